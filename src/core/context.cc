@@ -1,0 +1,207 @@
+#include "core/context.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace tv {
+
+const Error& ContextCanceled() {
+  static const Error* e = new Error(Error::New("context canceled"));
+  return *e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error* e =
+      new Error(Error::New("context deadline exceeded").WithPayload(TimeoutPayload{}));
+  return *e;
+}
+
+// Cancellation state is shared between a node and the nodes that only add values; a node with
+// its own cancellation links to its parent's cancellation node.
+struct CancelNode {
+  std::shared_ptr<CancelNode> parent;
+  std::optional<Context::Clock::time_point> deadline;  // effective: min with ancestors
+  std::function<bool()> probe;
+  bool has_probe_in_chain = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  Error err;
+  std::vector<std::weak_ptr<CancelNode>> children;
+
+  void Cancel(const Error& why) {
+    std::vector<std::weak_ptr<CancelNode>> kids;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (done.load(std::memory_order_relaxed)) return;
+      err = why;
+      done.store(true, std::memory_order_release);
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids) {
+      if (auto k = w.lock()) k->Cancel(why);
+    }
+  }
+
+  // Checks deadline and probes up the chain, cancelling when one fired.
+  bool Check() {
+    if (done.load(std::memory_order_acquire)) return true;
+    if (deadline && Context::Clock::now() >= *deadline) {
+      Cancel(DeadlineExceeded());
+      return true;
+    }
+    for (CancelNode* n = this; n != nullptr; n = n->parent.get()) {
+      if (n->done.load(std::memory_order_acquire)) {
+        Error e;
+        {
+          std::lock_guard<std::mutex> l(n->mu);
+          e = n->err;
+        }
+        Cancel(e);
+        return true;
+      }
+      if (n->probe && n->probe()) {
+        n->Cancel(ContextCanceled());
+        Cancel(ContextCanceled());
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+struct Context::State {
+  std::shared_ptr<const State> parent;  // for value lookup
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<CancelNode> cancel;  // null for Background
+};
+
+Context Context::Background() {
+  static const std::shared_ptr<State>* root = new std::shared_ptr<State>(std::make_shared<State>());
+  return Context(*root);
+}
+
+std::pair<Context, Context::CancelFunc> Context::NewChild(
+    std::optional<Clock::time_point> deadline, std::function<bool()> probe) const {
+  auto node = std::make_shared<CancelNode>();
+  node->parent = s_->cancel;
+  node->probe = std::move(probe);
+  node->has_probe_in_chain = static_cast<bool>(node->probe);
+  if (node->parent) {
+    node->has_probe_in_chain = node->has_probe_in_chain || node->parent->has_probe_in_chain;
+    if (node->parent->deadline) {
+      deadline = deadline ? std::min(*deadline, *node->parent->deadline) : *node->parent->deadline;
+    }
+  }
+  node->deadline = deadline;
+  if (node->parent) {
+    std::unique_lock<std::mutex> l(node->parent->mu);
+    if (node->parent->done.load(std::memory_order_relaxed)) {
+      Error e = node->parent->err;
+      l.unlock();
+      node->Cancel(e);
+    } else {
+      auto& kids = node->parent->children;
+      // Drop children that are gone so long-lived parents do not grow without bound.
+      if (kids.size() >= 64) {
+        kids.erase(std::remove_if(kids.begin(), kids.end(),
+                                  [](const std::weak_ptr<CancelNode>& w) { return w.expired(); }),
+                   kids.end());
+      }
+      kids.push_back(node);
+    }
+  }
+  auto st = std::make_shared<State>();
+  st->parent = s_;
+  st->cancel = node;
+  std::weak_ptr<CancelNode> weak = node;
+  CancelFunc cancel = [weak] {
+    if (auto n = weak.lock()) n->Cancel(ContextCanceled());
+  };
+  return {Context(std::move(st)), std::move(cancel)};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
+  return NewChild(std::nullopt, nullptr);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
+  return NewChild(deadline, nullptr);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration timeout) const {
+  return NewChild(Clock::now() + timeout, nullptr);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancelProbe(
+    std::function<bool()> probe) const {
+  return NewChild(std::nullopt, std::move(probe));
+}
+
+Context Context::WithValueImpl(const void* key, std::shared_ptr<const void> value) const {
+  auto st = std::make_shared<State>();
+  st->parent = s_;
+  st->key = key;
+  st->value = std::move(value);
+  st->cancel = s_->cancel;
+  return Context(std::move(st));
+}
+
+const void* Context::ValueImpl(const void* key) const {
+  for (const State* s = s_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->key == key) return s->value.get();
+  }
+  return nullptr;
+}
+
+bool Context::Done() const { return s_->cancel && s_->cancel->Check(); }
+
+Error Context::Err() const {
+  if (!Done()) return Error();
+  std::lock_guard<std::mutex> l(s_->cancel->mu);
+  return s_->cancel->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!s_->cancel) return std::nullopt;
+  return s_->cancel->deadline;
+}
+
+bool Context::SleepFor(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  if (!s_->cancel) {
+    std::this_thread::sleep_until(until);
+    return true;
+  }
+  CancelNode* n = s_->cancel.get();
+  std::unique_lock<std::mutex> l(n->mu);
+  while (true) {
+    l.unlock();
+    if (n->Check()) return false;
+    l.lock();
+    if (n->done.load(std::memory_order_relaxed)) return false;
+    auto now = Clock::now();
+    if (now >= until) return true;
+    auto wake = until;
+    if (n->deadline) wake = std::min(wake, *n->deadline);
+    if (n->has_probe_in_chain) wake = std::min(wake, now + std::chrono::milliseconds(50));
+    n->cv.wait_until(l, wake);
+  }
+}
+
+void Context::Wait() const {
+  if (!s_->cancel) {
+    // Background never ends; block forever.
+    std::mutex m;
+    std::unique_lock<std::mutex> l(m);
+    std::condition_variable cv;
+    cv.wait(l, [] { return false; });
+  }
+  while (SleepFor(std::chrono::hours(1))) {
+  }
+}
+
+}  // namespace tv

@@ -1,0 +1,85 @@
+// Context carries cancellation, a deadline and per-call values across API boundaries.
+//
+// Contexts form a tree: cancelling a parent cancels every child. A Context is a cheap copyable
+// handle; all operations are safe for concurrent use. Values are typed: a ContextKey<T> names a
+// slot, and a derived context shadows its parent's value for the same key.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tv {
+
+// The error of a cancelled context ("context canceled") and of a context whose deadline passed
+// ("context deadline exceeded", which also reports a timeout).
+const Error& ContextCanceled();
+const Error& DeadlineExceeded();
+
+template <typename T>
+class ContextKey {
+ public:
+  ContextKey() = default;
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using CancelFunc = std::function<void()>;
+
+  // The root context: never cancelled, no deadline, no values.
+  static Context Background();
+
+  // A child that is cancelled when the returned function is called or the parent is done.
+  std::pair<Context, CancelFunc> WithCancel() const;
+  // A child that is done at the deadline (or earlier, with the parent).
+  std::pair<Context, CancelFunc> WithDeadline(Clock::time_point deadline) const;
+  std::pair<Context, CancelFunc> WithTimeout(Clock::duration timeout) const;
+  // A child whose cancellation is also reported by probe() returning true (polled at most every
+  // 50 ms while waiting); used to follow a cancellation owned by another library.
+  std::pair<Context, CancelFunc> WithCancelProbe(std::function<bool()> probe) const;
+
+  template <typename T>
+  Context WithValue(const ContextKey<T>& key, T value) const {
+    return WithValueImpl(&key, std::make_shared<T>(std::move(value)));
+  }
+  // The nearest value stored under key, or null.
+  template <typename T>
+  const T* Value(const ContextKey<T>& key) const {
+    return static_cast<const T*>(ValueImpl(&key));
+  }
+
+  // True once cancelled or past the deadline.
+  bool Done() const;
+  // Null while not done; ContextCanceled() or DeadlineExceeded() afterwards.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Sleeps up to d; returns false early (with Err() set) when the context ends first.
+  bool SleepFor(Clock::duration d) const;
+  // Blocks until the context is done.
+  void Wait() const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Context WithValueImpl(const void* key, std::shared_ptr<const void> value) const;
+  const void* ValueImpl(const void* key) const;
+  std::pair<Context, CancelFunc> NewChild(std::optional<Clock::time_point> deadline,
+                                          std::function<bool()> probe) const;
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tv

@@ -1,0 +1,35 @@
+// The fixed text forms used in messages: quoted text with escapes, default number text,
+// durations (1.5ms, 2m3.5s) and times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace tv {
+
+// Double-quoted text with Go-style escapes (\", \\, \n, \t, \xNN for invalid UTF-8, \uXXXX for
+// non-printable characters).
+std::string Quote(std::string_view s);
+
+// Default text form of a float64 (the %v verb): the shortest text that reads back to the same
+// value, in exponent form (1e+06, 1.5e-05) when the decimal exponent is below -4 or at least 6;
+// NaN, +Inf and -Inf for the non-finite values.
+std::string FormatFloat(double v);
+// Shortest round-trip text in the notation of a JSON number: plain decimal for 1e-6 <= |v| < 1e21,
+// otherwise exponent form without a leading zero in the exponent (1e-7, 1e+21).
+std::string FormatFloatJSON(double v);
+
+// Duration text: "0s", "1.5ms", "2m3.5s", "1h0m0s", "-3µs".
+std::string FormatDuration(absl::Duration d);
+std::string FormatDurationNanos(int64_t nanos);
+
+// RFC 3339 with up to nine fraction digits (trailing zeros dropped), in the time's own zone.
+std::string FormatRFC3339Nano(absl::Time t, absl::TimeZone tz);
+
+// True when s is valid UTF-8.
+bool IsValidUTF8(std::string_view s);
+
+}  // namespace tv
