@@ -1,0 +1,36 @@
+// Conversion between the wire messages and the in-process request types.
+#pragma once
+
+#include <string>
+
+#include "backend.pb.h"
+#include "core/error.h"
+#include "sdk/backend/backend.h"
+
+namespace tv::backend {
+
+User FromProto(const pluginv2::User& u);
+AppInstanceSettings FromProto(const pluginv2::AppInstanceSettings& s);
+DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& s,
+                                     const std::string& plugin_id);
+PluginContext FromProto(const pluginv2::PluginContext& pc);
+TimeRange FromProto(const pluginv2::TimeRange& tr);
+DataQuery FromProto(const pluginv2::DataQuery& q);
+QueryDataRequest FromProto(const pluginv2::QueryDataRequest& r);
+QueryDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& r);
+CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& r);
+CallResourceRequest FromProto(const pluginv2::CallResourceRequest& r);
+SubscribeStreamRequest FromProto(const pluginv2::SubscribeStreamRequest& r);
+SubscribeStreamRequest FromProto(const pluginv2::PublishStreamRequest& r);
+SubscribeStreamRequest FromProto(const pluginv2::RunStreamRequest& r);
+
+// Encodes a query response for the wire in the given frame format. Frames without a refId get
+// the response's refId (the handler's frames are changed). Fails the whole call on a missing
+// frame, an unsupported format or an encoding error.
+Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format);
+
+// The JSON form of a query response: {"results": {refId: response JSON}} with refIds in order.
+Result<std::string> QueryDataResponseJSON(const QueryDataResponse& resp);
+Result<std::string> DataResponseJSON(const DataResponse& resp);
+
+}  // namespace tv::backend
