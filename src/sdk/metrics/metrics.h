@@ -46,7 +46,7 @@ const char* MetricTypeName(MetricType t);
 // Gathered data: what collectors report and what the text exposition writes.
 
 struct LabelPair {
-  std::string name;
+  std::string name{};
   std::string value;
   bool operator==(const LabelPair&) const = default;
 };
@@ -60,18 +60,18 @@ struct Bucket {
 // histogram's count, sum and cumulative buckets (without the implicit +Inf bucket, whose count is
 // sample_count).
 struct Metric {
-  std::vector<LabelPair> labels;
+  std::vector<LabelPair> labels{};
   double value = 0;
   uint64_t sample_count = 0;
   double sample_sum = 0;
-  std::vector<Bucket> buckets;
+  std::vector<Bucket> buckets{};
 };
 
 struct MetricFamily {
-  std::string name;
-  std::string help;
+  std::string name{};
+  std::string help{};
   MetricType type = MetricType::kUntyped;
-  std::vector<Metric> metrics;
+  std::vector<Metric> metrics{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -79,11 +79,11 @@ struct MetricFamily {
 
 // Options of a counter or gauge.
 struct Opts {
-  std::string namespace_name;
-  std::string subsystem;
-  std::string name;
-  std::string help;
-  Labels const_labels;
+  std::string namespace_name{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
 };
 using CounterOpts = Opts;
 using GaugeOpts = Opts;
@@ -93,12 +93,12 @@ using GaugeOpts = Opts;
 // trailing +Inf bound is implied and may be left out. The native-histogram settings are part of
 // the definition only: the text exposition shows the classic buckets.
 struct HistogramOpts {
-  std::string namespace_name;
-  std::string subsystem;
-  std::string name;
-  std::string help;
-  Labels const_labels;
-  std::vector<double> buckets;
+  std::string namespace_name{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
+  std::vector<double> buckets{};
   double native_histogram_bucket_factor = 0;
   uint32_t native_histogram_max_bucket_number = 0;
   absl::Duration native_histogram_min_reset_duration = absl::ZeroDuration();
