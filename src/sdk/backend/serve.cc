@@ -1,0 +1,71 @@
+#include "sdk/backend/serve.h"
+
+#include "sdk/backend/adapters.h"
+#include "sdk/backend/grpcplugin/metrics_interceptor.h"
+#include "sdk/backend/grpcplugin/server.h"
+#include "sdk/backend/log/log.h"
+#include "sdk/metrics/registry.h"
+
+namespace tv::backend {
+
+Result<ServiceSet> GRPCServeOpts(const ServeOpts& opts) {
+  auto handlers = std::make_shared<Handlers>();
+  handlers->QueryDataHandler = opts.QueryDataHandler;
+  handlers->QueryChunkedDataHandler = opts.QueryChunkedDataHandler;
+  handlers->CheckHealthHandler = opts.CheckHealthHandler;
+  handlers->CallResourceHandler = opts.CallResourceHandler;
+  handlers->StreamHandler = opts.StreamHandler;
+  handlers->AdmissionHandler = opts.AdmissionHandler;
+  handlers->ConversionHandler = opts.ConversionHandler ? opts.ConversionHandler
+                                                       : opts.QueryConversionHandler;
+  std::shared_ptr<Handler> wrapped = handlers;
+  for (auto it = opts.HandlerMiddlewares.rbegin(); it != opts.HandlerMiddlewares.rend(); ++it) {
+    auto next = (*it)(wrapped);
+    if (!next.ok()) return Wrap(next.error(), "failed to create handler with middlewares");
+    wrapped = *next;
+  }
+
+  ServiceSet set;
+  auto gather = [] { return metrics::GatherText(metrics::DefaultRegistry()); };
+  set.services.emplace_back(
+      "diagnostics", std::make_shared<DiagnosticsAdapter>(
+                         opts.CheckHealthHandler ? wrapped : nullptr, gather));
+  if (opts.CallResourceHandler) {
+    set.services.emplace_back("resource", std::make_shared<ResourceAdapter>(wrapped));
+  }
+  if (opts.QueryDataHandler) {
+    set.services.emplace_back("data", std::make_shared<DataAdapter>(wrapped));
+  }
+  if (opts.StreamHandler) {
+    set.services.emplace_back("stream", std::make_shared<StreamAdapter>(wrapped));
+  }
+  for (const auto& [name, svc] : opts.ExtraPlugins) set.services.emplace_back(name, svc);
+  return set;
+}
+
+std::vector<HandlerMiddleware> DefaultHandlerMiddlewares() { return {}; }
+
+Error Serve(const ServeOpts& opts) {
+  auto set = GRPCServeOpts(opts);
+  if (!set.ok()) return set.error();
+  grpcplugin::ServerConfig cfg;
+  cfg.services = std::move(set->services);
+  cfg.max_receive_msg_size = opts.GRPCSettings.MaxReceiveMsgSize;
+  cfg.max_send_msg_size = opts.GRPCSettings.MaxSendMsgSize;
+  cfg.interceptors = [] {
+    grpcplugin::InterceptorFactories f;
+    f.push_back(grpcplugin::NewServerMetricsInterceptorFactory());
+    return f;
+  };
+  return grpcplugin::ServePlugin(std::move(cfg));
+}
+
+Error ServeManage(const std::string& plugin_id, ServeOpts opts) {
+  std::vector<HandlerMiddleware> chain = DefaultHandlerMiddlewares();
+  chain.insert(chain.end(), opts.HandlerMiddlewares.begin(), opts.HandlerMiddlewares.end());
+  opts.HandlerMiddlewares = std::move(chain);
+  (void)plugin_id;
+  return Serve(opts);
+}
+
+}  // namespace tv::backend

@@ -1,0 +1,59 @@
+// Serving: the handler set and settings handed to the serving layer, the adapters built from it,
+// and the serving entry points.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "core/error.h"
+#include "sdk/backend/backend.h"
+
+namespace tv::backend {
+
+struct GRPCSettings {
+  int MaxReceiveMsgSize = 0;
+  int MaxSendMsgSize = 0;
+};
+
+// Wraps a handler: CreateHandlerMiddleware(next) -> handler.
+using HandlerMiddleware = std::function<Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>)>;
+
+struct ServeOpts {
+  std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
+  std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
+  std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
+  std::shared_ptr<backend::QueryChunkedDataHandler> QueryChunkedDataHandler;
+  std::shared_ptr<backend::StreamHandler> StreamHandler;
+  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
+  std::shared_ptr<backend::ConversionHandler> ConversionHandler;
+  std::shared_ptr<backend::ConversionHandler> QueryConversionHandler;
+  backend::GRPCSettings GRPCSettings;
+  std::vector<HandlerMiddleware> HandlerMiddlewares;
+  std::map<std::string, std::shared_ptr<grpc::Service>> ExtraPlugins;
+};
+
+// The services to register, by capability name, in registration order.
+struct ServiceSet {
+  std::vector<std::pair<std::string, std::shared_ptr<grpc::Service>>> services;
+};
+
+// Wraps the handlers in the middleware chain (first middleware outermost) and creates one
+// adapter per configured handler kind; every adapter calls the one wrapped handler.
+Result<ServiceSet> GRPCServeOpts(const ServeOpts& opts);
+
+// The default middlewares, prepended to the program's own by ServeManage.
+std::vector<HandlerMiddleware> DefaultHandlerMiddlewares();
+
+// Runs the host handshake and the gRPC server until it is stopped.
+Error Serve(const ServeOpts& opts);
+
+// The serving-level entry point: prepends the default middlewares and serves (or runs a
+// standalone mode).
+Error ServeManage(const std::string& plugin_id, ServeOpts opts);
+
+}  // namespace tv::backend

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "sdk/backend/adapters.h"
+#include "sdk/backend/backend.h"
+#include "sdk/backend/convert.h"
+
+namespace tv::backend {
+namespace {
+
+Error Refused() {
+  return Error::New("connect: connection refused").WithPayload(SysErrnoPayload{ECONNREFUSED});
+}
+
+TEST(HeadersTest, MapFormKeepsForwardedAndWellKnownHeadersOnly) {
+  HeaderMap m = {{"http_X-Foo", "1"}, {"Authorization", "Bearer t"}, {"other", "x"}};
+  HttpHeader h = GetHTTPHeaders(m);
+  EXPECT_EQ(h.map().size(), 2u);
+  EXPECT_EQ(h.Get("x-foo"), "1");
+  EXPECT_EQ(h.Get("Authorization"), "Bearer t");
+  SetHTTPHeader(&m, "X-Bar", "2");
+  EXPECT_EQ(m["http_X-Bar"], "2");
+  DeleteHTTPHeader(&m, "x-bar");
+  EXPECT_EQ(m.count("http_X-Bar"), 0u);
+  DeleteHTTPHeader(&m, "authorization");
+  EXPECT_EQ(m.count("Authorization"), 0u);
+}
+
+TEST(HeadersTest, ResourceFormCanonicalisesOnRead) {
+  CallResourceRequest r;
+  r.Headers["content-type"] = {"a", "b"};
+  EXPECT_EQ(r.GetHTTPHeader("Content-Type"), "a");
+  r.SetHTTPHeader("x-new", "v");
+  EXPECT_EQ(r.Headers["x-new"], std::vector<std::string>{"v"});
+  r.DeleteHTTPHeader("CONTENT-TYPE");
+  EXPECT_EQ(r.Headers.count("content-type"), 0u);
+}
+
+TEST(StatusTest, GuessedFromTheErrorChain) {
+  struct Case {
+    Error err;
+    int want;
+  } cases[] = {
+      {Error::New("plain"), 500},
+      {Wrap(Error::New("slow").WithPayload(TimeoutPayload{}), "query"), 504},
+      {Wrap(Wrap(Refused(), "dial"), "query"), 502},
+      {Error::New("denied").WithPayload(PermissionPayload{}), 401},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusFromError(c.err).value(), c.want) << c.err.Text();
+  EXPECT_EQ(Status(404).String(), "Not Found");
+  EXPECT_EQ(Status(299).String(), "Internal Server Error");
+}
+
+TEST(EncodeTest, StatusRulesOfTheWireResponse) {
+  QueryDataResponse resp;
+  resp.Responses["ok"] = DataResponse{};
+  DataResponse odd;
+  odd.Status = 42;
+  resp.Responses["odd"] = odd;
+  DataResponse refused;
+  refused.Error = Refused();
+  refused.ErrorSource = ErrorSource::Downstream();
+  resp.Responses["refused"] = refused;
+  auto wire = ToProto(resp, DataFrameFormat::kJSON);
+  ASSERT_TRUE(wire.ok()) << wire.error().Text();
+  const auto& r = wire->responses();
+  EXPECT_EQ(r.at("ok").status(), 200);
+  EXPECT_EQ(r.at("ok").format(), pluginv2::JSON);
+  EXPECT_EQ(r.at("odd").status(), 0);
+  EXPECT_EQ(r.at("refused").status(), 502);
+  EXPECT_EQ(r.at("refused").error(), "connect: connection refused");
+  EXPECT_EQ(r.at("refused").errorsource(), "downstream");
+  EXPECT_FALSE(ToProto(resp, static_cast<DataFrameFormat>(7)).ok());
+}
+
+TEST(EncodeTest, JSONFormOrdersRefIdsAndGuessesStatus) {
+  QueryDataResponse resp;
+  DataResponse b;
+  b.Error = Refused();
+  resp.Responses["B"] = b;
+  resp.Responses["A"] = DataResponse{};
+  auto j = QueryDataResponseJSON(resp);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(*j,
+            R"({"results":{"A":{"status":200},"B":{"error":"connect: connection refused",)"
+            R"("errorSource":"","status":502}}})");
+}
+
+TEST(EnrichTest, DownstreamAndPluginErrorsCarryErrorInfo) {
+  struct Case {
+    Error err;
+    std::string want_source;  // empty: no detail
+  } cases[] = {
+      {DownstreamError(Error::New("bad sql")), "downstream"},
+      {PluginError(Error::New("bug")), "plugin"},
+      {Wrap(ContextCanceled(), "query"), "downstream"},
+      {Error::New("plain"), ""},
+  };
+  for (const auto& c : cases) {
+    grpc::Status st = EnrichedStatus(c.err);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), c.err.Text());
+    if (c.want_source.empty()) {
+      EXPECT_TRUE(st.error_details().empty());
+      continue;
+    }
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(st.error_details()));
+    ASSERT_EQ(details.details_size(), 1);
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(details.details(0).UnpackTo(&info));
+    EXPECT_EQ(info.metadata().at("errorSource"), c.want_source);
+  }
+}
+
+TEST(ConvertTest, PluginContextFromWire) {
+  pluginv2::PluginContext pc;
+  pc.set_orgid(3);
+  pc.set_pluginid("my-plugin");
+  pc.set_useragent("Tavolin/10.4.0-pre (linux; amd64)");
+  (*pc.mutable_tavolinconfig())[""] = "";
+  auto* ds = pc.mutable_datasourceinstancesettings();
+  ds->set_id(7);
+  ds->set_uid("u");
+  ds->set_lastupdatedms(1500);
+  (*ds->mutable_decryptedsecurejsondata())["k"] = "v";
+  PluginContext out = FromProto(pc);
+  EXPECT_EQ(out.OrgID, 3);
+  EXPECT_FALSE(out.User.has_value());
+  EXPECT_FALSE(out.AppInstanceSettings.has_value());
+  ASSERT_TRUE(out.DataSourceInstanceSettings.has_value());
+  EXPECT_EQ(out.DataSourceInstanceSettings->Type, "my-plugin");
+  EXPECT_EQ(out.DataSourceInstanceSettings->Updated, absl::FromUnixMillis(1500));
+  EXPECT_EQ(out.DataSourceInstanceSettings->DecryptedSecureJSONData.at("k"), "v");
+  EXPECT_EQ(out.TavolinConfig.Config().count(""), 1u);
+  ASSERT_TRUE(out.UserAgent.has_value());
+  EXPECT_EQ(out.UserAgent->TavolinVersion(), "10.4.0-pre");
+
+  pc.set_useragent("Tavolin/10.4 (linux; amd64)");
+  EXPECT_FALSE(FromProto(pc).UserAgent.has_value());
+}
+
+TEST(ConvertTest, QueryFromWire) {
+  pluginv2::DataQuery q;
+  q.set_refid("A");
+  q.set_intervalms(1500);
+  q.mutable_timerange()->set_fromepochms(1000);
+  q.mutable_timerange()->set_toepochms(61000);
+  DataQuery out = FromProto(q);
+  EXPECT_EQ(out.Interval, absl::Milliseconds(1500));
+  EXPECT_EQ(out.TimeRange.Duration(), absl::Minutes(1));
+}
+
+TEST(ErrorSourceTest, HolderAndClassification) {
+  Context ctx = WithErrorSourceHolder(Context::Background(), ErrorSource::Plugin());
+  EXPECT_EQ(ErrorSourceFromContext(ctx).String(), "plugin");
+  EXPECT_FALSE(WithSource(ctx, ErrorSource::Downstream()));
+  EXPECT_EQ(ErrorSourceFromContext(ctx).String(), "downstream");
+  EXPECT_EQ(WithSource(Context::Background(), ErrorSource::Plugin()).Text(),
+            "the provided context does not have a status source");
+  EXPECT_EQ(ErrorSourceFromContext(Context::Background()).String(), "plugin");
+
+  Error d = DownstreamError(Error::New("x"));
+  EXPECT_TRUE(Is(Wrap(d, "w"), DownstreamError(Error::New("other"))));
+  EXPECT_FALSE(Is(d, PluginError(Error::New("x"))));
+  EXPECT_TRUE(IsDownstreamError(Wrap(d, "w")));
+  EXPECT_TRUE(IsDownstreamError(DeadlineExceeded()));
+  EXPECT_FALSE(IsDownstreamError(PluginError(Error::New("x"))));
+  EXPECT_TRUE(IsCancelledError(Error::New("c").WithPayload(GrpcCodePayload{1})));
+  EXPECT_EQ(ErrorSource("bogus").String(), "plugin");
+  DataResponse r = ErrorResponseWithErrorSource(Wrap(d, "w"));
+  EXPECT_EQ(r.ErrorSource.Raw(), "downstream");
+  EXPECT_EQ(r.Status.value(), 0);
+}
+
+}  // namespace
+}  // namespace tv::backend
