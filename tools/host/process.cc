@@ -307,7 +307,9 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const ProcessOptions
     if (!kp.ok()) return Wrap(kp.error(), "generating the host's client certificate");
     p->client_ = std::move(kp).value();
   }
-  auto child = Child::Spawn(opts.executable, opts.args, BuildEnv(opts, p->client_.cert_pem));
+  std::vector<std::string> env = BuildEnv(opts, p->client_.cert_pem);
+  auto spawned_at = Clock::now();
+  auto child = Child::Spawn(opts.executable, opts.args, env);
   if (!child.ok()) return child.error();
   p->child_ = std::move(child).value();
   Child& c = *p->child_;
@@ -317,6 +319,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const ProcessOptions
         return closed || out.find('\n') != std::string::npos;
       },
       opts.handshake_timeout);
+  p->startup_time_ = Clock::now() - spawned_at;
   std::string out = c.Out();
   size_t nl = out.find('\n');
   if (nl == std::string::npos) {
@@ -349,7 +352,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const ProcessOptions
 
   p->channel_ = p->NewChannel(p->client_.cert_pem.empty() ? std::nullopt
                                                            : std::optional<KeyPair>(p->client_));
-  if (!p->channel_->WaitForConnected(std::chrono::system_clock::now() + Millis(10000))) {
+  if (!p->channel_->WaitForConnected(std::chrono::system_clock::now() + opts.connect_timeout)) {
     c.Kill();
     return Errorf("connecting to the plugin at %s failed; stderr: %s",
                   Quote(p->handshake_.address), Tail(c.Err()));

@@ -45,6 +45,7 @@ struct ProcessOptions {
   std::string socket_dir;                 // PLUGIN_UNIX_SOCKET_DIR when non-empty
   bool tls = false;                       // automatic mutual TLS (PLUGIN_CLIENT_CERT)
   Millis handshake_timeout{15000};
+  Millis connect_timeout{10000};          // for the first connection after the handshake
 };
 
 // The outcome of a process run to its end.
@@ -86,6 +87,8 @@ class PluginProcess {
 
   pid_t pid() const;
   const Handshake& handshake() const { return handshake_; }
+  // Time from spawning the child to reading its handshake line.
+  std::chrono::nanoseconds startup_time() const { return startup_time_; }
   // The client certificate and key given to the plugin (empty without TLS).
   const KeyPair& client_identity() const { return client_; }
 
@@ -130,6 +133,7 @@ class PluginProcess {
   std::unique_ptr<Child> child_;
   Handshake handshake_;
   size_t stdout_offset_ = 0;
+  std::chrono::nanoseconds startup_time_{0};
   KeyPair client_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pluginv2::Data::Stub> data_;

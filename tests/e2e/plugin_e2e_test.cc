@@ -1,0 +1,388 @@
+// Whole-process tests: the real plugin executable, started and driven the way the host does it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "describe.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "process.h"
+#include "requests.h"
+#include "simdjson.h"
+
+namespace tv::host {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kNoCookie[] =
+    "This binary is a plugin. These are not meant to be executed directly.\n"
+    "Please execute the program that consumes these plugins, which will\n"
+    "load any plugins automatically\n";
+
+ProcessOptions Plugin() {
+  ProcessOptions o;
+  o.executable = TV_PLUGIN_EXE;
+  return o;
+}
+
+std::unique_ptr<PluginProcess> MustStart(const ProcessOptions& o) {
+  auto p = PluginProcess::Start(o);
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().Text();
+    return nullptr;
+  }
+  return std::move(p).value();
+}
+
+// A private temporary directory, removed with its content at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/e2eXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The process is still alive and serving.
+void ExpectServing(PluginProcess& p) {
+  EXPECT_FALSE(p.ExitCode().has_value()) << p.Stderr();
+  auto h = p.HealthCheck("plugin");
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  EXPECT_EQ(*h, ServingStatus::kServing);
+}
+
+grpc::Status CallResource(PluginProcess& p, const pluginv2::CallResourceRequest& req,
+                          std::vector<pluginv2::CallResourceResponse>* out) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto reader = p.Resource().CallResource(&ctx, req);
+  pluginv2::CallResourceResponse msg;
+  while (reader->Read(&msg)) {
+    if (out) out->push_back(msg);
+  }
+  return reader->Finish();
+}
+
+TEST(PluginStartTest, WithoutTheCookieExitsWithTheFixedMessage) {
+  for (std::optional<std::string> cookie : {std::optional<std::string>(), std::optional<std::string>("app")}) {
+    ProcessOptions o = Plugin();
+    o.env = {{"tavolin_plugin_type", cookie}};
+    auto r = tv::host::Run(o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->stdout_text, "");
+    EXPECT_THAT(r->stderr_text, HasSubstr(kNoCookie));
+  }
+}
+
+TEST(PluginStartTest, VersionAndBuildInfoFlags) {
+  ProcessOptions v = Plugin();
+  v.args = {"-version"};
+  auto version = tv::host::Run(v);
+  ASSERT_TRUE(version.ok()) << version.error().Text();
+  EXPECT_EQ(version->exit_code, 0) << version->stderr_text;
+  ASSERT_FALSE(version->stdout_text.empty());
+  // One line holding only the version text: no handshake, no JSON.
+  EXPECT_EQ(version->stdout_text.find('\n'), version->stdout_text.size() - 1);
+  EXPECT_THAT(version->stdout_text, ::testing::Not(HasSubstr("|")));
+  EXPECT_THAT(version->stdout_text, ::testing::Not(HasSubstr("{")));
+
+  ProcessOptions b = Plugin();
+  b.args = {"-buildinfo"};
+  auto info = tv::host::Run(b);
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  EXPECT_EQ(info->exit_code, 0) << info->stderr_text;
+  EXPECT_EQ(info->stdout_text.find('\n'), info->stdout_text.size() - 1);
+  simdjson::dom::parser parser;
+  simdjson::dom::object obj;
+  ASSERT_FALSE(parser.parse(info->stdout_text).get_object().get(obj)) << info->stdout_text;
+  std::string_view id, ver;
+  EXPECT_FALSE(obj["pluginID"].get_string().get(id));
+  EXPECT_EQ(id, "tavolin-athena-datasource");
+  EXPECT_FALSE(obj["version"].get_string().get(ver));
+  EXPECT_EQ(std::string(ver) + "\n", version->stdout_text);
+
+  ProcessOptions bad = Plugin();
+  bad.args = {"-nosuchflag"};
+  auto undefined = tv::host::Run(bad);
+  ASSERT_TRUE(undefined.ok());
+  EXPECT_EQ(undefined->exit_code, 2);
+  EXPECT_THAT(undefined->stderr_text, HasSubstr("nosuchflag"));
+}
+
+TEST(PluginStartTest, InvalidProtocolVersionIsReportedAndSkipped) {
+  ProcessOptions o = Plugin();
+  o.protocol_versions = "1,x,2";
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->handshake().core_version, 1);
+  EXPECT_EQ(p->handshake().app_version, 2);
+  EXPECT_TRUE(p->WaitForStderr("server sent invalid plugin version \\\"x\\\"", Millis(5000)) ||
+              p->WaitForStderr("server sent invalid plugin version \"x\"", Millis(10)))
+      << p->Stderr();
+  ExpectServing(*p);
+}
+
+TEST(PluginStartTest, ControllerShutdownExitsZeroAndRemovesTheSocket) {
+  TempDir dir;
+  ProcessOptions o = Plugin();
+  o.socket_dir = dir.path();
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  const std::string& sock = p->handshake().address;
+  EXPECT_THAT(sock, StartsWith(dir.path() + "/plugin"));
+  struct stat st {};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ExpectServing(*p);
+  auto code = p->Shutdown();
+  ASSERT_TRUE(code.ok()) << code.error().Text();
+  EXPECT_EQ(*code, 0) << p->Stderr();
+  EXPECT_NE(access(sock.c_str(), F_OK), 0) << "socket file left behind";
+}
+
+TEST(PluginServiceTest, HealthServiceAndMetrics) {
+  auto p = MustStart(Plugin());
+  ASSERT_TRUE(p);
+  ExpectServing(*p);
+
+  // One plugin call first, so that the handled-calls counter has a sample.
+  {
+    grpc::ClientContext ctx;
+    pluginv2::CheckHealthResponse resp;
+    pluginv2::CheckHealthRequest req;
+    req.mutable_plugincontext()->set_pluginid("tavolin-athena-datasource");
+    (void)p->Diagnostics().CheckHealth(&ctx, req, &resp);
+  }
+  grpc::ClientContext ctx;
+  pluginv2::CollectMetricsRequest req;
+  pluginv2::CollectMetricsResponse resp;
+  grpc::Status st = p->Diagnostics().CollectMetrics(&ctx, req, &resp);
+  ASSERT_TRUE(st.ok()) << DescribeStatus(st);
+  const std::string& text = resp.metrics().prometheus();
+
+  TempDir dir;
+  std::string file = dir.path() + "/metrics.txt";
+  std::ofstream(file) << text;
+  // An independent reader of the exposition format: the Prometheus client library for Python.
+  std::string cmd = absl::StrCat(
+      TV_PYTHON, " -c '",
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for fam in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "    for s in fam.samples:\n"
+      "        print(s.name, s.labels.get(\"grpc_method\", \"\"), s.labels.get(\"grpc_code\", \"\"))\n"
+      "' ",
+      file, " > ", dir.path(), "/out.txt 2>&1");
+  int rc = std::system(cmd.c_str());
+  std::ifstream in(dir.path() + "/out.txt");
+  std::string parsed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(rc, 0) << parsed << "\n--- exposition:\n" << text;
+  EXPECT_THAT(parsed, HasSubstr("grpc_server_handled_total CheckHealth"));
+  EXPECT_THAT(parsed, HasSubstr("grpc_server_started_total"));
+  EXPECT_THAT(parsed, HasSubstr("grpc_server_handling_seconds_bucket"));
+  EXPECT_THAT(parsed, HasSubstr("process_virtual_memory_bytes"));
+  EXPECT_THAT(parsed, HasSubstr("process_resident_memory_bytes"));
+}
+
+TEST(PluginServiceTest, MutualTLSAcceptsOnlyTheHostCertificate) {
+  ProcessOptions o = Plugin();
+  o.tls = true;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->handshake().cert_base64.empty());
+  ExpectServing(*p);
+
+  auto with_host_cert = p->NewChannel(p->client_identity());
+  auto ok = HealthCheck(with_host_cert, "plugin");
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(*ok, ServingStatus::kServing);
+
+  auto other = GenerateSelfSigned();
+  ASSERT_TRUE(other.ok());
+  for (const auto& identity : {std::optional<KeyPair>(), std::optional<KeyPair>(*other)}) {
+    auto ch = p->NewChannel(identity);
+    auto refused = HealthCheck(ch, "plugin", Millis(3000));
+    EXPECT_FALSE(refused.ok()) << (identity ? "another certificate" : "no certificate");
+  }
+  // A client that does not speak TLS at all.
+  auto plain = grpc::CreateChannel("unix:" + p->handshake().address,
+                                   grpc::InsecureChannelCredentials());
+  EXPECT_FALSE(HealthCheck(plain, "plugin", Millis(3000)).ok());
+  ExpectServing(*p);
+}
+
+TEST(PluginServiceTest, StdoutAfterHandshakeArrivesThroughStdio) {
+  ProcessOptions o = Plugin();
+  o.env = {{"TV_TEST_STDOUT_MARKER", "marker-7f3a"}};
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto reader = p->Stdio().StreamStdio(&ctx, google::protobuf::Empty());
+  plugin::StdioData d;
+  std::string got;
+  while (reader->Read(&d)) {
+    if (d.channel() == plugin::StdioData::STDOUT) got += d.data();
+    if (got.find("marker-7f3a") != std::string::npos) break;
+  }
+  ctx.TryCancel();
+  (void)reader->Finish();
+  EXPECT_THAT(got, HasSubstr("marker-7f3a"));
+  // It went through the stdio service, not to the original standard output.
+  EXPECT_THAT(p->Stdout(), ::testing::Not(HasSubstr("marker-7f3a")));
+  ExpectServing(*p);
+}
+
+TEST(PluginRobustnessTest, MalformedAndOversizedMessages) {
+  auto p = MustStart(Plugin());
+  ASSERT_TRUE(p);
+  for (const char* method : {"/pluginv2.Data/QueryData", "/pluginv2.Diagnostics/CheckHealth",
+                             "/pluginv2.Diagnostics/CollectMetrics"}) {
+    std::string resp;
+    // Field 1 announced as 100 bytes long, followed by 3.
+    grpc::Status st = RawUnaryCall(p->channel(), method, std::string("\x0a\x64\x01\x02\x03", 5),
+                                   &resp);
+    EXPECT_FALSE(st.ok()) << method;
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << method;
+  }
+  ExpectServing(*p);
+
+  pluginv2::QueryDataRequest big;
+  auto* q = big.add_queries();
+  q->set_refid("A");
+  q->set_json(std::string(16 * 1024 * 1024 + 10, 'x'));
+  grpc::ClientContext ctx;
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = p->Data().QueryData(&ctx, big, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << DescribeStatus(st);
+  ExpectServing(*p);
+}
+
+TEST(PluginRobustnessTest, RequestsWithoutContextOrTimeRange) {
+  auto p = MustStart(Plugin());
+  ASSERT_TRUE(p);
+  {
+    pluginv2::QueryDataRequest req;  // no plugin context
+    auto* q = req.add_queries();
+    q->set_refid("A");
+    q->set_json(R"({"rawSql": "SELECT 1"})");
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = p->Data().QueryData(&ctx, req, &resp);
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << DescribeStatus(st);
+  }
+  {
+    ContextOptions co;
+    co.data_source.emplace();
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = BuildPluginContext(co);
+    auto* q = req.add_queries();  // no time range
+    q->set_refid("A");
+    q->set_json(R"({"rawSql": "SELECT 1"})");
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = p->Data().QueryData(&ctx, req, &resp);
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << DescribeStatus(st);
+  }
+  {
+    grpc::ClientContext ctx;
+    pluginv2::CheckHealthResponse resp;
+    grpc::Status st = p->Diagnostics().CheckHealth(&ctx, pluginv2::CheckHealthRequest(), &resp);
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << DescribeStatus(st);
+  }
+  {
+    pluginv2::CallResourceRequest req;
+    req.set_path("regions");
+    req.set_method("GET");
+    grpc::Status st = CallResource(*p, req, nullptr);
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << DescribeStatus(st);
+  }
+  ExpectServing(*p);
+}
+
+TEST(PluginRobustnessTest, FiveHundredConcurrentCalls) {
+  auto p = MustStart(Plugin());
+  ASSERT_TRUE(p);
+  constexpr int kCalls = 500;
+  std::atomic<int> answered{0}, unavailable{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      grpc::Status st;
+      pluginv2::PluginContext pc;
+      pc.set_pluginid("tavolin-athena-datasource");
+      switch (i % 4) {
+        case 0: {
+          pluginv2::CheckHealthResponse resp;
+          st = p->Diagnostics().CheckHealth(&ctx, BuildCheckHealthRequest(pc), &resp);
+          break;
+        }
+        case 1: {
+          pluginv2::QueryDataResponse resp;
+          auto q = QueryFromJSON(R"({"rawSql": "SELECT 1"})", 0, 1700000000000);
+          st = p->Data().QueryData(&ctx, BuildQueryDataRequest(pc, {*q}, pluginv2::JSON), &resp);
+          break;
+        }
+        case 2: {
+          pluginv2::CollectMetricsResponse resp;
+          st = p->Diagnostics().CollectMetrics(&ctx, pluginv2::CollectMetricsRequest(), &resp);
+          break;
+        }
+        default: {
+          std::string resp;
+          st = RawUnaryCall(p->channel(), "/pluginv2.Data/QueryData", "\xff\xff", &resp,
+                            Millis(60000));
+        }
+      }
+      if (st.error_code() == grpc::StatusCode::UNAVAILABLE) ++unavailable;
+      ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kCalls);
+  EXPECT_EQ(unavailable.load(), 0);
+  ExpectServing(*p);
+}
+
+TEST(PluginRobustnessTest, PanicInHandlerAnswersUnknownAndNextCallIsServed) {
+  ProcessOptions o = Plugin();
+  o.env = {{"TV_TEST_PANIC_PATH", "panic-here"}};
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  ContextOptions co;
+  co.data_source.emplace();
+  pluginv2::PluginContext pc = BuildPluginContext(co);
+  grpc::Status st = CallResource(*p, BuildCallResourceRequest(pc, "GET", "panic-here", ""), nullptr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << DescribeStatus(st);
+  EXPECT_THAT(st.error_message(), StartsWith("panic triggered: "));
+  EXPECT_TRUE(p->WaitForStderr("panic triggered", Millis(5000))) << p->Stderr();
+
+  // The next call is served: a resource call that does not panic gets a response.
+  std::vector<pluginv2::CallResourceResponse> out;
+  grpc::Status next = CallResource(*p, BuildCallResourceRequest(pc, "GET", "externalId", ""), &out);
+  EXPECT_NE(next.error_code(), grpc::StatusCode::UNKNOWN) << DescribeStatus(next);
+  EXPECT_NE(next.error_code(), grpc::StatusCode::UNAVAILABLE) << DescribeStatus(next);
+  ExpectServing(*p);
+}
+
+}  // namespace
+}  // namespace tv::host
