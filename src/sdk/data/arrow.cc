@@ -1,0 +1,364 @@
+#include "sdk/data/arrow.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "File_generated.h"
+#include "Message_generated.h"
+#include "Schema_generated.h"
+#include "absl/strings/str_cat.h"
+#include "core/json_writer.h"
+#include "core/text.h"
+#include "flatbuffers/flatbuffers.h"
+
+namespace tv::data {
+
+static_assert(std::endian::native == std::endian::little,
+              "the Arrow writer copies native little-endian values");
+
+namespace fb = org::apache::arrow::flatbuf;
+
+namespace {
+
+constexpr char kMagic[] = "ARROW1";
+constexpr uint32_t kContinuation = 0xFFFFFFFF;
+
+size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// "tstype" of a field: the JavaScript-side type family the host uses.
+const char* TsType(FieldType t) {
+  if (Numeric(t)) return "number";
+  switch (NonNullableType(t)) {
+    case FieldTypeString: return "string";
+    case FieldTypeBool: return "boolean";
+    case FieldTypeTime: return "time";
+    case FieldTypeJSON: return "other";
+    case FieldTypeEnum: return "enum";
+    default: return "other";
+  }
+}
+
+using KV = std::pair<std::string, std::string>;
+
+struct FieldPlan {
+  const Field* field = nullptr;
+  std::vector<KV> metadata;  // ascending keys
+  // Body layout (offsets relative to the body start).
+  bool nullable = false;
+  bool var_width = false;  // Utf8 / Binary: offsets + data
+  int64_t null_count = 0;
+  size_t validity_off = 0, validity_len = 0;
+  size_t offsets_off = 0, offsets_len = 0;
+  size_t data_off = 0, data_len = 0;
+};
+
+flatbuffers::Offset<void> BuildType(flatbuffers::FlatBufferBuilder& b, FieldType t,
+                                    fb::Type* kind) {
+  auto int_type = [&](int bits, bool is_signed) {
+    *kind = fb::Type_Int;
+    return fb::CreateInt(b, bits, is_signed).Union();
+  };
+  switch (NonNullableType(t)) {
+    case FieldTypeInt8: return int_type(8, true);
+    case FieldTypeInt16: return int_type(16, true);
+    case FieldTypeInt32: return int_type(32, true);
+    case FieldTypeInt64: return int_type(64, true);
+    case FieldTypeUint8: return int_type(8, false);
+    case FieldTypeUint16: return int_type(16, false);
+    case FieldTypeUint32: return int_type(32, false);
+    case FieldTypeUint64: return int_type(64, false);
+    case FieldTypeEnum: return int_type(16, false);
+    case FieldTypeFloat32:
+      *kind = fb::Type_FloatingPoint;
+      return fb::CreateFloatingPoint(b, fb::Precision_SINGLE).Union();
+    case FieldTypeFloat64:
+      *kind = fb::Type_FloatingPoint;
+      return fb::CreateFloatingPoint(b, fb::Precision_DOUBLE).Union();
+    case FieldTypeString:
+      *kind = fb::Type_Utf8;
+      return fb::CreateUtf8(b).Union();
+    case FieldTypeBool:
+      *kind = fb::Type_Bool;
+      return fb::CreateBool(b).Union();
+    case FieldTypeTime:
+      *kind = fb::Type_Timestamp;
+      return fb::CreateTimestamp(b, fb::TimeUnit_NANOSECOND).Union();
+    case FieldTypeJSON:
+    default:
+      *kind = fb::Type_Binary;
+      return fb::CreateBinary(b).Union();
+  }
+}
+
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> BuildMetadata(
+    flatbuffers::FlatBufferBuilder& b, const std::vector<KV>& kvs) {
+  std::vector<flatbuffers::Offset<fb::KeyValue>> out;
+  out.reserve(kvs.size());
+  for (const auto& [k, v] : kvs) {
+    auto ko = b.CreateString(k);
+    auto vo = b.CreateString(v);
+    out.push_back(fb::CreateKeyValue(b, ko, vo));
+  }
+  return b.CreateVector(out);
+}
+
+flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& b,
+                                            const std::vector<FieldPlan>& plans,
+                                            const std::vector<KV>& schema_meta) {
+  std::vector<flatbuffers::Offset<fb::Field>> fields;
+  fields.reserve(plans.size());
+  for (const FieldPlan& p : plans) {
+    auto name = b.CreateString(p.field->name);
+    fb::Type kind;
+    auto type = BuildType(b, p.field->Type(), &kind);
+    auto children = b.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>());
+    auto meta = BuildMetadata(b, p.metadata);
+    fields.push_back(fb::CreateField(b, name, p.nullable, kind, type, 0, children, meta));
+  }
+  auto fv = b.CreateVector(fields);
+  auto mv = BuildMetadata(b, schema_meta);
+  return fb::CreateSchema(b, fb::Endianness_Little, fv, mv);
+}
+
+// Appends one encapsulated message (marker, length, flatbuffer, padding); returns the metadata
+// length including the 8-byte prefix.
+int32_t AppendMessage(std::string* out, const flatbuffers::FlatBufferBuilder& b) {
+  size_t fb_len = b.GetSize();
+  size_t padded = Pad8(8 + fb_len) - 8;
+  uint32_t marker = kContinuation;
+  int32_t len = static_cast<int32_t>(padded);
+  out->append(reinterpret_cast<const char*>(&marker), 4);
+  out->append(reinterpret_cast<const char*>(&len), 4);
+  out->append(reinterpret_cast<const char*>(b.GetBufferPointer()), fb_len);
+  out->append(padded - fb_len, '\0');
+  return static_cast<int32_t>(8 + padded);
+}
+
+// Sizes of one column's buffers.
+Error PlanColumn(FieldPlan* p, size_t rows) {
+  const Vector& vec = p->field->vector();
+  p->nullable = p->field->Nullable();
+  FieldType base = NonNullableType(vec.Type());
+  if (p->nullable) p->validity_len = (rows + 7) / 8;
+  return VisitVector(vec, [&](const auto& v) -> Error {
+    using T = typename std::decay_t<decltype(v)>::ElementType;
+    if (p->nullable) {
+      for (uint8_t b : v.validity()) p->null_count += b == 0;
+    }
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
+      p->var_width = true;
+      p->offsets_len = (rows + 1) * 4;
+      size_t total = 0;
+      for (const auto& s : v.values()) {
+        if constexpr (std::is_same_v<T, RawJSON>) {
+          total += s.bytes.size();
+        } else {
+          total += s.size();
+        }
+      }
+      if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return Errorf("%s column %s too large for conversion to arrow: %d bytes",
+                      ToString(base), Quote(p->field->name), total);
+      }
+      p->data_len = total;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      p->data_len = (rows + 7) / 8;
+    } else if constexpr (std::is_same_v<T, Time>) {
+      p->data_len = rows * 8;
+    } else {
+      p->data_len = rows * sizeof(T);
+    }
+    return Error();
+  });
+}
+
+void PackBits(const uint8_t* bytes, size_t n, char* out) {
+  auto* o = reinterpret_cast<uint8_t*>(out);
+  size_t full = n / 8;
+  for (size_t i = 0; i < full; ++i) {
+    const uint8_t* s = bytes + i * 8;
+    o[i] = static_cast<uint8_t>((s[0] != 0) | (s[1] != 0) << 1 | (s[2] != 0) << 2 |
+                                (s[3] != 0) << 3 | (s[4] != 0) << 4 | (s[5] != 0) << 5 |
+                                (s[6] != 0) << 6 | (s[7] != 0) << 7);
+  }
+  for (size_t i = full * 8; i < n; ++i) {
+    if (bytes[i]) o[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+}
+
+// Writes one column's buffers into body (zero-filled, sized by the plan).
+Error WriteColumn(const FieldPlan& p, size_t rows, char* body) {
+  return VisitVector(p.field->vector(), [&](const auto& v) -> Error {
+    using T = typename std::decay_t<decltype(v)>::ElementType;
+    if (p.nullable) PackBits(v.validity().data(), rows, body + p.validity_off);
+    char* data = body + p.data_off;
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
+      auto* offsets = reinterpret_cast<char*>(body + p.offsets_off);
+      int32_t pos = 0;
+      std::memcpy(offsets, &pos, 4);
+      for (size_t i = 0; i < rows; ++i) {
+        const std::string& s = [&]() -> const std::string& {
+          if constexpr (std::is_same_v<T, RawJSON>) {
+            return v.values()[i].bytes;
+          } else {
+            return v.values()[i];
+          }
+        }();
+        std::memcpy(data + pos, s.data(), s.size());
+        pos += static_cast<int32_t>(s.size());
+        std::memcpy(offsets + 4 * (i + 1), &pos, 4);
+      }
+    } else if constexpr (std::is_same_v<T, bool>) {
+      static_assert(sizeof(BoolCell) == 1);
+      PackBits(reinterpret_cast<const uint8_t*>(v.values().data()), rows, data);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      const auto& vals = v.values();
+      for (size_t i = 0; i < rows; ++i) {
+        int64_t ns = absl::ToUnixNanos(vals[i].instant);
+        if ((ns == std::numeric_limits<int64_t>::min() ||
+             ns == std::numeric_limits<int64_t>::max()) &&
+            absl::FromUnixNanos(ns) != vals[i].instant) {
+          return Errorf("time %s in field %s row %d is outside the range of nanosecond timestamps",
+                        FormatRFC3339Nano(vals[i].instant, absl::UTCTimeZone()),
+                        Quote(p.field->name), i);
+        }
+        std::memcpy(data + i * 8, &ns, 8);
+      }
+    } else {
+      static_assert(std::is_trivially_copyable_v<T>);
+      if (rows > 0) std::memcpy(data, v.values().data(), rows * sizeof(T));
+    }
+    return Error();
+  });
+}
+
+Result<std::string> Encode(const Frame& frame) {
+  Result<size_t> rows_or = frame.RowLen();
+  if (!rows_or.ok()) return rows_or.error();
+  const size_t rows = *rows_or;
+
+  // Fields and their metadata.
+  std::vector<FieldPlan> plans(frame.fields.size());
+  for (size_t k = 0; k < frame.fields.size(); ++k) {
+    FieldPlan& p = plans[k];
+    p.field = frame.fields[k].get();
+    if (p.field->config) {
+      auto cfg = FieldConfigToJSON(*p.field->config);
+      if (!cfg.ok()) return cfg.error();
+      p.metadata.emplace_back("config", std::move(*cfg));
+    }
+    if (p.field->labels) p.metadata.emplace_back("labels", p.field->labels->ToJSON());
+    p.metadata.emplace_back("tstype", TsType(p.field->Type()));
+  }
+
+  // Schema metadata.
+  std::vector<KV> schema_meta;
+  if (frame.meta) {
+    auto m = FrameMetaToJSON(*frame.meta);
+    if (!m.ok()) return m.error();
+    schema_meta.emplace_back("meta", std::move(*m));
+  }
+  schema_meta.emplace_back("name", frame.name);
+  schema_meta.emplace_back("refId", frame.ref_id);
+
+  // Body layout.
+  size_t body_len = 0;
+  std::vector<fb::FieldNode> nodes;
+  std::vector<fb::Buffer> buffers;
+  if (rows > 0) {
+    for (FieldPlan& p : plans) {
+      if (Error err = PlanColumn(&p, rows)) return err;
+      p.validity_off = body_len;
+      body_len += Pad8(p.validity_len);
+      buffers.emplace_back(p.validity_off, p.validity_len);
+      if (p.var_width) {
+        p.offsets_off = body_len;
+        body_len += Pad8(p.offsets_len);
+        buffers.emplace_back(p.offsets_off, p.offsets_len);
+      }
+      p.data_off = body_len;
+      body_len += Pad8(p.data_len);
+      buffers.emplace_back(p.data_off, p.data_len);
+      nodes.emplace_back(static_cast<int64_t>(rows), p.null_count);
+    }
+  } else {
+    for (FieldPlan& p : plans) p.nullable = p.field->Nullable();
+  }
+
+  std::string out;
+  out.append(kMagic, 6);
+  out.append(2, '\0');
+
+  // Schema message.
+  {
+    flatbuffers::FlatBufferBuilder b(1024);
+    auto schema = BuildSchema(b, plans, schema_meta);
+    b.Finish(fb::CreateMessage(b, fb::MetadataVersion_V5, fb::MessageHeader_Schema,
+                               schema.Union(), 0));
+    AppendMessage(&out, b);
+  }
+
+  // Record batch message and body.
+  std::vector<fb::Block> blocks;
+  if (rows > 0) {
+    flatbuffers::FlatBufferBuilder b(1024);
+    auto nv = b.CreateVectorOfStructs(nodes);
+    auto bv = b.CreateVectorOfStructs(buffers);
+    auto batch = fb::CreateRecordBatch(b, static_cast<int64_t>(rows), nv, bv);
+    b.Finish(fb::CreateMessage(b, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
+                               batch.Union(), static_cast<int64_t>(body_len)));
+    int64_t offset = static_cast<int64_t>(out.size());
+    int32_t meta_len = AppendMessage(&out, b);
+    blocks.emplace_back(offset, meta_len, static_cast<int64_t>(body_len));
+    size_t body_start = out.size();
+    out.resize(body_start + body_len, '\0');
+    for (const FieldPlan& p : plans) {
+      if (Error err = WriteColumn(p, rows, out.data() + body_start)) return err;
+    }
+  }
+
+  // Footer, its length and the trailing magic.
+  {
+    flatbuffers::FlatBufferBuilder b(1024);
+    auto schema = BuildSchema(b, plans, schema_meta);
+    auto dv = b.CreateVectorOfStructs(std::vector<fb::Block>());
+    auto rv = b.CreateVectorOfStructs(blocks);
+    b.Finish(fb::CreateFooter(b, fb::MetadataVersion_V5, schema, dv, rv));
+    out.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+    int32_t footer_len = static_cast<int32_t>(b.GetSize());
+    out.append(reinterpret_cast<const char*>(&footer_len), 4);
+    out.append(kMagic, 6);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MarshalArrow(const Frame& frame) {
+  try {
+    return Encode(frame);
+  } catch (const std::exception& e) {
+    return Errorf("arrow encoding failed: %s", e.what());
+  }
+}
+
+Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
+  std::vector<std::string> out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) {
+    if (!f) return Error::New("frame can not be nil");
+    auto bytes = MarshalArrow(*f);
+    if (!bytes.ok()) return bytes.error();
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+Result<std::string> Frame::MarshalArrow() const { return ::tv::data::MarshalArrow(*this); }
+
+Result<std::vector<std::string>> Frames::MarshalArrow() const {
+  return ::tv::data::MarshalArrow(*this);
+}
+
+}  // namespace tv::data

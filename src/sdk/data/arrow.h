@@ -1,0 +1,28 @@
+// The Arrow IPC file encoding of frames.
+//
+// One frame becomes one self-contained Arrow IPC file ("ARROW1" magic, schema message, at most
+// one record batch, footer), little-endian, 8-byte aligned, uncompressed, without dictionaries.
+// Schema metadata: "meta" (only with frame metadata), "name", "refId". Field metadata: "config"
+// (only with a config), "labels" (only with labels), "tstype". Types: integers and floats as
+// themselves, string as Utf8, bool as Bool, time as Timestamp(ns, no zone), JSON as Binary, enum
+// as UInt16; nullable types give nullable fields with validity bitmaps.
+//
+// These functions never throw; every failure is returned as an error and nothing is written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "sdk/data/frame.h"
+
+namespace tv::data {
+
+// Errors: the frame's RowLen error (unchanged); a JSON error of the metadata, labels or config;
+// a time outside the range of int64 nanoseconds; a text or JSON column over 2 GiB.
+Result<std::string> MarshalArrow(const Frame& frame);
+
+// One file per frame, in order. Errors: "frame can not be nil", or the first frame's error.
+Result<std::vector<std::string>> MarshalArrow(const Frames& frames);
+
+}  // namespace tv::data

@@ -1,0 +1,335 @@
+// The vector family: typed, growable column storage for one element kind.
+//
+// There are 30 vectors, one per FieldType: TypedVector<T, false> holds plain values of kind T,
+// TypedVector<T, true> holds optional values (a null is an absent element). Elements are stored
+// contiguously by kind (std::vector<T>; bool in one-byte cells), nullable vectors add one validity
+// byte per element (1 = present; the value slot of a null holds T{}), so encoders can walk a
+// column in one pass.
+//
+// Values pass through the `Vector` interface as `Value`. A value of the wrong kind, an index out
+// of range or a negative count throws ProgrammingError (see panic.h) and leaves the vector
+// unchanged. The set of vectors is closed: only TypedVector implements Vector.
+//
+// Thread safety: none; a vector belongs to one field and one owner at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "sdk/data/field_type.h"
+#include "sdk/data/panic.h"
+#include "sdk/data/value.h"
+
+namespace tv::data {
+
+// Storage cell of a bool element (std::vector<bool> cannot hand out element pointers).
+struct BoolCell {
+  bool v = false;
+  BoolCell() = default;
+  BoolCell(bool b) : v(b) {}  // NOLINT: a cell is a bool
+  operator bool() const { return v; }  // NOLINT
+};
+
+template <typename T>
+struct CellOf {
+  using type = T;
+};
+template <>
+struct CellOf<bool> {
+  using type = BoolCell;
+};
+
+// A reference to one slot of a nullable vector: writing through it changes the element.
+template <typename T>
+struct NullableRef {
+  T* value = nullptr;
+  uint8_t* valid = nullptr;
+  bool IsNull() const { return *valid == 0; }
+  std::optional<T> Get() const { return IsNull() ? std::nullopt : std::optional<T>(*value); }
+  void Set(std::optional<T> v) {
+    *valid = v.has_value();
+    *value = v.has_value() ? std::move(*v) : T{};
+  }
+};
+
+// What PointerAt returns: T* for plain vectors, NullableRef<T> for nullable ones, in the same
+// alternative order as Value (index = FieldType).
+#define TV_DATA_REF_ALT(T, Name) , T*, NullableRef<T>
+using Ref = std::variant<std::monostate TV_DATA_ELEMENT_KINDS(TV_DATA_REF_ALT)>;
+#undef TV_DATA_REF_ALT
+
+template <typename T, bool kNullable>
+class TypedVector;
+
+class Vector {
+ public:
+  virtual ~Vector() = default;
+  Vector(const Vector&) = delete;
+  Vector& operator=(const Vector&) = delete;
+
+  // Plain vectors take the plain kind; nullable ones the optional kind or "no value" (a null).
+  virtual void Append(const Value& v) = 0;
+  virtual Value At(size_t i) const = 0;
+  virtual size_t Cap() const = 0;
+  virtual void Clear() = 0;
+  // The plain value and true when present; the zero value and false when null.
+  virtual std::pair<Value, bool> ConcreteAt(size_t i) const = 0;
+  virtual Value CopyAt(size_t i) const = 0;
+  virtual void Delete(size_t i) = 0;
+  // Appends n nulls (zero values in plain vectors); n < 0 throws.
+  virtual void Extend(int64_t n) = 0;
+  // Reserves room for n more elements; no effect when n <= 0 or the room is there.
+  virtual void Grow(int64_t n) = 0;
+  // i < Len: shift up and store; i == Len: append; i > Len throws
+  // "Invalid index; vector length should be greater or equal to that index".
+  virtual void Insert(size_t i, const Value& v) = 0;
+  virtual size_t Len() const = 0;
+  virtual bool NilAt(size_t i) const = 0;
+  // A reference to the stored slot, valid until the vector next grows or shrinks.
+  virtual Ref PointerAt(size_t i) = 0;
+  virtual void Set(size_t i, const Value& v) = 0;
+  // Takes the plain kind; nullable vectors store it as a present value.
+  virtual void SetConcrete(size_t i, const Value& v) = 0;
+  virtual FieldType Type() const = 0;
+
+  // A deep copy.
+  virtual std::unique_ptr<Vector> Clone() const = 0;
+  // A new vector of the same type with n null / zero elements.
+  virtual std::unique_ptr<Vector> NewOfLen(size_t n) const = 0;
+  // Appends a copy of element i of src, which must have the same type (else throws).
+  virtual void AppendFrom(const Vector& src, size_t i) = 0;
+
+ private:
+  template <typename T, bool kNullable>
+  friend class TypedVector;
+  Vector() = default;
+};
+
+[[noreturn]] void PanicIndex(size_t i, size_t len);
+[[noreturn]] void PanicKind(const Value& v, FieldType vector_type);
+
+template <typename T, bool kNullable>
+class TypedVector final : public Vector {
+ public:
+  using Cell = typename CellOf<T>::type;
+  using ElementType = T;
+  static constexpr bool kIsNullable = kNullable;
+  static constexpr FieldType kType =
+      kNullable ? FieldTypeOf<std::optional<T>>() : FieldTypeOf<T>();
+
+  TypedVector() = default;
+  explicit TypedVector(size_t n) : values_(n) {
+    if constexpr (kNullable) valid_.assign(n, 0);
+  }
+
+  // Typed access for builders and encoders.
+  const std::vector<Cell>& values() const { return values_; }
+  // One byte per element, 1 when present; empty for plain vectors.
+  const std::vector<uint8_t>& validity() const { return valid_; }
+  bool IsNull(size_t i) const {
+    if constexpr (kNullable) return valid_[i] == 0;
+    return false;
+  }
+  void AppendValue(T v) {
+    values_.emplace_back(std::move(v));
+    if constexpr (kNullable) valid_.push_back(1);
+  }
+  void AppendNull() {
+    static_assert(kNullable, "plain vectors hold no nulls");
+    values_.emplace_back();
+    valid_.push_back(0);
+  }
+
+  void Append(const Value& v) override {
+    if constexpr (kNullable) {
+      std::optional<T> o = TakeOptional(v);
+      values_.emplace_back(o ? std::move(*o) : T{});
+      valid_.push_back(o.has_value());
+    } else {
+      values_.emplace_back(TakePlain(v));
+    }
+  }
+  Value At(size_t i) const override {
+    Check(i);
+    if constexpr (kNullable) {
+      return valid_[i] ? Value(std::optional<T>(Elem(i))) : Value(std::optional<T>());
+    } else {
+      return Value(Elem(i));
+    }
+  }
+  size_t Cap() const override { return values_.capacity(); }
+  void Clear() override {
+    values_.clear();
+    valid_.clear();
+  }
+  std::pair<Value, bool> ConcreteAt(size_t i) const override {
+    Check(i);
+    if (IsNull(i)) return {Value(T{}), false};
+    return {Value(Elem(i)), true};
+  }
+  Value CopyAt(size_t i) const override { return At(i); }
+  void Delete(size_t i) override {
+    Check(i);
+    values_.erase(values_.begin() + i);
+    if constexpr (kNullable) valid_.erase(valid_.begin() + i);
+  }
+  void Extend(int64_t n) override {
+    if (n < 0) Panic(absl::StrCat("negative count ", n, " passed to Extend"));
+    values_.resize(values_.size() + n);
+    if constexpr (kNullable) valid_.resize(valid_.size() + n, 0);
+  }
+  void Grow(int64_t n) override {
+    if (n <= 0) return;
+    size_t want = values_.size() + static_cast<size_t>(n);
+    if (values_.capacity() < want) values_.reserve(want);
+    if constexpr (kNullable) {
+      if (valid_.capacity() < want) valid_.reserve(want);
+    }
+  }
+  void Insert(size_t i, const Value& v) override {
+    if (i > values_.size()) {
+      Panic("Invalid index; vector length should be greater or equal to that index");
+    }
+    if constexpr (kNullable) {
+      std::optional<T> o = TakeOptional(v);
+      values_.insert(values_.begin() + i, o ? Cell(std::move(*o)) : Cell());
+      valid_.insert(valid_.begin() + i, o.has_value());
+    } else {
+      values_.insert(values_.begin() + i, Cell(TakePlain(v)));
+    }
+  }
+  size_t Len() const override { return values_.size(); }
+  bool NilAt(size_t i) const override {
+    Check(i);
+    return IsNull(i);
+  }
+  Ref PointerAt(size_t i) override {
+    Check(i);
+    if constexpr (kNullable) {
+      return Ref(NullableRef<T>{&Slot(i), &valid_[i]});
+    } else {
+      return Ref(&Slot(i));
+    }
+  }
+  void Set(size_t i, const Value& v) override {
+    Check(i);
+    if constexpr (kNullable) {
+      std::optional<T> o = TakeOptional(v);
+      valid_[i] = o.has_value();
+      Slot(i) = o ? std::move(*o) : T{};
+    } else {
+      Slot(i) = TakePlain(v);
+    }
+  }
+  void SetConcrete(size_t i, const Value& v) override {
+    Check(i);
+    T plain = TakePlain(v);
+    Slot(i) = std::move(plain);
+    if constexpr (kNullable) valid_[i] = 1;
+  }
+  FieldType Type() const override { return kType; }
+
+  std::unique_ptr<Vector> Clone() const override {
+    auto out = std::make_unique<TypedVector>();
+    out->values_ = values_;
+    out->valid_ = valid_;
+    return out;
+  }
+  std::unique_ptr<Vector> NewOfLen(size_t n) const override {
+    return std::make_unique<TypedVector>(n);
+  }
+  void AppendFrom(const Vector& src, size_t i) override {
+    if (src.Type() != kType) {
+      Append(src.CopyAt(i));  // throws for a different kind
+      return;
+    }
+    const auto& s = static_cast<const TypedVector&>(src);
+    s.Check(i);
+    values_.push_back(s.values_[i]);
+    if constexpr (kNullable) valid_.push_back(s.valid_[i]);
+  }
+
+ private:
+  void Check(size_t i) const {
+    if (i >= values_.size()) PanicIndex(i, values_.size());
+  }
+  const T& Elem(size_t i) const {
+    if constexpr (std::is_same_v<T, bool>) {
+      return values_[i].v;
+    } else {
+      return values_[i];
+    }
+  }
+  T& Slot(size_t i) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return values_[i].v;
+    } else {
+      return values_[i];
+    }
+  }
+  static T TakePlain(const Value& v) {
+    if (const T* p = std::get_if<T>(&v)) return *p;
+    PanicKind(v, kType);
+  }
+  static std::optional<T> TakeOptional(const Value& v) {
+    if (const auto* p = std::get_if<std::optional<T>>(&v)) return *p;
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    PanicKind(v, kType);
+  }
+
+  std::vector<Cell> values_;
+  std::vector<uint8_t> valid_;
+};
+
+#define TV_DATA_VECTOR_ALIASES(T, Name)              \
+  using Name##Vector = TypedVector<T, false>;        \
+  using Nullable##Name##Vector = TypedVector<T, true>;
+TV_DATA_ELEMENT_KINDS(TV_DATA_VECTOR_ALIASES)
+#undef TV_DATA_VECTOR_ALIASES
+
+// A new vector of type t with n null / zero elements. Throws ProgrammingError
+// "unsupported FieldType" for a type outside 1..30.
+std::unique_ptr<Vector> NewVector(FieldType t, size_t n);
+
+// Calls f with the vector cast to its concrete TypedVector<T, N> (const), and returns f's result.
+template <typename F>
+decltype(auto) VisitVector(const Vector& v, F&& f) {
+  switch (v.Type()) {
+#define TV_DATA_VISIT_CASE(T, Name)                                       \
+  case FieldType##Name:                                                    \
+    return f(static_cast<const TypedVector<T, false>&>(v));               \
+  case FieldTypeNullable##Name:                                            \
+    return f(static_cast<const TypedVector<T, true>&>(v));
+    TV_DATA_ELEMENT_KINDS(TV_DATA_VISIT_CASE)
+#undef TV_DATA_VISIT_CASE
+    default:
+      break;
+  }
+  Panic("unsupported FieldType");
+}
+
+// Mutable form of VisitVector.
+template <typename F>
+decltype(auto) VisitVectorMut(Vector& v, F&& f) {
+  switch (v.Type()) {
+#define TV_DATA_VISIT_CASE(T, Name)                                       \
+  case FieldType##Name:                                                    \
+    return f(static_cast<TypedVector<T, false>&>(v));                     \
+  case FieldTypeNullable##Name:                                            \
+    return f(static_cast<TypedVector<T, true>&>(v));
+    TV_DATA_ELEMENT_KINDS(TV_DATA_VISIT_CASE)
+#undef TV_DATA_VISIT_CASE
+    default:
+      break;
+  }
+  Panic("unsupported FieldType");
+}
+
+}  // namespace tv::data
