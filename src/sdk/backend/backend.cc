@@ -260,6 +260,22 @@ Error Handlers::SubscribeStream(const Context& ctx, const SubscribeStreamRequest
   return StreamHandler->SubscribeStream(ctx, req, resp);
 }
 
+namespace {
+const ContextKey<std::string>& TenantKey() {
+  static const auto* k = new ContextKey<std::string>();
+  return *k;
+}
+}  // namespace
+
+Context WithTenantID(const Context& ctx, const std::string& tenant_id) {
+  return ctx.WithValue(TenantKey(), tenant_id);
+}
+
+std::string TenantIDFromContext(const Context& ctx) {
+  const std::string* t = ctx.Value(TenantKey());
+  return t ? *t : std::string();
+}
+
 const ContextKey<PluginContext>& PluginContextKey() {
   static const auto* k = new ContextKey<PluginContext>();
   return *k;

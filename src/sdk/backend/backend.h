@@ -365,6 +365,10 @@ struct Handlers final : public Handler {
                         std::shared_ptr<SubscribeStreamResponse>* resp) override;
 };
 
+// The tenant ID of a call (from the "tenantid" gRPC metadata), or empty.
+Context WithTenantID(const Context& ctx, const std::string& tenant_id);
+std::string TenantIDFromContext(const Context& ctx);
+
 // Context values set per call (the middleware chain stores them; the adapters also store the
 // plugin context so that handlers can reach it).
 const ContextKey<PluginContext>& PluginContextKey();
