@@ -1,0 +1,421 @@
+#include "sdk/backend/pprof/pprof.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <gperftools/profiler.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include <cstring>
+#include "core/text.h"
+
+#ifdef TV_HAVE_TCMALLOC
+#include <gperftools/heap-profiler.h>
+#endif
+
+#include <httplib.h>
+
+namespace tv::pprof {
+namespace {
+
+constexpr const char* kDeprecatedEnabled = "TV_PLUGINS_PROFILER";
+constexpr const char* kEnabled = "TV_PLUGIN_PROFILING_ENABLED";
+constexpr const char* kDeprecatedPort = "TV_PLUGINS_PROFILER_PORT";
+constexpr const char* kPort = "TV_PLUGIN_PROFILING_PORT";
+constexpr const char* kBlockRate = "TV_PLUGIN_PROFILING_BLOCK_RATE";
+constexpr const char* kMutexRate = "TV_PLUGIN_PROFILING_MUTEX_RATE";
+
+// A base-10 integer with an optional sign, as environment variables hold them.
+Result<int64_t> ParseInt(const std::string& s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Errorf("parsing %s: invalid syntax", Quote(s));
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE) return Errorf("parsing %s: value out of range", Quote(s));
+  return static_cast<int64_t>(v);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ?seconds=N, or the default when absent, malformed or not positive.
+int Seconds(const httplib::Request& req, int def) {
+  int64_t v = 0;
+  if (!req.has_param("seconds") || !absl::SimpleAtoi(req.get_param_value("seconds"), &v) ||
+      v <= 0) {
+    return def;
+  }
+  return static_cast<int>(std::min<int64_t>(v, 24 * 3600));
+}
+
+void Text(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+std::string Symbolize(std::string_view addrs) {
+  std::string out = "num_symbols: 1\n";
+  for (absl::string_view a : absl::StrSplit(absl::string_view(addrs.data(), addrs.size()), '+')) {
+    a = absl::StripAsciiWhitespace(a);
+    if (a.empty()) continue;
+    uint64_t addr = 0;
+    if (!absl::SimpleHexAtoi(a, &addr)) continue;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) continue;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%#llx ", static_cast<unsigned long long>(addr));
+    out += buf;
+    out += status == 0 && demangled ? demangled : info.dli_sname;
+    out += '\n';
+    std::free(demangled);
+  }
+  return out;
+}
+
+constexpr const char* kIndex = R"HTML(<html>
+<head><title>/debug/pprof/</title></head>
+<body>
+/debug/pprof/<br>
+<br>
+Profiles:<br>
+<table>
+<tr><td><a href="cmdline">cmdline</a></td><td>The command line of this process.</td></tr>
+<tr><td><a href="profile">profile</a></td><td>CPU profile; ?seconds=N sets the duration (default 30).</td></tr>
+<tr><td><a href="symbol">symbol</a></td><td>Looks up the symbols of program counters given as 0xADDR+0xADDR.</td></tr>
+<tr><td><a href="trace">trace</a></td><td>Execution trace (not recorded by this process).</td></tr>
+<tr><td><a href="delta_heap">delta_heap</a></td><td>Allocations made during ?seconds=N (default 30).</td></tr>
+<tr><td><a href="delta_block">delta_block</a></td><td>Blocking events during ?seconds=N (not recorded: empty).</td></tr>
+<tr><td><a href="delta_mutex">delta_mutex</a></td><td>Lock contention during ?seconds=N (not recorded: empty).</td></tr>
+</table>
+</body>
+</html>
+)HTML";
+
+}  // namespace
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+ProfilerConfig ProfilerConfigFromEnv(std::string_view plugin_id, const LookupEnvFunc& env) {
+  ProfilerConfig cfg;
+  if (auto v = env(kDeprecatedEnabled)) {
+    if (*v == plugin_id) {
+      cfg.enabled = true;
+      cfg.logs.push_back({log::Level::kWarn,
+                          "Use of TV_PLUGINS_PROFILER environment variable is deprecated and "
+                          "won't be supported in the future. Please use "
+                          "TV_PLUGIN_PROFILING_ENABLED instead.",
+                          {}});
+    }
+  } else if (auto e = env(kEnabled)) {
+    cfg.enabled = *e == "true";
+  }
+  if (!cfg.enabled) return cfg;
+
+  if (auto p = env(kDeprecatedPort)) {
+    cfg.port = *p;
+    cfg.logs.push_back({log::Level::kWarn,
+                        "Use of TV_PLUGINS_PROFILER_PORT environment variable is deprecated and "
+                        "won't be supported in the future. Please use TV_PLUGIN_PROFILING_PORT "
+                        "instead.",
+                        {}});
+  } else if (auto p2 = env(kPort)) {
+    cfg.port = *p2;
+  }
+
+  for (auto [name, rate] : {std::pair{kBlockRate, &cfg.block_profile_rate},
+                            std::pair{kMutexRate, &cfg.mutex_profile_rate}}) {
+    auto v = env(name);
+    if (!v || v->empty()) continue;
+    auto parsed = ParseInt(*v);
+    if (parsed.ok()) {
+      *rate = *parsed;
+    } else {
+      cfg.logs.push_back({log::Level::kError, "Failed to parse environment variable as integer",
+                          log::MakeArgs("envVar", name, "error", parsed.error())});
+    }
+  }
+  cfg.logs.push_back({log::Level::kInfo, "Profiling enabled",
+                      log::MakeArgs("port", cfg.port, "blockProfileRate", cfg.block_profile_rate,
+                                    "mutexProfileRate", cfg.mutex_profile_rate)});
+  return cfg;
+}
+
+bool HeapProfilingAvailable() {
+#ifdef TV_HAVE_TCMALLOC
+  return true;
+#else
+  return false;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct ProfilerServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  ProfilerConfig config;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+
+  std::mutex cpu_mu;   // one CPU profile at a time
+  std::mutex heap_mu;  // one heap delta at a time
+
+  // Waits up to seconds; false when the server is stopping.
+  bool Wait(int seconds) {
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return stopping; });
+  }
+
+  void CpuProfile(const httplib::Request& req, httplib::Response& res) {
+    int seconds = Seconds(req, 30);
+    std::unique_lock busy(cpu_mu, std::try_to_lock);
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    if (!busy.owns_lock() || state.enabled) {
+      Text(res, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
+      return;
+    }
+    char path[] = "/tmp/tv-cpu-profile-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+      Text(res, 500, "Could not enable CPU profiling: cannot create a temporary file\n");
+      return;
+    }
+    close(fd);
+    if (!ProfilerStart(path)) {
+      unlink(path);
+      Text(res, 500, "Could not enable CPU profiling: the profiler did not start\n");
+      return;
+    }
+    bool completed = Wait(seconds);
+    ProfilerStop();
+    std::string body = ReadWholeFile(path);
+    unlink(path);
+    if (!completed) {
+      Text(res, 503, "profiler server is shutting down\n");
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(std::move(body), "application/octet-stream");
+  }
+
+  void DeltaHeap(const httplib::Request& req, httplib::Response& res) {
+#ifdef TV_HAVE_TCMALLOC
+    int seconds = Seconds(req, 30);
+    std::unique_lock busy(heap_mu, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      Text(res, 500, "a heap profile is already being taken\n");
+      return;
+    }
+    // Reuse a heap profiler started through the environment; otherwise run one for the window,
+    // with its periodic dumps going to a private temporary directory.
+    bool started_here = false;
+    char dir[] = "/tmp/tv-heap-profile-XXXXXX";
+    if (!IsHeapProfilerRunning()) {
+      if (mkdtemp(dir) == nullptr) {
+        Text(res, 500, "cannot create a temporary directory for the heap profiler\n");
+        return;
+      }
+      HeapProfilerStart((std::string(dir) + "/heap").c_str());
+      started_here = true;
+    }
+    auto take = [] {
+      char* p = GetHeapProfile();
+      std::string s = p ? p : "";
+      std::free(p);
+      return s;
+    };
+    std::string before = take();
+    bool completed = Wait(seconds);
+    std::string after = take();
+    if (started_here) {
+      HeapProfilerStop();
+      std::string cmd = std::string(dir);
+      // Remove any dump files the profiler wrote, then the directory.
+      for (int i = 0; i < 10000; i++) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/heap.%04d.heap", i);
+        if (unlink((cmd + name).c_str()) != 0) break;
+      }
+      rmdir(dir);
+    }
+    if (!completed) {
+      Text(res, 503, "profiler server is shutting down\n");
+      return;
+    }
+    auto delta = DeltaHeapProfile(before, after);
+    if (!delta.ok()) {
+      Text(res, 500, delta.error().Text() + "\n");
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"delta_heap\"");
+    res.set_content(std::move(*delta), "application/octet-stream");
+#else
+    Text(res, 501,
+         "heap profiling is not available: this binary is not linked with tcmalloc "
+         "(build with -DTV_TCMALLOC=ON, which sanitizer builds turn off)\n");
+#endif
+  }
+
+  // Block and mutex profiles: nothing in this process records such events, so the answer is a
+  // valid but empty contention profile, marked as such in its content type.
+  void EmptyContention(httplib::Response& res, const char* what, int64_t rate) {
+    std::string body = "--- contention\ncycles/second=1000000000\nsampling period = " +
+                       std::to_string(rate) + "\n";
+    res.set_header("Content-Disposition",
+                   std::string("attachment; filename=\"delta_") + what + "\"");
+    res.set_content(std::move(body),
+                    std::string("text/plain; charset=utf-8; profile=empty; reason=\"") + what +
+                        " events are not recorded by this process\"");
+  }
+
+  void Routes() {
+    server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kIndex, "text/html; charset=utf-8");
+    });
+    server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+      std::string args = ReadWholeFile("/proc/self/cmdline");
+      if (!args.empty() && args.back() == '\0') args.pop_back();
+      Text(res, 200, args);
+    });
+    server.Get("/debug/pprof/profile",
+               [this](const httplib::Request& req, httplib::Response& res) { CpuProfile(req, res); });
+    auto symbol = [](const httplib::Request& req, httplib::Response& res) {
+      // The raw query keeps the '+' separators that query decoding would turn into blanks.
+      std::string addrs;
+      if (req.method == "POST") {
+        addrs = req.body;
+      } else if (auto q = req.target.find('?'); q != std::string::npos) {
+        addrs = req.target.substr(q + 1);
+      }
+      Text(res, 200, Symbolize(addrs));
+    };
+    server.Get("/debug/pprof/symbol", symbol);
+    server.Post("/debug/pprof/symbol", symbol);
+    server.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+      Text(res, 501,
+           "execution traces are not recorded by this process; use /debug/pprof/profile for a "
+           "CPU profile\n");
+    });
+    server.Get("/debug/pprof/delta_heap",
+               [this](const httplib::Request& req, httplib::Response& res) { DeltaHeap(req, res); });
+    server.Get("/debug/pprof/delta_block",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 EmptyContention(res, "block", config.block_profile_rate);
+               });
+    server.Get("/debug/pprof/delta_mutex",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 EmptyContention(res, "mutex", config.mutex_profile_rate);
+               });
+  }
+};
+
+ProfilerServer::ProfilerServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ProfilerServer::~ProfilerServer() { Stop(); }
+
+int ProfilerServer::port() const { return impl_->port; }
+
+void ProfilerServer::Stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+Result<std::unique_ptr<ProfilerServer>> ProfilerServer::Start(
+    const std::string& host, const std::string& port, const ProfilerConfig& config,
+    std::function<void(const Error&)> on_error) {
+  int64_t port_num = 0;
+  if (!absl::SimpleAtoi(port, &port_num) || port_num < 0 || port_num > 65535) {
+    return Errorf("listen tcp: address %s:%s: invalid port", host, port);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  // Address reuse only: a port held by another process must fail to bind, not be shared.
+  impl->server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  impl->Routes();
+  if (port_num == 0) {
+    impl->port = impl->server.bind_to_any_port(host);
+    if (impl->port <= 0) return Errorf("listen tcp %s:0: cannot bind", host);
+  } else {
+    if (!impl->server.bind_to_port(host, static_cast<int>(port_num))) {
+      return Errorf("listen tcp %s:%d: bind: %s", host, port_num,
+                    errno ? std::strerror(errno) : "address unavailable");
+    }
+    impl->port = static_cast<int>(port_num);
+  }
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw, on_error = std::move(on_error)] {
+    bool ok = raw->server.listen_after_bind();
+    bool stopping;
+    {
+      std::lock_guard lock(raw->mu);
+      stopping = raw->stopping;
+    }
+    if (!ok && !stopping && on_error) on_error(Error::New("profiler HTTP server stopped"));
+  });
+  // stop() only takes effect once the server loop runs.
+  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_ptr<ProfilerServer>(new ProfilerServer(std::move(impl)));
+}
+
+void StartProfiler(std::string_view plugin_id) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    ProfilerConfig cfg = ProfilerConfigFromEnv(plugin_id, LookupEnv);
+    auto logger = log::DefaultLogger();
+    for (auto& r : cfg.logs) logger->Log(r.level, r.message, r.args);
+    if (!cfg.enabled) return;
+    auto report = [](const Error& err) {
+      log::DefaultLogger()->Error("Error Running profiler", "error", err);
+    };
+    auto server = ProfilerServer::Start("0.0.0.0", cfg.port, cfg, report);
+    if (!server.ok()) {
+      report(server.error());
+      return;
+    }
+    // Serves for the rest of the process.
+    static ProfilerServer* const kServer = server->release();
+    (void)kServer;
+  });
+}
+
+}  // namespace tv::pprof

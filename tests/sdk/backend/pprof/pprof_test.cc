@@ -1,0 +1,276 @@
+#include "sdk/backend/pprof/pprof.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace tv::pprof {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kID = "tavolin-athena-datasource";
+
+std::string Render(const LogRecord& r) {
+  std::string out = std::string(log::LevelName(r.level)) + "|" + r.message;
+  for (size_t i = 0; i + 1 < r.args.size(); i += 2) {
+    out += "|" + log::ValueText(r.args[i]) + "=" + log::ValueText(r.args[i + 1]);
+  }
+  return out;
+}
+
+const std::string kDeprecatedWarn =
+    "warn|Use of TV_PLUGINS_PROFILER environment variable is deprecated and won't be supported "
+    "in the future. Please use TV_PLUGIN_PROFILING_ENABLED instead.";
+const std::string kDeprecatedPortWarn =
+    "warn|Use of TV_PLUGINS_PROFILER_PORT environment variable is deprecated and won't be "
+    "supported in the future. Please use TV_PLUGIN_PROFILING_PORT instead.";
+
+TEST(ProfilerConfigTest, EnvironmentTable) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool enabled;
+    std::string port;
+    int64_t block, mutex;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"nothing set", {}, false, "6060", 0, 0, {}},
+      {"enabled", {{"TV_PLUGIN_PROFILING_ENABLED", "true"}}, true, "6060", 0, 0,
+       {"info|Profiling enabled|port=6060|blockProfileRate=0|mutexProfileRate=0"}},
+      {"only exactly true", {{"TV_PLUGIN_PROFILING_ENABLED", "TRUE"}}, false, "6060", 0, 0, {}},
+      {"deprecated switch with our ID", {{"TV_PLUGINS_PROFILER", kID}}, true, "6060", 0, 0,
+       {kDeprecatedWarn,
+        "info|Profiling enabled|port=6060|blockProfileRate=0|mutexProfileRate=0"}},
+      {"deprecated switch with another ID wins over the new switch",
+       {{"TV_PLUGINS_PROFILER", "other-plugin"}, {"TV_PLUGIN_PROFILING_ENABLED", "true"}},
+       false, "6060", 0, 0, {}},
+      {"deprecated switch set but empty",
+       {{"TV_PLUGINS_PROFILER", ""}, {"TV_PLUGIN_PROFILING_ENABLED", "true"}}, false, "6060", 0, 0,
+       {}},
+      {"deprecated port first",
+       {{"TV_PLUGIN_PROFILING_ENABLED", "true"},
+        {"TV_PLUGINS_PROFILER_PORT", "7000"},
+        {"TV_PLUGIN_PROFILING_PORT", "8000"}},
+       true, "7000", 0, 0,
+       {kDeprecatedPortWarn,
+        "info|Profiling enabled|port=7000|blockProfileRate=0|mutexProfileRate=0"}},
+      {"new port", {{"TV_PLUGIN_PROFILING_ENABLED", "true"}, {"TV_PLUGIN_PROFILING_PORT", "8000"}},
+       true, "8000", 0, 0,
+       {"info|Profiling enabled|port=8000|blockProfileRate=0|mutexProfileRate=0"}},
+      {"rates",
+       {{"TV_PLUGIN_PROFILING_ENABLED", "true"},
+        {"TV_PLUGIN_PROFILING_BLOCK_RATE", "5"},
+        {"TV_PLUGIN_PROFILING_MUTEX_RATE", "-1"}},
+       true, "6060", 5, -1,
+       {"info|Profiling enabled|port=6060|blockProfileRate=5|mutexProfileRate=-1"}},
+      {"bad rates stay 0; empty ones are ignored",
+       {{"TV_PLUGIN_PROFILING_ENABLED", "true"},
+        {"TV_PLUGIN_PROFILING_BLOCK_RATE", "abc"},
+        {"TV_PLUGIN_PROFILING_MUTEX_RATE", "99999999999999999999"}},
+       true, "6060", 0, 0,
+       {"error|Failed to parse environment variable as integer|envVar=TV_PLUGIN_PROFILING_BLOCK_"
+        "RATE|error=parsing \"abc\": invalid syntax",
+        "error|Failed to parse environment variable as integer|envVar=TV_PLUGIN_PROFILING_MUTEX_"
+        "RATE|error=parsing \"99999999999999999999\": value out of range",
+        "info|Profiling enabled|port=6060|blockProfileRate=0|mutexProfileRate=0"}},
+      {"rates ignored while disabled", {{"TV_PLUGIN_PROFILING_BLOCK_RATE", "abc"}}, false, "6060",
+       0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    ProfilerConfig cfg = ProfilerConfigFromEnv(kID, env);
+    EXPECT_EQ(cfg.enabled, c.enabled) << c.name;
+    EXPECT_EQ(cfg.port, c.port) << c.name;
+    EXPECT_EQ(cfg.block_profile_rate, c.block) << c.name;
+    EXPECT_EQ(cfg.mutex_profile_rate, c.mutex) << c.name;
+    std::vector<std::string> logs;
+    for (const auto& r : cfg.logs) logs.push_back(Render(r));
+    EXPECT_EQ(logs, c.logs) << c.name;
+  }
+}
+
+TEST(DeltaHeapTest, SubtractsAllocationsAndKeepsInUse) {
+  const char* before =
+      "heap profile:      3:      300 [     5:      500] @ heapprofile\n"
+      "     2:      200 [     3:      300] @ 0x1 0x2\n"
+      "     1:      100 [     2:      200] @ 0x3\n"
+      "\nMAPPED_LIBRARIES:\nold maps\n";
+  const char* after =
+      "heap profile:      4:      400 [     9:      900] @ heapprofile\n"
+      "     2:      200 [     3:      300] @ 0x1 0x2\n"
+      "     1:      100 [     4:      400] @ 0x3\n"
+      "     1:      100 [     2:      200] @ 0x4\n"
+      "     0:        0 [     0:        0] @ 0x5\n"
+      "\nMAPPED_LIBRARIES:\n00400000-00401000 r-xp 00000000 00:00 0 /bin/x\n";
+  auto d = DeltaHeapProfile(before, after);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ(*d,
+            "heap profile:      4:      400 [     4:      400] @ heapprofile\n"
+            "     2:      200 [     0:        0] @ 0x1 0x2\n"
+            "     1:      100 [     2:      200] @ 0x3\n"
+            "     1:      100 [     2:      200] @ 0x4\n"
+            "\nMAPPED_LIBRARIES:\n00400000-00401000 r-xp 00000000 00:00 0 /bin/x\n");
+
+  struct Bad {
+    const char* before;
+    const char* after;
+    const char* want;
+  } bad[] = {
+      {"", after, "first heap profile is empty"},
+      {before, "garbage\n", "second heap profile does not start with heap profile:"},
+      {before, "heap profile: 1: 1 [1: 1] @ heapprofile\n  x: 1 [1: 1] @ 0x1\n",
+       "second heap profile has a malformed record:   x: 1 [1: 1] @ 0x1"},
+  };
+  for (const auto& b : bad) {
+    auto r = DeltaHeapProfile(b.before, b.after);
+    ASSERT_FALSE(r.ok()) << b.want;
+    EXPECT_EQ(r.error().Text(), b.want);
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProfilerConfig cfg;
+    cfg.block_profile_rate = 7;
+    auto s = ProfilerServer::Start("127.0.0.1", "0", cfg);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(*s);
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+  std::unique_ptr<ProfilerServer> server_;
+};
+
+TEST_F(ServerTest, ServesEveryPath) {
+  auto c = Client();
+  struct Case {
+    std::string path;
+    int status;
+    const char* content_type;
+    const char* body_part;
+  } cases[] = {
+      {"/debug/pprof/", 200, "text/html", "delta_mutex"},
+      {"/debug/pprof/cmdline", 200, "text/plain", "pprof_test"},
+      {"/debug/pprof/symbol", 200, "text/plain", "num_symbols: 1\n"},
+      {"/debug/pprof/trace", 501, "text/plain", "execution traces are not recorded"},
+      {"/debug/pprof/delta_block?seconds=1", 200, "profile=empty", "sampling period = 7"},
+      {"/debug/pprof/delta_mutex", 200, "profile=empty", "--- contention"},
+      {"/debug/pprof/nothing", 404, "", ""},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get(k.path);
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(k.content_type)) << k.path;
+    EXPECT_THAT(res->body, HasSubstr(k.body_part)) << k.path;
+  }
+}
+
+TEST_F(ServerTest, CpuProfileForTheRequestedSeconds) {
+  auto c = Client();
+  std::atomic<bool> busy{true};
+  std::thread burn([&] {
+    volatile double x = 0;
+    while (busy) x = x + 1;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = c.Get("/debug/pprof/profile?seconds=1");
+  busy = false;
+  burn.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_GT(res->body.size(), 16u);  // header words plus samples
+}
+
+TEST_F(ServerTest, DeltaHeapWhereTcmallocIsLinked) {
+  auto c = Client();
+  auto res = c.Get("/debug/pprof/delta_heap?seconds=1");
+  ASSERT_TRUE(res);
+  if (HeapProfilingAvailable()) {
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, ::testing::StartsWith("heap profile:"));
+  } else {
+    EXPECT_EQ(res->status, 501);
+    EXPECT_THAT(res->body, HasSubstr("not linked with tcmalloc"));
+  }
+}
+
+TEST_F(ServerTest, SymbolLookup) {
+  auto c = Client();
+  char addr[64];
+  std::snprintf(addr, sizeof addr, "%p", reinterpret_cast<void*>(&std::getenv));
+  auto res = c.Post("/debug/pprof/symbol", std::string(addr) + "+0x1", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("getenv"));
+  auto get = c.Get(std::string("/debug/pprof/symbol?") + addr);
+  ASSERT_TRUE(get);
+  EXPECT_THAT(get->body, HasSubstr("getenv"));
+}
+
+TEST_F(ServerTest, StopWakesALongProfile) {
+  std::thread req([&] {
+    auto c = Client();
+    auto res = c.Get("/debug/pprof/profile?seconds=60");
+    if (res) {
+      EXPECT_EQ(res->status, 503);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  req.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ServerStartTest, BindErrors) {
+  auto first = ProfilerServer::Start("127.0.0.1", "0", {});
+  ASSERT_TRUE(first.ok());
+  auto taken = ProfilerServer::Start("127.0.0.1", std::to_string((*first)->port()), {});
+  EXPECT_FALSE(taken.ok());
+  auto bad = ProfilerServer::Start("127.0.0.1", "http", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "listen tcp: address 127.0.0.1:http: invalid port");
+}
+
+TEST(StartProfilerTest, LogsTheDecisionAndAServerError) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto previous = log::SetDefaultLogger(log::NewJsonLogger(log::Level::kTrace, [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  }));
+  setenv("TV_PLUGIN_PROFILING_ENABLED", "true", 1);
+  setenv("TV_PLUGIN_PROFILING_PORT", "not-a-port", 1);
+  StartProfiler(kID);
+  StartProfiler(kID);  // once per process
+  unsetenv("TV_PLUGIN_PROFILING_ENABLED");
+  unsetenv("TV_PLUGIN_PROFILING_PORT");
+  log::SetDefaultLogger(previous);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("\"@message\":\"Profiling enabled\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"port\":\"not-a-port\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"blockProfileRate\":0"));
+  EXPECT_THAT(lines[1], HasSubstr("\"@level\":\"error\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"@message\":\"Error Running profiler\""));
+  EXPECT_THAT(lines[1], HasSubstr("invalid port"));
+}
+
+}  // namespace
+}  // namespace tv::pprof
