@@ -1,0 +1,23 @@
+// Reading the call's host configuration from its context.
+//
+// Header-only because the fallback reads the plugin context of the request types library: code
+// that includes this header links tv_backend (every handler does).
+#pragma once
+
+#include "core/context.h"
+#include "sdk/backend/backend.h"
+#include "sdk/config/config.h"
+
+namespace tv::config {
+
+// The configuration stored by the middleware chain; when none is stored, that of the plugin
+// context carried by the call; else an empty configuration.
+inline TavolinCfg FromContext(const Context& ctx) {
+  if (const TavolinCfg* cfg = LookupTavolinCfg(ctx)) return *cfg;
+  if (const backend::PluginContext* pc = ctx.Value(backend::PluginContextKey())) {
+    return pc->TavolinConfig;
+  }
+  return TavolinCfg();
+}
+
+}  // namespace tv::config
