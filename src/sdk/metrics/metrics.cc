@@ -44,7 +44,7 @@ void AtomicAddDouble(std::atomic<uint64_t>& bits, double v) {
 
 std::vector<LabelPair> MergeLabels(const std::vector<LabelPair>& const_pairs,
                                    const std::vector<std::string>& names,
-                                   const std::vector<std::string_view>& values) {
+                                   std::span<const std::string_view> values) {
   std::vector<LabelPair> out = const_pairs;
   for (size_t i = 0; i < names.size() && i < values.size(); i++) {
     out.push_back({names[i], std::string(values[i])});
@@ -326,7 +326,7 @@ namespace internal {
 VecBase::VecBase(std::shared_ptr<const Desc> desc) : desc_(std::move(desc)) {}
 VecBase::~VecBase() = default;
 
-Result<std::string> VecBase::Key(const std::vector<std::string_view>& values) const {
+Error VecBase::Key(std::span<const std::string_view> values, std::string& key) const {
   const auto& names = desc_->variable_labels();
   if (values.size() != names.size()) {
     std::vector<std::string> quoted;
@@ -334,13 +334,13 @@ Result<std::string> VecBase::Key(const std::vector<std::string_view>& values) co
     return Errorf("inconsistent label cardinality: expected %d label values but got %d in [%s]",
                   names.size(), values.size(), absl::StrJoin(quoted, " "));
   }
-  std::string key;
+  key.clear();
   for (auto v : values) {
     if (!IsValidUTF8(v)) return Errorf("label value %s is not valid UTF-8", Quote(v));
     key.append(v);
     key.push_back(kKeySep);
   }
-  return key;
+  return Error();
 }
 
 Result<std::vector<std::string_view>> VecBase::ValuesFromLabels(const Labels& labels) const {
@@ -358,16 +358,16 @@ Result<std::vector<std::string_view>> VecBase::ValuesFromLabels(const Labels& la
   return values;
 }
 
-Result<Collector*> VecBase::GetOrCreate(const std::vector<std::string_view>& values) {
-  auto key = Key(values);
-  if (!key.ok()) return key.error();
+Result<Collector*> VecBase::GetOrCreate(std::span<const std::string_view> values) {
+  thread_local std::string key;
+  if (Error err = Key(values, key)) return err;
   {
     std::shared_lock lock(mu_);
-    auto it = children_.find(*key);
+    auto it = children_.find(key);
     if (it != children_.end()) return it->second.get();
   }
   std::unique_lock lock(mu_);
-  auto& slot = children_[*key];
+  auto& slot = children_[key];
   if (!slot) {
     slot = NewChild(MergeLabels(desc_->const_label_pairs(), desc_->variable_labels(), values));
   }
@@ -390,11 +390,11 @@ Collector* VecBase::Rejected(const Error& err) {
   return rejected_.get();
 }
 
-bool VecBase::DeleteLabelValues(const std::vector<std::string_view>& values) {
-  auto key = Key(values);
-  if (!key.ok()) return false;
+bool VecBase::DeleteLabelValues(std::span<const std::string_view> values) {
+  std::string key;
+  if (Key(values, key)) return false;
   std::unique_lock lock(mu_);
-  auto it = children_.find(*key);
+  auto it = children_.find(key);
   if (it == children_.end()) return false;
   detached_.push_back(std::move(it->second));
   children_.erase(it);

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -267,13 +268,16 @@ class VecBase : public Collector {
   void Collect(std::vector<Sample>& out) const override;
 
   const Desc& desc() const { return *desc_; }
-  bool DeleteLabelValues(const std::vector<std::string_view>& values);
+  bool DeleteLabelValues(std::span<const std::string_view> values);
+  bool DeleteLabelValues(std::initializer_list<std::string_view> values) {
+    return DeleteLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
+  }
   bool Delete(const Labels& labels);
   // Detaches every child (they stay valid but are no longer reported).
   void Reset();
 
  protected:
-  Result<Collector*> GetOrCreate(const std::vector<std::string_view>& values);
+  Result<Collector*> GetOrCreate(std::span<const std::string_view> values);
   Result<Collector*> GetOrCreate(const Labels& labels);
   // The detached child used when label values are rejected, so that callers never crash.
   Collector* Rejected(const Error& err);
@@ -282,7 +286,8 @@ class VecBase : public Collector {
   std::shared_ptr<const Desc> desc_;
 
  private:
-  Result<std::string> Key(const std::vector<std::string_view>& values) const;
+  // Builds the child key into key; the caller's buffer keeps its capacity between calls.
+  Error Key(std::span<const std::string_view> values, std::string& key) const;
   Result<std::vector<std::string_view>> ValuesFromLabels(const Labels& labels) const;
 
   mutable std::shared_mutex mu_;
@@ -301,9 +306,9 @@ class Vec : public VecBase {
   // or a value that is not valid UTF-8 is logged once per vector and yields a detached child that
   // is never reported; GetMetricWithLabelValues returns the error instead.
   M& WithLabelValues(std::initializer_list<std::string_view> values) {
-    return WithLabelValues(std::vector<std::string_view>(values));
+    return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
-  M& WithLabelValues(const std::vector<std::string_view>& values) {
+  M& WithLabelValues(std::span<const std::string_view> values) {
     auto r = GetOrCreate(values);
     return *static_cast<M*>(r.ok() ? *r : Rejected(r.error()));
   }
@@ -315,7 +320,7 @@ class Vec : public VecBase {
     auto r = GetOrCreate(labels);
     return *static_cast<M*>(r.ok() ? *r : Rejected(r.error()));
   }
-  Result<M*> GetMetricWithLabelValues(const std::vector<std::string_view>& values) {
+  Result<M*> GetMetricWithLabelValues(std::span<const std::string_view> values) {
     auto r = GetOrCreate(values);
     if (!r.ok()) return r.error();
     return static_cast<M*>(*r);
