@@ -24,8 +24,11 @@ InstanceLookup Failing(Error err) {
 TEST(ManagerTest, LookupFailuresFollowTheAnswerTable) {
   Context ctx = Context::Background();
   backend::QueryDataRequest q;
-  q.Queries.push_back({.RefID = "A"});
-  q.Queries.push_back({.RefID = "B"});
+  for (const char* ref : {"A", "B"}) {
+    backend::DataQuery dq;
+    dq.RefID = ref;
+    q.Queries.push_back(dq);
+  }
 
   Manager sourced(Failing(backend::DownstreamError(Error::New("no creds"))));
   std::shared_ptr<backend::QueryDataResponse> resp;

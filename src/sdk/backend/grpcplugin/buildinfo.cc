@@ -3,8 +3,9 @@
 #include "core/json_read.h"
 #include "core/json_writer.h"
 
-// Defined in the file generated at build time.
-extern const char kTvBuildInfoJSON[];
+// Defined in the file generated at build time for each plugin executable; other programs (tests,
+// tools) have none.
+extern "C" const char* TvBuildInfoJSON() __attribute__((weak));
 
 namespace tv::buildinfo {
 
@@ -44,6 +45,8 @@ Result<Info> ParseBuildInfo(const std::string& text) {
   return info;
 }
 
-Result<Info> GetBuildInfo() { return ParseBuildInfo(kTvBuildInfoJSON); }
+Result<Info> GetBuildInfo() {
+  return ParseBuildInfo(TvBuildInfoJSON != nullptr ? TvBuildInfoJSON() : "");
+}
 
 }  // namespace tv::buildinfo

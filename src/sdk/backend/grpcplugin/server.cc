@@ -137,7 +137,7 @@ Result<std::string> NewSocketPath() {
   std::string dir = Env("PLUGIN_UNIX_SOCKET_DIR");
   if (dir.empty()) dir = Env("TMPDIR");
   if (dir.empty()) dir = "/tmp";
-  std::string tmpl = dir + "/pluginXXXXXXXXX";
+  std::string tmpl = dir + "/pluginXXXXXX";
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return Errorf("create temporary socket file: %s", std::strerror(errno));
   close(fd);

@@ -1,6 +1,7 @@
 #include "sdk/backend/pprof/pprof.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <sys/socket.h>
@@ -260,12 +261,12 @@ struct ProfilerServer::Impl {
     std::string after = take();
     if (started_here) {
       HeapProfilerStop();
-      std::string cmd = std::string(dir);
       // Remove any dump files the profiler wrote, then the directory.
-      for (int i = 0; i < 10000; i++) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/heap.%04d.heap", i);
-        if (unlink((cmd + name).c_str()) != 0) break;
+      if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d)) {
+          if (e->d_name[0] != '.') unlink((std::string(dir) + "/" + e->d_name).c_str());
+        }
+        closedir(d);
       }
       rmdir(dir);
     }
