@@ -334,6 +334,9 @@ Error ReadElement(element e, V& v, const std::string& field_name) {
     } else if constexpr (std::is_floating_point_v<T>) {
       v.AppendValue(T{});  // a NaN or infinity listed in "entities"
       return Error();
+    } else if constexpr (std::is_same_v<T, RawJSON>) {
+      v.AppendValue(RawJSON{"null"});  // the JSON value null itself
+      return Error();
     } else {
       return Errorf("null in non-nullable field %s", Quote(field_name));
     }

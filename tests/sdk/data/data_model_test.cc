@@ -1,1 +1,411 @@
+// Field types, vectors, fields, frames, labels and frame metadata.
+#include <cmath>
+#include <limits>
+
 #include "gtest/gtest.h"
+#include "sdk/data/frame.h"
+#include "test_frames.h"
+
+namespace tv::data {
+namespace {
+
+TEST(FieldTypeTest, TablesAndPredicates) {
+  for (int i = 1; i <= 30; ++i) {
+    auto t = static_cast<FieldType>(i);
+    EXPECT_EQ(Nullable(t), i % 2 == 0) << i;
+    EXPECT_EQ(NullableType(t), i % 2 == 0 ? i : i + 1);
+    EXPECT_EQ(NonNullableType(t), i % 2 == 1 ? i : i - 1);
+    EXPECT_EQ(Numeric(t), i <= 20);
+    EXPECT_EQ(ValidFieldType(t), i <= 28);
+    bool found = false;
+    EXPECT_EQ(FieldTypeFromItemTypeString(ItemTypeString(t), &found), t);
+    EXPECT_TRUE(found);
+    auto back = FieldTypeFromJSON(FieldTypeToJSON(t));
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(*back, t);
+  }
+  EXPECT_EQ(ItemTypeString(FieldTypeNullableFloat64), "*float64");
+  EXPECT_EQ(ItemTypeString(FieldTypeJSON), "json.RawMessage");
+  EXPECT_EQ(ItemTypeString(static_cast<FieldType>(31)), "invalid/unsupported type");
+  EXPECT_EQ(ToString(FieldTypeNullableFloat64), "[]*float64");
+  EXPECT_EQ(ToString(FieldTypeUnknown), "invalid/unsupported");
+  EXPECT_TRUE(IsTime(FieldTypeNullableTime));
+  EXPECT_TRUE(IsJSON(FieldTypeJSON));
+  EXPECT_THROW(NullableType(FieldTypeUnknown), ProgrammingError);
+  EXPECT_THROW(NonNullableType(static_cast<FieldType>(31)), ProgrammingError);
+  try {
+    NullableType(static_cast<FieldType>(40));
+  } catch (const ProgrammingError& e) {
+    EXPECT_STREQ(e.what(), "unsupported vector ptype: 40");
+  }
+}
+
+TEST(FieldTypeTest, TextLookupAndJSON) {
+  struct Case {
+    const char* json;
+    FieldType want;  // FieldTypeUnknown: refused
+  } cases[] = {
+      {R"("double")", FieldTypeFloat64}, {R"("float")", FieldTypeFloat64},
+      {R"("int")", FieldTypeInt64},      {R"("boolean")", FieldTypeBool},
+      {R"("time")", FieldTypeTime},      {R"("json")", FieldTypeJSON},
+      {R"("*enum")", FieldTypeNullableEnum}, {R"("Int8")", FieldTypeUnknown},
+      {R"("")", FieldTypeUnknown},       {"7", FieldTypeUnknown},
+  };
+  for (const auto& c : cases) {
+    auto r = FieldTypeFromJSON(c.json);
+    if (c.want == FieldTypeUnknown) {
+      EXPECT_FALSE(r.ok()) << c.json;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.json;
+      EXPECT_EQ(*r, c.want) << c.json;
+    }
+  }
+  EXPECT_EQ(FieldTypeFromJSON(R"("Int8")").error().Text(), "unknown field type: Int8");
+  bool found = true;
+  EXPECT_EQ(FieldTypeFromItemTypeString("nope", &found), FieldTypeNullableString);
+  EXPECT_FALSE(found);
+}
+
+TEST(FieldTypeTest, FieldTypeForValues) {
+  EXPECT_EQ(FieldTypeFor(Value()), FieldTypeUnknown);
+  EXPECT_EQ(FieldTypeFor(Value(int8_t{1})), FieldTypeInt8);
+  EXPECT_EQ(FieldTypeFor(Value(std::optional<double>())), FieldTypeNullableFloat64);
+  EXPECT_EQ(FieldTypeFor(Value(EnumItemIndex{1})), FieldTypeEnum);
+  EXPECT_EQ(FieldTypeFor(Value(std::optional<EnumItemIndex>())), FieldTypeNullableEnum);
+  EXPECT_EQ(FieldTypeOf<std::optional<Time>>(), FieldTypeNullableTime);
+  EXPECT_EQ(FieldTypeOf<char*>(), FieldTypeUnknown);
+  static_assert(ValidFieldType<std::optional<RawJSON>>());
+  static_assert(!ValidFieldType<EnumItemIndex>());
+  static_assert(!ValidFieldType<std::vector<char>>());
+}
+
+// Every vector behaves the same way: one typed test per member of the family, driven by the
+// frame that holds all 30 types.
+TEST(VectorTest, FamilyOperations) {
+  auto frame = testing::AllTypesFrame();
+  for (auto& fp : frame->fields) {
+    Field& f = *fp;
+    SCOPED_TRACE(f.name);
+    const bool nullable = f.Nullable();
+    Value v0 = f.At(0);
+    Value v2 = f.At(2);
+    // Insert at the length appends; beyond it fails and changes nothing.
+    f.Insert(3, v0);
+    EXPECT_EQ(f.Len(), 4u);
+    EXPECT_THROW(f.Insert(5, v0), ProgrammingError);
+    EXPECT_EQ(f.Len(), 4u);
+    try {
+      f.Insert(9, v0);
+    } catch (const ProgrammingError& e) {
+      EXPECT_STREQ(e.what(), "Invalid index; vector length should be greater or equal to that index");
+    }
+    // Insert in the middle shifts up; Delete shifts down.
+    f.Insert(1, v2);
+    EXPECT_TRUE(f.At(1) == v2 || f.NilAt(1) == false);
+    f.Delete(1);
+    f.Delete(3);
+    EXPECT_EQ(f.Len(), 3u);
+    // Extend appends nulls (or zero values); Grow reserves without changing the length.
+    f.Extend(2);
+    EXPECT_EQ(f.Len(), 5u);
+    EXPECT_EQ(f.NilAt(4), nullable);
+    auto [zero, present] = f.ConcreteAt(4);
+    EXPECT_EQ(present, !nullable);
+    EXPECT_EQ(FieldTypeFor(zero), NonNullableType(f.Type()));
+    f.Grow(100);
+    EXPECT_GE(f.Capacity(), 105u);
+    EXPECT_EQ(f.Len(), 5u);
+    f.Grow(-3);
+    EXPECT_THROW(f.Extend(-1), ProgrammingError);
+    // Set and SetConcrete: nullable vectors take the optional kind or no value, and the plain
+    // kind through SetConcrete.
+    f.Set(4, v0);
+    EXPECT_TRUE(f.At(4) == v0 || FieldTypeFor(v0) == FieldTypeFloat32 ||
+                FieldTypeFor(v0) == FieldTypeFloat64);
+    if (nullable) {
+      f.Set(4, Value());
+      EXPECT_TRUE(f.NilAt(4));
+      f.SetConcrete(4, zero);
+      EXPECT_FALSE(f.NilAt(4));
+      EXPECT_THROW(f.Append(zero), ProgrammingError);  // plain kind into a nullable vector
+    } else {
+      EXPECT_THROW(f.Append(Value()), ProgrammingError);
+      EXPECT_FALSE(f.NilAt(4));
+    }
+    // Out-of-range indexes and wrong kinds are programming errors and store nothing.
+    EXPECT_THROW(f.At(5), ProgrammingError);
+    EXPECT_THROW(f.Set(5, v0), ProgrammingError);
+    EXPECT_THROW(f.NilAt(99), ProgrammingError);
+    EXPECT_THROW(f.PointerAt(5), ProgrammingError);
+    EXPECT_THROW(f.Delete(5), ProgrammingError);
+    Value wrong = f.Type() == FieldTypeInt8 ? Value(int16_t{1}) : Value(int8_t{1});
+    EXPECT_THROW(f.Set(0, wrong), ProgrammingError);
+    EXPECT_THROW(f.Append(wrong), ProgrammingError);
+    EXPECT_EQ(f.Len(), 5u);
+    // Clear keeps the storage.
+    size_t cap = f.Capacity();
+    f.vector().Clear();
+    EXPECT_EQ(f.Len(), 0u);
+    EXPECT_EQ(f.Capacity(), cap);
+  }
+}
+
+TEST(VectorTest, NullableFloat64Details) {
+  auto f = NewField("x", std::nullopt, std::vector<std::optional<double>>{1.5, std::nullopt});
+  EXPECT_EQ(f->Type(), FieldTypeNullableFloat64);
+  EXPECT_EQ(std::get<std::optional<double>>(f->At(0)), 1.5);
+  EXPECT_FALSE(std::get<std::optional<double>>(f->At(1)).has_value());
+  auto [v, ok] = f->ConcreteAt(1);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(std::get<double>(v), 0.0);
+  // PointerAt refers to the slot itself.
+  auto ref = std::get<NullableRef<double>>(f->PointerAt(1));
+  ref.Set(2.5);
+  EXPECT_EQ(std::get<std::optional<double>>(f->At(1)), 2.5);
+  auto plain = NewField("y", std::nullopt, std::vector<int64_t>{1});
+  *std::get<int64_t*>(plain->PointerAt(0)) = 9;
+  EXPECT_EQ(std::get<int64_t>(plain->At(0)), 9);
+  auto b = NewField("b", std::nullopt, std::vector<bool>{false});
+  *std::get<bool*>(b->PointerAt(0)) = true;
+  EXPECT_EQ(std::get<bool>(b->At(0)), true);
+}
+
+TEST(FieldTest, FloatAt) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::unique_ptr<Field> field;
+    size_t row;
+    double want;      // NaN: expect NaN
+    bool want_error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({NewField("i", std::nullopt, std::vector<std::optional<int32_t>>{std::nullopt}), 0, nan, false});
+  cases.push_back({NewField("b", std::nullopt, std::vector<std::optional<bool>>{std::nullopt}), 0, 0, false});
+  cases.push_back({NewField("b", std::nullopt, std::vector<bool>{true}), 0, 1, false});
+  cases.push_back({NewField("s", std::nullopt, std::vector<std::string>{"abc"}), 0, 0, true});
+  cases.push_back({NewField("s", std::nullopt, std::vector<std::string>{"-1.5e3"}), 0, -1500, false});
+  cases.push_back({NewField("s", std::nullopt, std::vector<std::optional<std::string>>{std::nullopt}), 0, nan, false});
+  cases.push_back({NewField("u", std::nullopt, std::vector<uint64_t>{UINT64_MAX}), 0, 18446744073709551615.0, false});
+  cases.push_back({NewField("t", std::nullopt, std::vector<Time>{Time(absl::FromUnixNanos(1'999'999))}), 0, 1, false});
+  cases.push_back({NewField("t", std::nullopt, std::vector<Time>{Time(absl::FromUnixNanos(-1'999'999))}), 0, -1, false});
+  cases.push_back({NewField("j", std::nullopt, std::vector<RawJSON>{{"1"}}), 0, 0, true});
+  cases.push_back({NewField("e", std::nullopt, std::vector<EnumItemIndex>{EnumItemIndex{1}}), 0, 0, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToString(c.field->Type()));
+    auto r = c.field->FloatAt(c.row);
+    EXPECT_EQ(!r.ok(), c.want_error);
+    if (!r.ok()) continue;
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(*r));
+    } else {
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  EXPECT_EQ(cases[9].field->FloatAt(0).error().Text(), "unsupported field type data.FieldType");
+  auto no = cases[0].field->NullableFloatAt(0);
+  ASSERT_TRUE(no.ok());
+  EXPECT_FALSE(no->has_value());
+  auto yes = cases[2].field->NullableFloatAt(0);
+  ASSERT_TRUE(yes.ok());
+  EXPECT_EQ(**yes, 1);
+  EXPECT_FALSE(cases[3].field->NullableFloatAt(0).ok());
+  auto nullable_json = NewField("j", std::nullopt, std::vector<std::optional<RawJSON>>{std::nullopt});
+  EXPECT_FALSE(nullable_json->NullableFloatAt(0).ok());
+}
+
+TEST(FieldTest, AppendAllAndNewFieldFromFieldType) {
+  auto a = NewField("a", std::nullopt, std::vector<std::optional<std::string>>{"x"});
+  auto b = NewField("b", std::nullopt, std::vector<std::optional<std::string>>{std::nullopt, "y"});
+  a->AppendAll(b.get());
+  a->AppendAll(nullptr);
+  ASSERT_EQ(a->Len(), 3u);
+  EXPECT_TRUE(a->NilAt(1));
+  EXPECT_EQ(*std::get<std::optional<std::string>>(a->At(2)), "y");
+  auto other = NewField("c", std::nullopt, std::vector<int64_t>{1});
+  EXPECT_THROW(a->AppendAll(other.get()), ProgrammingError);
+  EXPECT_EQ(a->Len(), 3u);
+
+  auto f = NewFieldFromFieldType(FieldTypeNullableTime, 2);
+  EXPECT_EQ(f->Len(), 2u);
+  EXPECT_TRUE(f->NilAt(1));
+  auto g = NewFieldFromFieldType(FieldTypeString, 1);
+  EXPECT_EQ(std::get<std::string>(g->At(0)), "");
+  EXPECT_THROW(NewFieldFromFieldType(FieldTypeUnknown, 1), ProgrammingError);
+}
+
+TEST(FrameTest, RowLength) {
+  Frame empty;
+  EXPECT_EQ(empty.Rows(), 0u);
+  ASSERT_TRUE(empty.RowLen().ok());
+  EXPECT_EQ(*empty.RowLen(), 0u);
+
+  Frame f;
+  f.fields.push_back(NewField("a", std::nullopt, std::vector<int64_t>{1, 2, 3}));
+  f.fields.push_back(NewField("b", std::nullopt, std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(f.Rows(), 3u);
+  EXPECT_EQ(f.RowLen().error().Text(),
+            "frame has different field lengths, field 0 is len 3 but field 1 is len 2");
+  f.fields[1] = nullptr;
+  EXPECT_EQ(f.RowLen().error().Text(), "frame's field at index 1 is nil");
+  f.fields[0] = nullptr;
+  EXPECT_EQ(f.Rows(), 0u);
+}
+
+TEST(FrameTest, RowOperations) {
+  Frame f("f");
+  f.fields.push_back(NewField("t", std::nullopt, std::vector<int64_t>{}));
+  f.fields.push_back(NewField("v", std::nullopt, std::vector<std::optional<double>>{}));
+  f.AppendRow({int64_t{1}, std::optional<double>(1.5)});
+  f.AppendRow({int64_t{3}, Value()});
+  f.InsertRow(1, {int64_t{2}, std::optional<double>(2.5)});
+  ASSERT_EQ(*f.RowLen(), 3u);
+  EXPECT_EQ(std::get<int64_t>(f.At(0, 1)), 2);
+  EXPECT_TRUE(f.NilAt(1, 2));
+  // A bad row leaves the frame unchanged.
+  EXPECT_THROW(f.AppendRow({int64_t{4}, 4.0}), ProgrammingError);
+  EXPECT_THROW(f.AppendRow({int64_t{4}}), ProgrammingError);
+  EXPECT_EQ(*f.RowLen(), 3u);
+  f.SetRow(2, {int64_t{30}, std::optional<double>(3.5)});
+  std::vector<Value> row = f.RowCopy(2);
+  EXPECT_EQ(std::get<int64_t>(row[0]), 30);
+  f.DeleteRow(0);
+  EXPECT_EQ(*f.RowLen(), 2u);
+  EXPECT_EQ(*f.FloatAt(1, 1), 3.5);
+  f.Extend(2);
+  EXPECT_EQ(*f.RowLen(), 4u);
+  f.SetRowCapacity(100);
+  EXPECT_GE(f.fields[0]->Capacity(), 104u);
+  EXPECT_EQ(f.TypeIndices({FieldTypeNullableFloat64, FieldTypeBool}), std::vector<size_t>{1});
+  EXPECT_TRUE(Frame().TypeIndices({FieldTypeInt64}).empty());
+  auto [field, idx] = f.FieldByName("v");
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(field, f.fields[1].get());
+  EXPECT_EQ(f.FieldByName("V").second, -1);
+  EXPECT_EQ(f.SetFieldNames({"a"}).Text(),
+            "can not set field names, number of names 1 does not match frame field length 2");
+  EXPECT_TRUE(f.SetFieldNames({"a", "b"}).ok());
+  EXPECT_EQ(f.fields[1]->name, "b");
+  f.Clear();
+  EXPECT_EQ(*f.RowLen(), 0u);
+}
+
+TEST(FrameTest, EmptyCopyAndFilter) {
+  Frame f("n");
+  f.ref_id = "A";
+  f.meta = FrameMeta{};
+  f.fields.push_back(NewField("k", Labels{{"a", "1"}}, std::vector<std::string>{"x", "y", "x"}));
+  f.fields.push_back(NewField("v", std::nullopt, std::vector<std::optional<int32_t>>{1, std::nullopt, 3}));
+  f.fields[1]->config = FieldConfig{};
+  auto e = f.EmptyCopy();
+  EXPECT_EQ(e->name, "n");
+  EXPECT_EQ(e->ref_id, "A");
+  EXPECT_FALSE(e->meta.has_value());
+  ASSERT_EQ(e->fields.size(), 2u);
+  EXPECT_EQ(e->fields[1]->Type(), FieldTypeNullableInt32);
+  EXPECT_EQ(e->fields[0]->Len(), 0u);
+  EXPECT_EQ(e->fields[0]->labels, (Labels{{"a", "1"}}));
+  EXPECT_EQ(e->fields[1]->labels, Labels{});  // present but empty
+  EXPECT_FALSE(e->fields[1]->config.has_value());
+
+  auto kept = f.FilterRowsByField(0, [](const Value& v) -> Result<bool> {
+    return std::get<std::string>(v) == "x";
+  });
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(*(*kept)->RowLen(), 2u);
+  EXPECT_EQ(std::get<std::optional<int32_t>>((*kept)->At(1, 1)), 3);
+  auto failed = f.FilterRowsByField(0, [](const Value&) -> Result<bool> {
+    return Error::New("boom");
+  });
+  EXPECT_EQ(failed.error().Text(), "boom");
+  f.fields[1]->Extend(1);
+  EXPECT_FALSE(f.FilterRowsByField(0, [](const Value&) -> Result<bool> { return true; }).ok());
+}
+
+TEST(FrameTest, MetaHelpersAndStringTable) {
+  Frame f("tbl");
+  EXPECT_EQ(f.TypeInfo().first, "");
+  f.AppendNotices({{NoticeSeverityError, "bad", "", InspectTypeNone}});
+  f.AppendNotices({{NoticeSeverityInfo, "fine", "", InspectTypeNone}});
+  ASSERT_TRUE(f.meta.has_value());
+  EXPECT_EQ(f.meta->notices.size(), 2u);
+  f.meta->type = "timeseries-long";
+  f.meta->type_version = {0, 1};
+  EXPECT_EQ(f.TypeInfo().first, "timeseries-long");
+  EXPECT_EQ(f.TypeInfo().second.String(), "0.1");
+  f.fields.push_back(NewField("v", std::nullopt, std::vector<std::optional<double>>{1.5, std::nullopt, 3}));
+  auto s = f.StringTable(5, 2);
+  ASSERT_TRUE(s.ok());
+  EXPECT_NE(s->find("Dimensions: 1 Fields by 3 Rows"), std::string::npos) << *s;
+  EXPECT_NE(s->find("null"), std::string::npos) << *s;
+  EXPECT_NE(s->find("[]*float64"), std::string::npos) << *s;
+  EXPECT_NE(s->find("..."), std::string::npos) << *s;
+}
+
+TEST(LabelsTest, TextFingerprintAndSets) {
+  EXPECT_EQ(Labels{}.Fingerprint().value, 0xcbf29ce484222325ULL);
+  EXPECT_EQ(Labels{}.Fingerprint().String(), "cbf29ce484222325");
+  Labels l{{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(l.String(), "a=1, b=2");
+  EXPECT_EQ(Labels{}.String(), "");
+  // FNV-1 over "a" 0xFF "1" 0xFF "b" 0xFF "2" 0xFF, computed independently.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : std::string("a\xff" "1\xff" "b\xff" "2\xff")) {
+    h *= 0x100000001b3ULL;
+    h ^= c;
+  }
+  EXPECT_EQ(l.Fingerprint().value, h);
+  EXPECT_NE(l.Fingerprint(), (Labels{{"a", "1"}, {"b", "3"}}).Fingerprint());
+  EXPECT_EQ((Labels{{"x", "0"}}).Fingerprint().String().size(), 16u);
+  EXPECT_TRUE(l.Equals(Labels{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(l.Equals(Labels{{"a", "1"}}));
+  EXPECT_TRUE(l.Contains(Labels{{"a", "1"}}));
+  EXPECT_FALSE(l.Contains(Labels{{"a", "2"}}));
+  EXPECT_FALSE((Labels{{"a", "1"}}).Contains(l));
+  EXPECT_EQ(l.ToJSON(), R"({"a":"1","b":"2"})");
+}
+
+TEST(FrameMetaTest, JSONAndTypes) {
+  FrameMeta m;
+  m.executed_query_string = "SELECT 1";
+  EXPECT_EQ(*FrameMetaToJSON(m), R"({"typeVersion":[0,0],"executedQueryString":"SELECT 1"})");
+  m.type = std::string(kFrameTypeNumericLong);
+  m.notices.push_back({NoticeSeverityWarning, "w", "http://x", InspectTypeMeta});
+  m.notices.push_back({NoticeSeverityInfo, "i", "", InspectTypeNone});
+  m.unique_row_id_fields = {0, 2};
+  m.preferred_visualization = "table";
+  m.custom = RawJSON{R"({"a":1})"};
+  m.stats.push_back(QueryStat{});
+  m.stats[0].display_name = "rows";
+  m.stats[0].value = 12;
+  std::string json = *FrameMetaToJSON(m);
+  EXPECT_EQ(json,
+            R"({"type":"numeric-long","typeVersion":[0,0],"custom":{"a":1},)"
+            R"("stats":[{"displayName":"rows","value":12}],)"
+            R"("notices":[{"severity":"warning","text":"w","link":"http://x","inspect":1},)"
+            R"({"severity":"info","text":"i"}],"preferredVisualisationType":"table",)"
+            R"("executedQueryString":"SELECT 1","uniqueRowIdFields":[0,2]})");
+  auto back = FrameMetaFromJSON(json);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(FrameMetaFromJSON(R"({"notices":[{"severity":"fatal"}]})").error().Text(),
+            "unrecognized notice severity fatal");
+  m.stats[0].value = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(FrameMetaToJSON(m).ok());
+
+  EXPECT_TRUE(IsKnownType("log-lines"));
+  EXPECT_FALSE(IsKnownType("table"));
+  EXPECT_TRUE(IsTimeSeries("timeseries-multi"));
+  EXPECT_TRUE(IsNumeric("numeric-wide"));
+  EXPECT_EQ(Kind("timeseries-many"), "timeseries");
+  EXPECT_EQ(Kind("log-lines"), "");
+  FrameTypeVersion v01{0, 1}, v10{1, 0};
+  EXPECT_TRUE(v01.Less(v10));
+  EXPECT_TRUE(v10.Greater(v01));
+  EXPECT_FALSE(v01.Less(v01));
+  EXPECT_TRUE(FrameTypeVersion{}.IsZero());
+  EXPECT_EQ(NoticeSeverityString(static_cast<NoticeSeverity>(7)), "");
+  EXPECT_EQ(InspectTypeString(InspectTypeStats), "stats");
+}
+
+}  // namespace
+}  // namespace tv::data
