@@ -123,7 +123,7 @@ Error Manage(const std::string& plugin_id, instancemgmt::InstanceFactoryFunc fac
   if (!factory) return Error::New("fn cannot be nil");
 
   auto manager = std::make_shared<instancemgmt::Manager>(
-      instancemgmt::NewUncachedLookup(std::move(factory)));
+      instancemgmt::NewInstanceManagerLookup(std::move(factory)));
   backend::ServeOpts serve;
   serve.CheckHealthHandler = manager;
   serve.CallResourceHandler = manager;

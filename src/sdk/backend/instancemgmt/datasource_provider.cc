@@ -63,4 +63,8 @@ InstanceLookup NewInstanceManagerLookup(InstanceFactoryFunc factory,
   };
 }
 
+InstanceLookup NewInstanceManagerLookup(InstanceFactoryFunc factory) {
+  return NewInstanceManagerLookup(std::move(factory), {}, {});
+}
+
 }  // namespace tv::instancemgmt

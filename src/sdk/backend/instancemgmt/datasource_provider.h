@@ -32,7 +32,7 @@ class DataSourceInstanceProvider final : public InstanceProvider {
 // A caching lookup for the automatic instance manager: the data-source provider around factory,
 // behind a ManagerWrapper with the given options.
 InstanceLookup NewInstanceManagerLookup(InstanceFactoryFunc factory,
-                                        StandardManagerOptions std_opts = {},
-                                        TTLManagerOptions ttl_opts = {});
+                                        StandardManagerOptions std_opts,
+                                        TTLManagerOptions ttl_opts);
 
 }  // namespace tv::instancemgmt

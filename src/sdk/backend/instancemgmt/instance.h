@@ -36,6 +36,10 @@ using InstanceLookup = std::function<Result<std::shared_ptr<Instance>>(
 // instance settings cannot be nil" when the call has no data-source settings.
 InstanceLookup NewUncachedLookup(InstanceFactoryFunc factory);
 
+// The caching lookup of the serving entry: one instance per data source (and tenant and proxy
+// key), rebuilt when its settings or the host configuration change. See datasource_provider.h.
+InstanceLookup NewInstanceManagerLookup(InstanceFactoryFunc factory);
+
 // The automatic instance manager: implements the handler operations by looking up the call's
 // instance and forwarding to it. Lookup failures and missing operations are answered by the
 // fixed rules: a query with a sourced lookup error gets a per-query error for its first refId;
