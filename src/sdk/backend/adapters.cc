@@ -9,6 +9,7 @@
 #include "sdk/backend/convert.h"
 #include "sdk/backend/frame_codec.h"
 #include "sdk/backend/log/log.h"
+#include "sdk/backend/tracing/tracing.h"
 
 namespace tv::backend {
 
@@ -84,6 +85,8 @@ CallScope::CallScope(grpc::ServerContext* sc) : link_(std::make_shared<Link>()) 
   for (const auto& [k, v] : sc->client_metadata()) {
     md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
   }
+  // Continue a trace carried in the call's metadata.
+  ctx = tracing::GetPropagator()->Extract(ctx, md);
   ctx_ = ctx.WithValue(GrpcMetadataKey(), std::move(md));
 }
 
@@ -160,7 +163,7 @@ Error GrpcChunkedWriter::WriteFrame(const Context&, const std::string& ref_id,
   } else if (format_ == DataFrameFormat::kJSON) {
     std::string key = ref_id + "-" + frame_id;
     bool first = seen_.insert(key).second;
-    auto b = EncodeFrameJSON(f, first ? FrameJSONInclude::kAll : FrameJSONInclude::kDataOnly);
+    auto b = EncodeFrameJSON(f, first ? data::IncludeAll : data::IncludeDataOnly);
     if (!b.ok()) {
       if (first) seen_.erase(key);
       return b.error();

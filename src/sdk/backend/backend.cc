@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "sdk/data/frame_json.h"
 #include "simdjson.h"
 
 namespace tv::backend {
@@ -191,6 +192,12 @@ Error StreamSender::SendJSON(const std::string& bytes) {
   simdjson::dom::element e;
   if (p.parse(bytes).get(e) != simdjson::SUCCESS) return Error::New("invalid JSON data");
   return send_(StreamPacket{bytes});
+}
+
+Error StreamSender::SendFrame(const data::Frame& frame, data::FrameInclude include) {
+  auto j = data::FrameToJSON(frame, include);
+  if (!j.ok()) return j.error();
+  return send_(StreamPacket{std::move(j).value()});
 }
 
 Error StreamSender::SendBytes(const std::string& bytes) { return send_(StreamPacket{bytes}); }

@@ -19,11 +19,7 @@
 #include "sdk/backend/errorsource.h"
 #include "sdk/backend/useragent/useragent.h"
 #include "sdk/config/config.h"
-
-namespace tv::data {
-class Frame;
-using Frames = std::vector<std::shared_ptr<Frame>>;
-}  // namespace tv::data
+#include "sdk/data/frame.h"
 
 namespace tv::backend {
 
@@ -216,7 +212,7 @@ class StreamSender {
  public:
   explicit StreamSender(std::function<Error(const StreamPacket&)> send) : send_(std::move(send)) {}
   // Sends the frame's JSON (schema and data, or data only).
-  Error SendFrame(const data::Frame& frame, int include);
+  Error SendFrame(const data::Frame& frame, data::FrameInclude include);
   // Fails with "invalid JSON data" when bytes are not valid JSON.
   Error SendJSON(const std::string& bytes);
   Error SendBytes(const std::string& bytes);

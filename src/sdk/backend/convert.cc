@@ -192,7 +192,7 @@ Result<std::string> DataResponseJSON(const DataResponse& resp) {
         w.Null();
         continue;
       }
-      auto j = EncodeFrameJSON(*f, FrameJSONInclude::kAll);
+      auto j = EncodeFrameJSON(*f, data::IncludeAll);
       if (!j.ok()) return j.error();
       w.Raw(*j);
     }

@@ -9,13 +9,10 @@
 
 namespace tv::backend {
 
-// Which parts of a frame's JSON are written.
-enum class FrameJSONInclude : int { kAll = 0, kDataOnly = 1, kSchemaOnly = 2 };
-
 // One encoded byte string per frame, in the given format.
 Result<std::vector<std::string>> EncodeFrames(const data::Frames& frames, DataFrameFormat format);
 Result<std::string> EncodeFrameArrow(const data::Frame& frame);
-Result<std::string> EncodeFrameJSON(const data::Frame& frame, FrameJSONInclude include);
+Result<std::string> EncodeFrameJSON(const data::Frame& frame, data::FrameInclude include);
 // Sets the frame's refId when it has none.
 void SetFrameRefIDIfEmpty(data::Frame& frame, const std::string& ref_id);
 

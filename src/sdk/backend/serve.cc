@@ -4,6 +4,7 @@
 #include "sdk/backend/grpcplugin/metrics_interceptor.h"
 #include "sdk/backend/grpcplugin/server.h"
 #include "sdk/backend/log/log.h"
+#include "sdk/backend/middleware.h"
 #include "sdk/metrics/registry.h"
 
 namespace tv::backend {
@@ -18,12 +19,9 @@ Result<ServiceSet> GRPCServeOpts(const ServeOpts& opts) {
   handlers->AdmissionHandler = opts.AdmissionHandler;
   handlers->ConversionHandler = opts.ConversionHandler ? opts.ConversionHandler
                                                        : opts.QueryConversionHandler;
-  std::shared_ptr<Handler> wrapped = handlers;
-  for (auto it = opts.HandlerMiddlewares.rbegin(); it != opts.HandlerMiddlewares.rend(); ++it) {
-    auto next = (*it)(wrapped);
-    if (!next.ok()) return Wrap(next.error(), "failed to create handler with middlewares");
-    wrapped = *next;
-  }
+  auto chain = HandlerFromMiddlewares(handlers, opts.HandlerMiddlewares);
+  if (!chain.ok()) return Wrap(chain.error(), "failed to create handler with middlewares");
+  std::shared_ptr<Handler> wrapped = *chain;
 
   ServiceSet set;
   auto gather = [] { return metrics::GatherText(metrics::DefaultRegistry()); };
@@ -43,7 +41,11 @@ Result<ServiceSet> GRPCServeOpts(const ServeOpts& opts) {
   return set;
 }
 
-std::vector<HandlerMiddleware> DefaultHandlerMiddlewares() { return {}; }
+std::vector<HandlerMiddleware> DefaultHandlerMiddlewares() {
+  return {TenantIDMiddleware(),       ContextualLoggerMiddleware(), TracingMiddleware(),
+          MetricsMiddleware(),        LoggerMiddleware(),           ForwardHeadersMiddleware(),
+          ForwardAlertMiddleware(),   HTTPCaptureMiddleware(),      ErrorSourceMiddleware()};
+}
 
 Error Serve(const ServeOpts& opts) {
   auto set = GRPCServeOpts(opts);

@@ -1,0 +1,29 @@
+#include "sdk/backend/harcapture/recorder.h"
+
+#include <mutex>
+
+namespace tv::harcapture {
+
+namespace {
+std::mutex g_mu;
+RecorderFactory& Factory() {
+  static auto* f = new RecorderFactory();
+  return *f;
+}
+}  // namespace
+
+void SetRecorderFactory(RecorderFactory f) {
+  std::lock_guard<std::mutex> l(g_mu);
+  Factory() = std::move(f);
+}
+
+std::shared_ptr<Recorder> NewRecorder() {
+  RecorderFactory f;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    f = Factory();
+  }
+  return f ? f() : nullptr;
+}
+
+}  // namespace tv::harcapture
