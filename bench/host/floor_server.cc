@@ -18,7 +18,9 @@ namespace {
 class Controller final : public plugin::GRPCController::Service {
  public:
   grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
-    std::thread([this] { server->Shutdown(); }).detach();
+    std::thread([this] {
+      server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    }).detach();
     return grpc::Status::OK;
   }
   grpc::Server* server = nullptr;

@@ -371,5 +371,44 @@ TEST(ProcessTest, DestructorLeavesNoChild) {
   EXPECT_NE(kill(pid, 0), 0);
 }
 
+// The command line: usage errors exit 2 before anything starts, failures exit 1 with a message.
+TEST(CommandLineTest, ExitCodesAndMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* stderr_part;
+  } cases[] = {
+      {{}, 2, "missing plugin executable or command"},
+      {{TV_STUB_PLUGIN}, 2, "missing plugin executable or command"},
+      {{"-nope", TV_STUB_PLUGIN, "health"}, 2, "flag provided but not defined: -nope"},
+      {{"-format", "xml", TV_STUB_PLUGIN, "query", "{}"}, 2, "-format must be json or arrow"},
+      {{"-env", "NOEQUALS", TV_STUB_PLUGIN, "health"}, 2, "-env wants K=V"},
+      {{TV_STUB_PLUGIN, "frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{TV_STUB_PLUGIN, "resource", "GET"}, 2, "resource needs METHOD PATH [BODY]"},
+      {{"-settings", "/nonexistent.json", TV_STUB_PLUGIN, "health"}, 1, "cannot read settings"},
+      {{"/bin/false", "health"}, 1, "starting plugin: plugin exited before the handshake"},
+      // The stand-in serves only the framework services.
+      {{TV_STUB_PLUGIN, "health"}, 1, "health: rpc error: code = UNIMPLEMENTED"},
+      {{TV_STUB_PLUGIN, "query", "not json"}, 1, "query 1: query is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions o;
+    o.executable = TV_PLUGIN_HOST;
+    o.args = c.args;
+    auto r = tv::host::Run(o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    std::string what = c.args.empty() ? "(no args)" : c.args.back();
+    EXPECT_EQ(r->exit_code, c.exit_code) << what << ": " << r->stderr_text;
+    EXPECT_THAT(r->stderr_text, HasSubstr(c.stderr_part)) << what;
+  }
+  ProcessOptions help;
+  help.executable = TV_PLUGIN_HOST;
+  help.args = {"-h"};
+  auto h = tv::host::Run(help);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->exit_code, 0);
+  EXPECT_THAT(h->stdout_text, HasSubstr("usage: plugin-host"));
+}
+
 }  // namespace
 }  // namespace tv::host

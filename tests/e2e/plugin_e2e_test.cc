@@ -388,5 +388,32 @@ TEST(PluginRobustnessTest, PanicInHandlerAnswersUnknownAndNextCallIsServed) {
   ExpectServing(*p);
 }
 
+// plugin-host at the terminal, against the real plugin.
+TEST(CommandLineTest, MetricsQueryAndResourceCommands) {
+  TempDir dir;
+  auto run = [](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.executable = TV_PLUGIN_HOST;
+    o.args = std::move(args);
+    auto r = tv::host::Run(o, Millis(60000));
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : RunResult{-1, "", ""};
+  };
+  RunResult metrics = run({TV_PLUGIN_EXE, "metrics"});
+  EXPECT_EQ(metrics.exit_code, 0) << metrics.stderr_text;
+  EXPECT_THAT(metrics.stdout_text, HasSubstr("# TYPE grpc_server_started_total counter"));
+
+  // Without a reachable Athena the query fails, but per query: its refId, status and error are
+  // printed and the command reports the failure.
+  RunResult query = run({"-format", "arrow", "-out", dir.path(), TV_PLUGIN_EXE, "query",
+                         R"({"refId": "Q1", "rawSql": "SELECT 1", "format": 1})"});
+  EXPECT_THAT(query.stdout_text + query.stderr_text, HasSubstr("Q1"));
+  EXPECT_NE(query.exit_code, 0);
+
+  RunResult resource = run({TV_PLUGIN_EXE, "resource", "GET", "regions"});
+  EXPECT_THAT(resource.stdout_text + resource.stderr_text,
+              ::testing::AnyOf(HasSubstr("status: "), HasSubstr("resource: rpc error")));
+}
+
 }  // namespace
 }  // namespace tv::host
