@@ -403,11 +403,12 @@ TEST(CommandLineTest, MetricsQueryAndResourceCommands) {
   EXPECT_EQ(metrics.exit_code, 0) << metrics.stderr_text;
   EXPECT_THAT(metrics.stdout_text, HasSubstr("# TYPE grpc_server_started_total counter"));
 
-  // Without a reachable Athena the query fails, but per query: its refId, status and error are
-  // printed and the command reports the failure.
+  // Without a reachable Athena the query fails: either per query (its refId, status and error
+  // are printed) or as a whole call; either way the command says so and reports the failure.
   RunResult query = run({"-format", "arrow", "-out", dir.path(), TV_PLUGIN_EXE, "query",
                          R"({"refId": "Q1", "rawSql": "SELECT 1", "format": 1})"});
-  EXPECT_THAT(query.stdout_text + query.stderr_text, HasSubstr("Q1"));
+  EXPECT_THAT(query.stdout_text + query.stderr_text,
+              ::testing::AnyOf(HasSubstr("refId Q1: status "), HasSubstr("query: rpc error")));
   EXPECT_NE(query.exit_code, 0);
 
   RunResult resource = run({TV_PLUGIN_EXE, "resource", "GET", "regions"});

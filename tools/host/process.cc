@@ -423,7 +423,19 @@ Result<int> PluginProcess::Shutdown(Millis timeout) {
   // The server may stop before the answer leaves, so the call's own status says little; the
   // exit of the process is what counts.
   (void)controller_->Shutdown(&ctx, req, &resp);
-  auto code = child_->Wait(timeout);
+  // While the server drains it sends a GOAWAY and waits for our answer, which only comes while
+  // something polls the connection: watch the channel state until the process has ended.
+  auto end = Clock::now() + timeout;
+  Result<int> code = Errorf("not exited");
+  for (;;) {
+    if (auto c = child_->Poll()) {
+      code = *c;
+      break;
+    }
+    if (Clock::now() >= end) break;
+    channel_->WaitForStateChange(channel_->GetState(false),
+                                 std::chrono::system_clock::now() + Millis(5));
+  }
   if (!code.ok()) {
     child_->Kill();
     return Errorf("plugin did not exit within %s after shutdown; killed",
