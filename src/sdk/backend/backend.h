@@ -328,7 +328,7 @@ class Handler : public CallResourceHandler,
 
 // One optional handler of each kind; implements Handler by forwarding each operation to the
 // handler of its kind. Operations without a handler answer "not implemented".
-struct Handlers final : public Handler {
+struct Handlers : public Handler {
   std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
   std::shared_ptr<backend::QueryChunkedDataHandler> QueryChunkedDataHandler;
   std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
