@@ -362,13 +362,16 @@ TEST(ProcessTest, HealthAndShutdownThroughController) {
 
 TEST(ProcessTest, DestructorLeavesNoChild) {
   pid_t pid;
+  std::string socket;
   {
     auto p = PluginProcess::Start(Stub());
     ASSERT_TRUE(p.ok()) << p.error().Text();
     pid = (*p)->pid();
+    socket = (*p)->handshake().address;
   }
   // The child was reaped: the pid no longer names a process of ours.
   EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_NE(access(socket.c_str(), F_OK), 0) << "socket file left behind";
 }
 
 // The command line: usage errors exit 2 before anything starts, failures exit 1 with a message.

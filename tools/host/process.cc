@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,7 @@ PluginProcess::~PluginProcess() {
   diagnostics_.reset();
   data_.reset();
   channel_.reset();
+  if (child_) Kill();
   child_.reset();
 }
 
@@ -445,6 +447,15 @@ Result<int> PluginProcess::Shutdown(Millis timeout) {
   return *code;
 }
 
-void PluginProcess::Kill() { child_->Kill(); }
+void PluginProcess::Kill() {
+  bool was_running = !child_->Poll().has_value();
+  child_->Kill();
+  // A killed plugin cannot remove its socket file; the host does it.
+  struct stat st {};
+  if (was_running && !handshake_.address.empty() && lstat(handshake_.address.c_str(), &st) == 0 &&
+      S_ISSOCK(st.st_mode)) {
+    unlink(handshake_.address.c_str());
+  }
+}
 
 }  // namespace tv::host

@@ -8,7 +8,7 @@
 // Thread safety: after Start() returns, the stubs, channels, Stderr(), WaitForStderr(), ExitCode()
 // and HealthCheck() may be used from several threads. Shutdown(), Kill() and the destructor must
 // not race each other. The destructor always leaves no child behind: a process still running is
-// killed and reaped.
+// killed and reaped, and its socket file removed.
 #pragma once
 
 #include <sys/types.h>
@@ -124,7 +124,7 @@ class PluginProcess {
   // not exited after `timeout` is killed and an error returned. Returns the exit code.
   Result<int> Shutdown(Millis timeout = Millis(10000));
 
-  // Sends SIGKILL (when still running) and reaps the child.
+  // Sends SIGKILL (when still running), reaps the child and removes the socket file it leaves.
   void Kill();
 
  private:
