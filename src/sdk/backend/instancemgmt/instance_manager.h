@@ -100,7 +100,7 @@ struct TTLManagerOptions {
   // Period of the pass that evicts entries past their life.
   Clock::duration cleanup_interval = std::chrono::hours(2);
   // The time source for entry lives; null means Clock::now.
-  std::function<Clock::time_point()> clock;
+  std::function<Clock::time_point()> clock{};
   // Runs the cleanup pass; null means TimerService::Default().
   TimerService* timers = nullptr;
 };

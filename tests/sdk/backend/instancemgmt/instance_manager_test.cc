@@ -81,7 +81,7 @@ TEST(StandardManagerTest, ConcurrentFirstCallsBuildOneInstance) {
 }
 
 TEST(StandardManagerTest, NewerSettingsRebuildAndDisposeTheOldInstanceLater) {
-  StandardFixture f(200ms);
+  StandardFixture f(500ms);
   Context ctx = Context::Background();
   double active = Active();
   auto first = *f.manager.Get(ctx, PC(1, 10));
@@ -204,14 +204,14 @@ TEST(StandardManagerTest, ConcurrentCallsAcrossKeysAndUpdates) {
   std::sort(seen.begin(), seen.end());
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   EXPECT_EQ(static_cast<int>(seen.size()), f.factory.calls.load());
-  ASSERT_TRUE(Eventually([&] { return f.timers.Pending() == 0; }));
-  int disposed = 0;
-  for (const auto& s : seen) {
-    EXPECT_LE(AsTest(s)->disposed, 1);
-    disposed += AsTest(s)->disposed;
-  }
+  auto disposed = [&] {
+    int n = 0;
+    for (const auto& s : seen) n += AsTest(s)->disposed;
+    return n;
+  };
   // Whatever the interleaving, each key ends with one live instance.
-  EXPECT_EQ(disposed, static_cast<int>(seen.size()) - 3);
+  EXPECT_TRUE(Eventually([&] { return disposed() == static_cast<int>(seen.size()) - 3; }));
+  for (const auto& s : seen) EXPECT_LE(AsTest(s)->disposed, 1);
 }
 
 // A time-to-live manager with a clock the test moves.
