@@ -101,21 +101,35 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+namespace {
+
+// For each byte: true when it cannot be copied as is (escapes, and every byte of a multi-byte
+// sequence, which is validated separately).
+struct EscapeTable {
+  bool special[256];
+  explicit EscapeTable(bool html) {
+    for (int c = 0; c < 256; c++) {
+      special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+                   (html && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+};
+
+}  // namespace
+
 void JsonWriter::AppendQuoted(std::string* out, std::string_view s, bool escape_html) {
   static const char kHex[] = "0123456789abcdef";
+  static const EscapeTable kHtml(true), kPlain(false);
+  const bool* special = escape_html ? kHtml.special : kPlain.special;
   out->push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   size_t start = 0;
   for (size_t i = 0; i < n;) {
+    while (i < n && !special[p[i]]) ++i;
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
-                   (!escape_html || (c != '<' && c != '>' && c != '&'));
-      if (plain) {
-        ++i;
-        continue;
-      }
       out->append(s.data() + start, i - start);
       switch (c) {
         case '"': out->append("\\\""); break;

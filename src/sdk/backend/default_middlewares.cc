@@ -151,17 +151,24 @@ class Tracing final : public AroundMiddleware {
 
  protected:
   Error Around(const Context& ctx, const Call& call, const Next& next) override {
-    tracing::Attributes attrs = {{"plugin_id", call.pc.PluginID}, {"org_id", call.pc.OrgID}};
-    if (const auto& ds = call.pc.DataSourceInstanceSettings) {
-      attrs.emplace_back("datasource_name", ds->Name);
-      attrs.emplace_back("datasource_uid", ds->UID);
-    }
-    if (call.pc.User) attrs.emplace_back("user", call.pc.User->Name);
     auto [span_ctx, span] = tracing::DefaultTracer()->Start(
-        ctx, std::string("sdk.") + call.endpoint, tracing::SpanKind::kInternal, std::move(attrs));
+        ctx, std::string("sdk.") + call.endpoint, tracing::SpanKind::kInternal, {});
+    // Attributes are only built for spans that record them.
+    const bool recording = span->IsRecording();
+    if (recording) {
+      span->SetAttribute("plugin_id", call.pc.PluginID);
+      span->SetAttribute("org_id", call.pc.OrgID);
+      if (const auto& ds = call.pc.DataSourceInstanceSettings) {
+        span->SetAttribute("datasource_name", ds->Name);
+        span->SetAttribute("datasource_uid", ds->UID);
+      }
+      if (call.pc.User) span->SetAttribute("user", call.pc.User->Name);
+    }
     Error err = next(span_ctx);
-    span->SetAttribute("request_status", std::string(RequestStatusText(call.Status(err))));
-    span->SetAttribute("status_source", ErrorSourceFromContext(span_ctx).String());
+    if (recording) {
+      span->SetAttribute("request_status", std::string(RequestStatusText(call.Status(err))));
+      span->SetAttribute("status_source", ErrorSourceFromContext(span_ctx).String());
+    }
     if (err) {
       span->SetStatusError(err.Text());
       span->RecordError(err);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <mutex>
 
@@ -22,20 +24,48 @@ const int g_startup_stderr = [] {
   return fd >= 0 ? fd : 2;
 }();
 
+const absl::TimeZone& LocalZone() {
+  static const absl::TimeZone* tz = new absl::TimeZone(absl::LocalTimeZone());
+  return *tz;
+}
+
+// Local time as YYYY-MM-DDTHH:MM:SS.mmm plus the offset (±hhmm, or Z). The part up to the
+// seconds and the offset are cached per thread for the current second.
 std::string Timestamp() {
+  struct Cache {
+    int64_t second = INT64_MIN;
+    std::string prefix;  // up to and including the seconds
+    std::string offset;
+  };
+  thread_local Cache cache;
   absl::Time now = absl::Now();
-  absl::TimeZone tz = absl::LocalTimeZone();
-  std::string s = absl::FormatTime("%Y-%m-%dT%H:%M:%E3S", now, tz);
-  int off = tz.At(now).offset;
-  if (off == 0) {
-    s += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = std::abs(off);
-    char buf[16];
-    snprintf(buf, sizeof buf, "%c%02d%02d", sign, off / 3600, (off / 60) % 60);
-    s += buf;
+  int64_t ms = absl::ToUnixMillis(now);
+  int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  if (sec != cache.second) {
+    const absl::TimeZone& tz = LocalZone();
+    absl::Time whole = absl::FromUnixSeconds(sec);
+    cache.prefix = absl::FormatTime("%Y-%m-%dT%H:%M:%S", whole, tz);
+    int off = tz.At(whole).offset;
+    if (off == 0) {
+      cache.offset = "Z";
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      off = std::abs(off);
+      char buf[16];
+      snprintf(buf, sizeof buf, "%c%02d%02d", sign, off / 3600, (off / 60) % 60);
+      cache.offset = buf;
+    }
+    cache.second = sec;
   }
+  int frac = static_cast<int>(ms - sec * 1000);
+  std::string s;
+  s.reserve(cache.prefix.size() + 4 + cache.offset.size());
+  s += cache.prefix;
+  s += '.';
+  s += static_cast<char>('0' + frac / 100);
+  s += static_cast<char>('0' + (frac / 10) % 10);
+  s += static_cast<char>('0' + frac % 10);
+  s += cache.offset;
   return s;
 }
 
@@ -72,44 +102,42 @@ bool WriteValue(JsonWriter& w, const Value& v) {
   return std::visit(Visitor{w}, v);
 }
 
+using Chunks = std::vector<std::shared_ptr<const Args>>;
+
 class JsonLogger final : public Logger, public std::enable_shared_from_this<JsonLogger> {
  public:
-  JsonLogger(Level min, std::shared_ptr<Sink> sink, Args implied)
+  JsonLogger(Level min, std::shared_ptr<Sink> sink, Chunks implied)
       : min_(min), sink_(std::move(sink)), implied_(std::move(implied)) {}
 
   void Log(Level level, std::string_view msg, Args args) override {
     if (min_ == Level::kNone || level < min_) return;
-    std::string line;
-    if (implied_.empty()) {
-      line = FormatRecord(level, msg, args);
-    } else {
-      Args all = implied_;
-      all.insert(all.end(), std::make_move_iterator(args.begin()),
-                 std::make_move_iterator(args.end()));
-      line = FormatRecord(level, msg, all);
-    }
+    std::string line = FormatChunks(level, msg, implied_, args);
     line.push_back('\n');
     (*sink_)(line);
   }
 
   std::shared_ptr<Logger> With(Args args) override {
-    Args all = implied_;
-    all.insert(all.end(), args.begin(), args.end());
-    return std::make_shared<JsonLogger>(min_, sink_, std::move(all));
+    return Extended(std::make_shared<const Args>(std::move(args)));
   }
 
   std::shared_ptr<Logger> FromContext(const Context& ctx) override {
-    const Args* attrs = ctx.Value(AttrsKey());
-    if (attrs == nullptr || attrs->empty()) return shared_from_this();
-    return With(*attrs);
+    const auto* attrs = ctx.Value(AttrsKey());
+    if (attrs == nullptr || !*attrs || (*attrs)->empty()) return shared_from_this();
+    return Extended(*attrs);
   }
 
   Level GetLevel() const override { return min_; }
 
  private:
+  std::shared_ptr<Logger> Extended(std::shared_ptr<const Args> chunk) {
+    Chunks all = implied_;
+    all.push_back(std::move(chunk));
+    return std::make_shared<JsonLogger>(min_, sink_, std::move(all));
+  }
+
   Level min_;
   std::shared_ptr<Sink> sink_;
-  Args implied_;
+  Chunks implied_;
 };
 
 std::mutex g_default_mu;
@@ -167,21 +195,50 @@ std::string ValueText(const Value& v) {
 }
 
 std::string FormatRecord(Level level, std::string_view msg, const Args& args) {
+  return FormatChunks(level, msg, {}, args);
+}
+
+namespace {
+
+// Keys that are text are written without building a copy.
+void WriteKey(JsonWriter& w, const Value& k) {
+  if (const auto* s = std::get_if<std::string>(&k)) {
+    w.Key(*s);
+  } else {
+    w.Key(ValueText(k));
+  }
+}
+
+}  // namespace
+
+std::string FormatChunks(Level level, std::string_view msg,
+                         const std::vector<std::shared_ptr<const Args>>& implied,
+                         const Args& args) {
   std::string ts = Timestamp();
   JsonWriter w;
+  w.buffer()->reserve(256);
   w.BeginObject();
   w.Key("@level").String(LevelName(level));
   w.Key("@message").String(msg);
   w.Key("@timestamp").String(ts);
   bool ok = true;
-  for (size_t i = 0; i < args.size() && ok; i += 2) {
-    if (i + 1 >= args.size()) {
+  // The implied pairs come first; a dangling key only counts at the very end of the record.
+  std::vector<const Value*> flat;
+  size_t total = args.size();
+  for (const auto& chunk : implied) total += chunk->size();
+  flat.reserve(total);
+  for (const auto& chunk : implied) {
+    for (const auto& v : *chunk) flat.push_back(&v);
+  }
+  for (const auto& v : args) flat.push_back(&v);
+  for (size_t i = 0; i < flat.size() && ok; i += 2) {
+    if (i + 1 >= flat.size()) {
       w.Key("EXTRA_VALUE_AT_END");
-      ok = WriteValue(w, args[i]);
+      ok = WriteValue(w, *flat[i]);
       break;
     }
-    w.Key(ValueText(args[i]));
-    ok = WriteValue(w, args[i + 1]);
+    WriteKey(w, *flat[i]);
+    ok = WriteValue(w, *flat[i + 1]);
   }
   if (!ok) {
     JsonWriter f;
@@ -198,7 +255,8 @@ std::string FormatRecord(Level level, std::string_view msg, const Args& args) {
 }
 
 std::shared_ptr<Logger> NewJsonLogger(Level min_level, Sink sink) {
-  return std::make_shared<JsonLogger>(min_level, std::make_shared<Sink>(std::move(sink)), Args{});
+  return std::make_shared<JsonLogger>(min_level, std::make_shared<Sink>(std::move(sink)),
+                                      Chunks{});
 }
 
 std::shared_ptr<Logger> DefaultLogger() {
@@ -214,20 +272,21 @@ std::shared_ptr<Logger> SetDefaultLogger(std::shared_ptr<Logger> l) {
 
 int StartupStderrFd() { return g_startup_stderr; }
 
-const ContextKey<Args>& AttrsKey() {
-  static const ContextKey<Args>* k = new ContextKey<Args>();
+const ContextKey<std::shared_ptr<const Args>>& AttrsKey() {
+  static const auto* k = new ContextKey<std::shared_ptr<const Args>>();
   return *k;
 }
 
 Context WithContextualAttributes(const Context& ctx, const Args& attrs) {
   Args all = ContextualAttributes(ctx);
   all.insert(all.end(), attrs.begin(), attrs.end());
-  return ctx.WithValue(AttrsKey(), std::move(all));
+  return ctx.WithValue(AttrsKey(), std::shared_ptr<const Args>(
+                                       std::make_shared<const Args>(std::move(all))));
 }
 
 Args ContextualAttributes(const Context& ctx) {
-  const Args* a = ctx.Value(AttrsKey());
-  return a ? *a : Args{};
+  const auto* a = ctx.Value(AttrsKey());
+  return a && *a ? **a : Args{};
 }
 
 }  // namespace tv::log

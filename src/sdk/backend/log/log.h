@@ -105,6 +105,10 @@ std::shared_ptr<Logger> NewJsonLogger(Level min_level, Sink sink);
 
 // Formats one record (without the trailing newline); exposed for tests.
 std::string FormatRecord(Level level, std::string_view msg, const Args& args);
+// Formats a record whose pairs are the implied chunks followed by args.
+std::string FormatChunks(Level level, std::string_view msg,
+                         const std::vector<std::shared_ptr<const Args>>& implied,
+                         const Args& args);
 
 // The process-wide default logger (level Debug, the standard error the process had at start).
 std::shared_ptr<Logger> DefaultLogger();
@@ -115,7 +119,7 @@ std::shared_ptr<Logger> SetDefaultLogger(std::shared_ptr<Logger> l);
 int StartupStderrFd();
 
 // Contextual log attributes carried by a Context (appended by the middleware chain).
-const ContextKey<Args>& AttrsKey();
+const ContextKey<std::shared_ptr<const Args>>& AttrsKey();
 Context WithContextualAttributes(const Context& ctx, const Args& attrs);
 Args ContextualAttributes(const Context& ctx);
 
