@@ -178,3 +178,54 @@ TEST(ErrorSourceTest, HolderAndClassification) {
 
 }  // namespace
 }  // namespace tv::backend
+
+namespace tv::backend {
+namespace {
+
+std::shared_ptr<data::Frame> SmallFrame() {
+  auto f = std::make_shared<data::Frame>("f");
+  f->fields.push_back(data::NewField("v", std::nullopt, std::vector<int64_t>{1, 2}));
+  return f;
+}
+
+TEST(ChunkedWriterTest, JSONSchemaOnlyInTheFirstChunkOfAFrame) {
+  std::vector<pluginv2::QueryChunkedDataResponse> sent;
+  GrpcChunkedWriter w(DataFrameFormat::kJSON, [&](const pluginv2::QueryChunkedDataResponse& m) {
+    sent.push_back(m);
+    return true;
+  });
+  Context ctx = Context::Background();
+  ASSERT_FALSE(w.WriteFrame(ctx, "A", "f1", SmallFrame()));
+  ASSERT_FALSE(w.WriteFrame(ctx, "A", "f1", SmallFrame()));
+  ASSERT_FALSE(w.WriteFrame(ctx, "A", "f2", SmallFrame()));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].frame().find("\"schema\""), std::string::npos);
+  EXPECT_EQ(sent[1].frame().find("\"schema\""), std::string::npos);
+  EXPECT_NE(sent[2].frame().find("\"schema\""), std::string::npos);
+  EXPECT_EQ(sent[0].status(), 200);
+  EXPECT_EQ(sent[0].refid(), "A");
+  EXPECT_EQ(w.WriteFrame(ctx, "", "f", SmallFrame()).Text(), "missing refID identifier");
+  EXPECT_EQ(w.WriteFrame(ctx, "A", "", SmallFrame()).Text(), "missing frame identifier");
+  ASSERT_FALSE(w.WriteError(ctx, "B", 400, Error::New("bad")));
+  EXPECT_EQ(sent.back().error(), "bad");
+  EXPECT_EQ(sent.back().status(), 400);
+}
+
+TEST(EncodeTest, FramesGetTheRefIdAndArrowBytes) {
+  QueryDataResponse resp;
+  DataResponse dr;
+  auto frame = SmallFrame();
+  dr.Frames.push_back(frame);
+  resp.Responses["A"] = dr;
+  auto wire = ToProto(resp, DataFrameFormat::kArrow);
+  ASSERT_TRUE(wire.ok()) << wire.error().Text();
+  EXPECT_EQ(frame->ref_id, "A");
+  const auto& frames = wire->responses().at("A").frames();
+  ASSERT_EQ(frames.size(), 1);
+  EXPECT_EQ(frames[0].substr(0, 6), "ARROW1");
+  resp.Responses["B"].Frames.push_back(nullptr);
+  EXPECT_EQ(ToProto(resp, DataFrameFormat::kArrow).error().Text(), "frame can not be nil");
+}
+
+}  // namespace
+}  // namespace tv::backend
