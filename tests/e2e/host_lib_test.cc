@@ -172,6 +172,15 @@ TEST(RequestsTest, ContextFromSettingsFile) {
   }
 }
 
+TEST(RequestsTest, ExampleSettingsFileReads) {
+  std::ifstream in(TV_EXAMPLE_SETTINGS);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto opts = ContextOptionsFromJSON(text);
+  ASSERT_TRUE(opts.ok()) << opts.error().Text();
+  ASSERT_TRUE(opts->data_source.has_value());
+  EXPECT_THAT(opts->data_source->json_data, HasSubstr("\"defaultRegion\":\"us-east-1\""));
+}
+
 TEST(RequestsTest, QueriesAndResourceCalls) {
   const int64_t now = 1700000000000;
   auto q = QueryFromJSON(R"({"rawSql": "SELECT 1"})", 1, now);
