@@ -243,7 +243,11 @@ Result<std::shared_ptr<Instance>> TTLManager::Get(const Context& ctx,
 
 ManagerWrapper::ManagerWrapper(std::shared_ptr<InstanceProvider> provider,
                                StandardManagerOptions std_opts, TTLManagerOptions ttl_opts)
-    : provider_(provider), standard_(provider, std_opts), ttl_opts_(std::move(ttl_opts)) {}
+    : provider_(provider), standard_(provider, std_opts), ttl_opts_(std::move(ttl_opts)) {
+  // Registered now so that the metrics are reported (at zero) before the first instance.
+  ActiveInstances();
+  DatasourceInstancesTotal();
+}
 
 TTLManager& ManagerWrapper::TTL() {
   std::call_once(ttl_once_, [this] { ttl_ = std::make_unique<TTLManager>(provider_, ttl_opts_); });
