@@ -1,0 +1,175 @@
+#include "sdk/data/sqlutil/macros.h"
+
+#include <algorithm>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
+#include "re2/re2.h"
+
+namespace tv::sqlutil {
+namespace {
+
+// Length of the white-space character at the start (or, with back, at the end) of s; 0 when
+// there is none. Covers ASCII and the Unicode space characters.
+size_t SpaceAt(std::string_view s, bool back) {
+  if (s.empty()) return 0;
+  unsigned char c = back ? s.back() : s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view sp : kSpaces) {
+    if (back ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+std::string TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+Error ArgCountError(size_t want, size_t got) {
+  std::string text =
+      absl::StrCat(ErrorBadArgumentCount().Text(), ": expected ", want,
+                   want == 1 ? " argument" : " arguments", ", received ", got);
+  return Error::WithCauses(std::move(text), {ErrorBadArgumentCount()});
+}
+
+// RFC 3339 in UTC with whole seconds.
+std::string UTCSeconds(absl::Time t) {
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone());
+}
+
+Result<std::string> TimeGroup(const Query&, const std::vector<std::string>& args) {
+  if (args.size() != 2) return ArgCountError(2, args.size());
+  static constexpr const char* kParts[] = {"minute", "hour", "day", "month", "year"};
+  const std::string& unit = args[1];
+  auto it = std::find_if(std::begin(kParts), std::end(kParts),
+                         [&](const char* p) { return unit == p; });
+  if (it == std::end(kParts)) return std::string();
+  std::vector<std::string> parts;
+  for (; it != std::end(kParts); ++it) {
+    parts.push_back(absl::StrCat("datepart(", *it, ", ", args[0], ")"));
+  }
+  return absl::StrJoin(parts, ",");
+}
+
+Macros BuildDefaults() {
+  Macros m;
+  m["interval"] = [](const Query& q, const std::vector<std::string>&) -> Result<std::string> {
+    return FormatInterval(q.Interval);
+  };
+  m["interval_ms"] = [](const Query& q, const std::vector<std::string>&) -> Result<std::string> {
+    return absl::StrCat(absl::ToInt64Milliseconds(q.Interval));
+  };
+  m["timeFilter"] = [](const Query& q, const std::vector<std::string>& a) -> Result<std::string> {
+    if (a.size() != 1) return ArgCountError(1, a.size());
+    return absl::StrCat(a[0], " >= '", UTCSeconds(q.TimeRange.From), "' AND ", a[0], " <= '",
+                        UTCSeconds(q.TimeRange.To), "'");
+  };
+  m["timeFrom"] = [](const Query& q, const std::vector<std::string>& a) -> Result<std::string> {
+    if (a.size() != 1) return ArgCountError(1, a.size());
+    return absl::StrCat(a[0], " >= '", UTCSeconds(q.TimeRange.From), "'");
+  };
+  m["timeTo"] = [](const Query& q, const std::vector<std::string>& a) -> Result<std::string> {
+    if (a.size() != 1) return ArgCountError(1, a.size());
+    return absl::StrCat(a[0], " <= '", UTCSeconds(q.TimeRange.To), "'");
+  };
+  m["timeGroup"] = TimeGroup;
+  m["table"] = [](const Query& q, const std::vector<std::string>&) -> Result<std::string> {
+    return q.Table;
+  };
+  m["column"] = [](const Query& q, const std::vector<std::string>&) -> Result<std::string> {
+    return q.Column;
+  };
+  return m;
+}
+
+}  // namespace
+
+const Error& ErrorBadArgumentCount() {
+  static const Error e = Error::New("unexpected number of arguments");
+  return e;
+}
+
+const Macros& DefaultMacros() {
+  static const Macros* m = new Macros(BuildDefaults());
+  return *m;
+}
+
+Error ParseMacroArgs(std::string_view text, std::vector<std::string>* args, size_t* consumed) {
+  args->clear();
+  *consumed = 0;
+  if (text.empty() || text[0] != '(') return Error();
+  // The delimiters are ASCII, so walking bytes finds the same positions as walking code points.
+  int depth = 1;
+  std::string current;
+  for (size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '(') {
+      ++depth;
+      current.push_back(c);
+    } else if (c == ')') {
+      if (--depth == 0) {
+        args->push_back(TrimSpace(current));
+        *consumed = i + 1;
+        return Error();
+      }
+      current.push_back(c);
+    } else if (c == ',' && depth == 1) {
+      args->push_back(TrimSpace(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  args->clear();
+  return Error::New("failed to parse macro arguments (missing close bracket?)");
+}
+
+std::pair<std::string, Error> Interpolate(const Query& query, const Macros& macros) {
+  Macros table = DefaultMacros();
+  for (const auto& [name, fn] : macros) table[name] = fn;
+  std::vector<const std::string*> names;
+  for (const auto& [name, fn] : table) names.push_back(&name);
+  std::stable_sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) {
+    return a->size() > b->size();
+  });
+
+  std::string sql = query.RawSQL;
+  for (const std::string* name : names) {
+    // The name goes into the pattern as is: drivers may name macros with pattern syntax.
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 re(absl::StrCat("\\$__", *name, "\\b"), options);
+    if (!re.ok()) return {sql, Error::New(re.error())};
+    // Matches and their arguments are taken from the text as it stands before this macro's
+    // expansions; each expansion then replaces every occurrence of its source text.
+    const std::string pass = sql;
+    const re2::StringPiece whole(pass.data(), pass.size());
+    re2::StringPiece match;
+    std::vector<std::string> args;
+    size_t pos = 0;
+    while (pos < pass.size() && re.Match(whole, pos, pass.size(), RE2::UNANCHORED, &match, 1)) {
+      size_t start = static_cast<size_t>(match.data() - pass.data());
+      size_t end = start + match.size();
+      size_t consumed = 0;
+      if (Error err = ParseMacroArgs(std::string_view(pass).substr(end), &args, &consumed)) {
+        return {sql, err};
+      }
+      std::string replaced = pass.substr(start, match.size() + consumed);
+      Result<std::string> expansion = table[*name](query.WithSQL(sql), args);
+      if (!expansion.ok()) return {sql, expansion.error()};
+      if (!replaced.empty()) sql = absl::StrReplaceAll(sql, {{replaced, *expansion}});
+      pos = end > start ? end : end + 1;
+    }
+  }
+  return {sql, Error()};
+}
+
+}  // namespace tv::sqlutil
