@@ -5,6 +5,7 @@
 #include "sdk/backend/adapters.h"
 #include "sdk/backend/harcapture/recorder.h"
 #include "sdk/backend/httpclient/middleware.h"
+#include "sdk/backend/httpclient/options.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/tracing/tracing.h"
@@ -243,18 +244,23 @@ class Logger final : public AroundMiddleware {
   }
 };
 
-// Adds every forwarded header that the outgoing request does not already carry.
+// Adds every forwarded header that the outgoing request does not already carry, on clients built
+// with header forwarding switched on.
 httpclient::Middleware ForwardedHeadersClientMiddleware(HttpHeader headers) {
-  return httpclient::Middleware{
-      "forwarded-headers", [headers = std::move(headers)](httpclient::RoundTripper next) {
-        return httpclient::RoundTripper([headers, next](httpclient::Request& req) {
-          for (const auto& [name, values] : headers.map()) {
-            if (req.header.Has(name)) continue;
-            for (const auto& v : values) req.header.Add(name, v);
-          }
-          return next(req);
-        });
-      }};
+  httpclient::Middleware m;
+  m.name = "forwarded-headers";
+  m.create_with_options = [headers = std::move(headers)](const httpclient::Options& opts,
+                                                         httpclient::RoundTripper next) {
+    if (!opts.ForwardHTTPHeaders) return next;
+    return httpclient::RoundTripper([headers, next](httpclient::Request& req) {
+      for (const auto& [name, values] : headers.map()) {
+        if (req.header.Has(name)) continue;
+        for (const auto& v : values) req.header.Add(name, v);
+      }
+      return next(req);
+    });
+  };
+  return m;
 }
 
 httpclient::Middleware AlertClientMiddleware(std::string value) {

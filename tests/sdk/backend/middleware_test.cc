@@ -5,6 +5,7 @@
 #include "core/json_read.h"
 #include "sdk/backend/adapters.h"
 #include "sdk/backend/harcapture/recorder.h"
+#include "sdk/backend/httpclient/options.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
 #include "sdk/backend/tracing/tracing.h"
@@ -238,7 +239,9 @@ TEST_F(MiddlewareTest, ForwardedHeadersReachOutgoingRequests) {
   final_->query = [](const Context& ctx, std::shared_ptr<QueryDataResponse>* resp) {
     httpclient::Request out;
     out.header.Set("X-Existing", "mine");
-    auto rt = httpclient::Chain(httpclient::ContextualMiddleware(ctx),
+    httpclient::Options opts;
+    opts.ForwardHTTPHeaders = true;
+    auto rt = httpclient::Chain(opts, httpclient::ContextualMiddleware(ctx),
                                 [](httpclient::Request& r) -> Result<std::shared_ptr<httpclient::Response>> {
                                   auto res = std::make_shared<httpclient::Response>();
                                   res->header = r.header;
