@@ -41,18 +41,18 @@ Result<std::string> ReadAll(Body& body);
 struct Request {
   Context ctx = Context::Background();
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // When set, sent as the Host header instead of the URL's host.
-  std::string host;
-  HttpHeader header;
-  std::string body;
+  std::string host{};
+  HttpHeader header{};
+  std::string body{};
 };
 
 struct Response {
   int status = 0;
-  std::string status_text;  // e.g. "200 OK"
+  std::string status_text{};  // e.g. "200 OK"
   std::string proto = "HTTP/1.1";
-  HttpHeader header;
+  HttpHeader header{};
   // The Content-Length announced by the server, -1 when unknown.
   int64_t content_length = -1;
   // Never null for a response returned by a round tripper (an empty body at least).

@@ -227,7 +227,7 @@ struct Transport::Transfer {
   std::string dial_addr;
   Error dial_err;
 
-  // The response as it arrives.
+  // The response while its headers arrive; handed out (and dropped here) once they are in.
   std::shared_ptr<Response> resp = std::make_shared<Response>();
   bool headers_done = false;
   std::string buf;
@@ -248,6 +248,8 @@ struct Transport::Transfer {
     auto* tr = static_cast<Transfer*>(p);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // Trailers after the response was handed out are not kept.
+    if (!tr->resp) return size * n;
     Response& r = *tr->resp;
     if (line.substr(0, 5) == "HTTP/") {
       r.header = HttpHeader();
@@ -711,7 +713,8 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   while (!tr->headers_done && !tr->done) tr->Pump(true);
   if (!tr->headers_done) return tr->err ? tr->err : Error::New("EOF").WithPayload(EOFPayload{});
 
-  std::shared_ptr<Response> resp = tr->resp;
+  // The response owns the transfer (through its body), never the other way round.
+  std::shared_ptr<Response> resp = std::move(tr->resp);
   curl_off_t len = -1;
   curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
   resp->content_length = req.method == "HEAD" ? len : (len >= 0 ? len : -1);

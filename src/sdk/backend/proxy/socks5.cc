@@ -324,6 +324,46 @@ void Relay(int local, int remote, SSL* ssl) {
   close(local);
 }
 
+// Two connected loopback TCP sockets (curl expects an internet socket from the dialer).
+//
+// The end handed to curl is connected without blocking and never connect()ed again here: this
+// curl calls connect() on the dialer's socket even when told it is connected, and Linux answers
+// that first call after a completed non-blocking connect with success (a socket connected in
+// blocking mode would answer EISCONN). ConnectTCP's sockets behave the same way.
+Error LoopbackPair(int out[2]) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l < 0) return Error::New("socket: " + ErrnoText(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int c = -1;
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 1) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      (c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0 ||
+      (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS)) {
+    int e = errno;
+    if (c >= 0) close(c);
+    close(l);
+    return Error::New("local relay: " + ErrnoText(e));
+  }
+  int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  int e = errno;
+  close(l);
+  pollfd p{c, POLLOUT, 0};
+  poll(&p, 1, 1000);
+  if (s < 0) {
+    close(c);
+    return Error::New("local relay: " + ErrnoText(e));
+  }
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  out[0] = c;
+  out[1] = s;
+  return Error();
+}
+
 std::string EncodeAddress(const std::string& addr, Error* err) {
   size_t colon = addr.rfind(':');
   int port = 0;
@@ -468,11 +508,10 @@ Result<int> DialSocks5(const Context& ctx, const Socks5Settings& s, const std::s
   auto [sock, tls] = conn.Release();
   if (!tls) return sock;
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    int e = errno;
+  if (Error e = LoopbackPair(pair)) {
     SSL_free(tls);
     close(sock);
-    return Error::New("socketpair: " + ErrnoText(e));
+    return e;
   }
   std::thread(Relay, pair[1], sock, tls).detach();
   return pair[0];

@@ -27,7 +27,7 @@ struct Socks5Settings {
 
 // Connects to addr ("host:port", the host sent to the proxy as a name unless it is an IP
 // literal) through the proxy and returns a connected stream socket that the caller owns. Over
-// TLS the socket is one end of a local pair whose other end a relay thread bridges to the TLS
+// TLS the socket is one end of a loopback TCP pair whose other end a relay thread bridges to the TLS
 // connection; the relay ends when either side closes.
 //
 // Errors: network failures carry httpclient::NetOpErrorPayload (and SysErrnoPayload or
