@@ -73,8 +73,9 @@ void TimerService::Run() {
       continue;
     }
     auto first = queue_.begin();
-    if (Clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+    if (Clock::time_point due = first->first; Clock::now() < due) {
+      // A copy: the entry may be cancelled (and freed) while this thread waits.
+      cv_.wait_until(lock, due);
       continue;
     }
     Entry e = std::move(first->second);
