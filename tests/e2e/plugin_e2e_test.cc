@@ -34,6 +34,13 @@ ProcessOptions Plugin() {
   return o;
 }
 
+// The test plugin: the same entry and serving path with a factory that answers from the request.
+ProcessOptions TestPlugin() {
+  ProcessOptions o = Plugin();
+  o.executable = TV_TEST_PLUGIN_EXE;
+  return o;
+}
+
 std::unique_ptr<PluginProcess> MustStart(const ProcessOptions& o) {
   auto p = PluginProcess::Start(o);
   if (!p.ok()) {
@@ -230,13 +237,19 @@ TEST(PluginServiceTest, MutualTLSAcceptsOnlyTheHostCertificate) {
 }
 
 TEST(PluginServiceTest, StdoutAfterHandshakeArrivesThroughStdio) {
-  ProcessOptions o = Plugin();
-  o.env = {{"TV_TEST_STDOUT_MARKER", "marker-7f3a"}};
-  auto p = MustStart(o);
+  // The test plugin writes a resource call's body to its standard output.
+  auto p = MustStart(TestPlugin());
   ASSERT_TRUE(p);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   auto reader = p->Stdio().StreamStdio(&ctx, google::protobuf::Empty());
+  ContextOptions co;
+  co.data_source.emplace();
+  pluginv2::PluginContext pc = BuildPluginContext(co);
+  std::vector<pluginv2::CallResourceResponse> out;
+  grpc::Status st = CallResource(*p, BuildCallResourceRequest(pc, "POST", "/stdout", "marker-7f3a"),
+                                 &out);
+  ASSERT_TRUE(st.ok()) << DescribeStatus(st);
   plugin::StdioData d;
   std::string got;
   while (reader->Read(&d)) {
@@ -367,24 +380,64 @@ TEST(PluginRobustnessTest, FiveHundredConcurrentCalls) {
 }
 
 TEST(PluginRobustnessTest, PanicInHandlerAnswersUnknownAndNextCallIsServed) {
-  ProcessOptions o = Plugin();
-  o.env = {{"TV_TEST_PANIC_PATH", "panic-here"}};
-  auto p = MustStart(o);
+  // The test plugin throws inside its resource handler for "/panic".
+  auto p = MustStart(TestPlugin());
   ASSERT_TRUE(p);
   ContextOptions co;
   co.data_source.emplace();
   pluginv2::PluginContext pc = BuildPluginContext(co);
-  grpc::Status st = CallResource(*p, BuildCallResourceRequest(pc, "GET", "panic-here", ""), nullptr);
+  grpc::Status st = CallResource(*p, BuildCallResourceRequest(pc, "GET", "/panic", ""), nullptr);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << DescribeStatus(st);
-  EXPECT_THAT(st.error_message(), StartsWith("panic triggered: "));
+  EXPECT_EQ(st.error_message(), "panic triggered: boom");
   EXPECT_TRUE(p->WaitForStderr("panic triggered", Millis(5000))) << p->Stderr();
 
-  // The next call is served: a resource call that does not panic gets a response.
+  // The next call is served normally.
   std::vector<pluginv2::CallResourceResponse> out;
-  grpc::Status next = CallResource(*p, BuildCallResourceRequest(pc, "GET", "externalId", ""), &out);
-  EXPECT_THAT(next.error_message(), ::testing::Not(StartsWith("panic triggered")));
-  EXPECT_NE(next.error_code(), grpc::StatusCode::UNAVAILABLE) << DescribeStatus(next);
-  EXPECT_TRUE(!next.ok() || !out.empty()) << "a served resource call sends a response";
+  grpc::Status next = CallResource(*p, BuildCallResourceRequest(pc, "POST", "/echo", "hi"), &out);
+  ASSERT_TRUE(next.ok()) << DescribeStatus(next);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].body(), "POST /echo hi");
+  ExpectServing(*p);
+}
+
+TEST(PluginServiceTest, CallsAreCountedAndLoggedByTheMiddlewareChain) {
+  auto p = MustStart(Plugin());
+  ASSERT_TRUE(p);
+  ContextOptions co;
+  co.data_source.emplace();
+  pluginv2::PluginContext pc = BuildPluginContext(co);
+  // The product's factory cannot build an instance yet: the health check answers ERROR without a
+  // call error, and the query fails as a whole.
+  grpc::ClientContext hctx;
+  pluginv2::CheckHealthRequest hreq;
+  *hreq.mutable_plugincontext() = pc;
+  pluginv2::CheckHealthResponse hresp;
+  ASSERT_TRUE(p->Diagnostics().CheckHealth(&hctx, hreq, &hresp).ok());
+  EXPECT_EQ(hresp.status(), pluginv2::CheckHealthResponse::ERROR);
+
+  grpc::ClientContext qctx;
+  pluginv2::QueryDataRequest qreq;
+  *qreq.mutable_plugincontext() = pc;
+  auto* q = qreq.add_queries();
+  q->set_refid("A");
+  q->mutable_timerange()->set_toepochms(1000);
+  pluginv2::QueryDataResponse qresp;
+  EXPECT_FALSE(p->Data().QueryData(&qctx, qreq, &qresp).ok());
+
+  grpc::ClientContext mctx;
+  pluginv2::CollectMetricsResponse metrics;
+  ASSERT_TRUE(p->Diagnostics().CollectMetrics(&mctx, pluginv2::CollectMetricsRequest(), &metrics).ok());
+  const std::string& text = metrics.metrics().prometheus();
+  EXPECT_THAT(text, HasSubstr(R"(tavolin_plugin_request_total{endpoint="checkHealth",status="ok",status_source="plugin"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(tavolin_plugin_request_total{endpoint="queryData",status="error",status_source="plugin"} 1)"));
+
+  ASSERT_TRUE(p->WaitForStderr("Plugin Request Completed", Millis(5000)));
+  std::string log = p->Stderr();
+  EXPECT_THAT(log, HasSubstr(R"("@message":"Plugin Request Started")"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+      R"(\{"@level":"info","@message":"Plugin Request Completed","@timestamp":"[^"]+","pluginId":"[^"]*","pluginVersion":"[^"]*","endpoint":"checkHealth",)"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+      R"("@level":"error","@message":"Plugin Request Completed".*"endpoint":"queryData".*"status":"error")"));
   ExpectServing(*p);
 }
 
