@@ -1,5 +1,7 @@
 #include "sdk/backend/middleware.h"
 
+#include "sdk/config/from_context.h"
+
 namespace tv::backend {
 
 namespace {
@@ -12,6 +14,7 @@ const ContextKey<std::string>& EndpointKey() {
 Context CallContext(const Context& ctx, const char* endpoint, const PluginContext& pc) {
   Context c = WithErrorSourceHolder(ctx, ErrorSource::Plugin());
   c = c.WithValue(EndpointKey(), std::string(endpoint));
+  c = config::WithTavolinCfg(c, pc.TavolinConfig);
   return WithPluginContext(c, pc);
 }
 
@@ -25,11 +28,6 @@ std::string EndpointFromContext(const Context& ctx) {
 std::optional<User> UserFromContext(const Context& ctx) {
   const PluginContext* pc = ctx.Value(PluginContextKey());
   return pc ? pc->User : std::nullopt;
-}
-
-config::TavolinCfg TavolinConfigFromContext(const Context& ctx) {
-  const PluginContext* pc = ctx.Value(PluginContextKey());
-  return pc ? pc->TavolinConfig : config::TavolinCfg();
 }
 
 useragent::UserAgent UserAgentFromContext(const Context& ctx) {

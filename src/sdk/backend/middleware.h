@@ -83,7 +83,6 @@ inline constexpr char kConvertObjects[] = "convertObjects";
 
 std::string EndpointFromContext(const Context& ctx);
 std::optional<User> UserFromContext(const Context& ctx);
-config::TavolinCfg TavolinConfigFromContext(const Context& ctx);
 useragent::UserAgent UserAgentFromContext(const Context& ctx);
 
 // The outermost element of the chain: checks the request and sets the per-call context values

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/json_read.h"
 #include "sdk/backend/adapters.h"
@@ -71,10 +70,10 @@ class MiddlewareTest : public ::testing::Test {
 
   double Counter(const std::string& labels) {
     auto text = metrics::GatherText(metrics::DefaultRegistry());
-    std::smatch m;
-    std::regex re("tavolin_plugin_request_total\\{" + labels + "\\} ([0-9.e+]+)");
-    if (!std::regex_search(*text, m, re)) return 0;
-    return std::stod(m[1]);
+    std::string prefix = "tavolin_plugin_request_total{" + labels + "} ";
+    size_t at = text->find(prefix);
+    if (at == std::string::npos) return 0;
+    return std::stod(text->substr(at + prefix.size()));
   }
 
   std::shared_ptr<log::Logger> previous_;
