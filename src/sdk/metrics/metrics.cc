@@ -54,12 +54,12 @@ std::vector<LabelPair> MergeLabels(const std::vector<LabelPair>& const_pairs,
   return out;
 }
 
-std::shared_ptr<HistogramSpec> BuildSpec(const HistogramOpts& opts, Desc& desc,
+std::shared_ptr<HistogramLayout> BuildLayout(const HistogramOpts& opts, Desc& desc,
                                          const std::vector<std::string>& label_names) {
-  auto spec = std::make_shared<HistogramSpec>();
-  spec->native_histogram_bucket_factor = opts.native_histogram_bucket_factor;
-  spec->native_histogram_max_bucket_number = opts.native_histogram_max_bucket_number;
-  spec->native_histogram_min_reset_duration = opts.native_histogram_min_reset_duration;
+  auto layout = std::make_shared<HistogramLayout>();
+  layout->native_histogram_bucket_factor = opts.native_histogram_bucket_factor;
+  layout->native_histogram_max_bucket_number = opts.native_histogram_max_bucket_number;
+  layout->native_histogram_min_reset_duration = opts.native_histogram_min_reset_duration;
   std::vector<double> b = opts.buckets;
   if (b.empty() && opts.native_histogram_bucket_factor <= 1) b = DefBuckets();
   if (!b.empty() && std::isinf(b.back()) && b.back() > 0) b.pop_back();
@@ -79,8 +79,8 @@ std::shared_ptr<HistogramSpec> BuildSpec(const HistogramOpts& opts, Desc& desc,
   bool has_le = opts.const_labels.count("le") > 0 ||
                 std::find(label_names.begin(), label_names.end(), "le") != label_names.end();
   if (has_le) desc.SetError(Error::New("\"le\" is not allowed as label name in histograms"));
-  spec->upper_bounds = std::move(b);
-  return spec;
+  layout->upper_bounds = std::move(b);
+  return layout;
 }
 
 }  // namespace
@@ -260,17 +260,17 @@ void Gauge::Collect(std::vector<Sample>& out) const {
   out.push_back(std::move(s));
 }
 
-Histogram::Histogram(std::shared_ptr<const Desc> desc, std::shared_ptr<const HistogramSpec> spec,
+Histogram::Histogram(std::shared_ptr<const Desc> desc, std::shared_ptr<const HistogramLayout> layout,
                      std::vector<LabelPair> labels)
     : desc_(std::move(desc)),
-      spec_(std::move(spec)),
+      layout_(std::move(layout)),
       labels_(std::move(labels)),
-      counts_(new std::atomic<uint64_t>[spec_->upper_bounds.size() + 1]) {
-  for (size_t i = 0; i <= spec_->upper_bounds.size(); i++) counts_[i].store(0);
+      counts_(new std::atomic<uint64_t>[layout_->upper_bounds.size() + 1]) {
+  for (size_t i = 0; i <= layout_->upper_bounds.size(); i++) counts_[i].store(0);
 }
 
 void Histogram::Observe(double v) {
-  const auto& b = spec_->upper_bounds;
+  const auto& b = layout_->upper_bounds;
   size_t i = b.size();  // NaN counts only into +Inf
   if (!std::isnan(v)) i = std::lower_bound(b.begin(), b.end(), v) - b.begin();
   counts_[i].fetch_add(1, std::memory_order_relaxed);
@@ -280,7 +280,7 @@ void Histogram::Observe(double v) {
 Metric Histogram::Snapshot() const {
   Metric m;
   m.labels = labels_;
-  const auto& b = spec_->upper_bounds;
+  const auto& b = layout_->upper_bounds;
   m.buckets.reserve(b.size());
   uint64_t cum = 0;
   for (size_t i = 0; i < b.size(); i++) {
@@ -314,9 +314,9 @@ std::shared_ptr<Gauge> NewGauge(const GaugeOpts& o) {
 std::shared_ptr<Histogram> NewHistogram(const HistogramOpts& o) {
   auto d = std::make_shared<Desc>(BuildFQName(o.namespace_name, o.subsystem, o.name), o.help,
                                   std::vector<std::string>{}, o.const_labels);
-  auto spec = BuildSpec(o, *d, {});
+  auto layout = BuildLayout(o, *d, {});
   auto labels = d->const_label_pairs();
-  return std::make_shared<Histogram>(std::move(d), std::move(spec), std::move(labels));
+  return std::make_shared<Histogram>(std::move(d), std::move(layout), std::move(labels));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,17 +444,17 @@ HistogramVec::Parts HistogramVec::MakeParts(const HistogramOpts& o,
                                             const std::vector<std::string>& label_names) {
   auto d = std::make_shared<Desc>(BuildFQName(o.namespace_name, o.subsystem, o.name), o.help,
                                   label_names, o.const_labels);
-  auto spec = BuildSpec(o, *d, label_names);
-  return {std::move(d), std::move(spec)};
+  auto layout = BuildLayout(o, *d, label_names);
+  return {std::move(d), std::move(layout)};
 }
 
-HistogramVec::HistogramVec(Parts parts) : Vec(std::move(parts.desc)), spec_(std::move(parts.spec)) {}
+HistogramVec::HistogramVec(Parts parts) : Vec(std::move(parts.desc)), layout_(std::move(parts.layout)) {}
 
 HistogramVec::HistogramVec(const HistogramOpts& opts, std::vector<std::string> label_names)
     : HistogramVec(MakeParts(opts, label_names)) {}
 
 std::unique_ptr<Collector> HistogramVec::NewChild(std::vector<LabelPair> labels) const {
-  return std::make_unique<Histogram>(desc_, spec_, std::move(labels));
+  return std::make_unique<Histogram>(desc_, layout_, std::move(labels));
 }
 
 std::shared_ptr<CounterVec> NewCounterVec(const CounterOpts& opts,

@@ -217,7 +217,7 @@ class Gauge final : public Collector {
 };
 
 // The shared, validated bucket layout and native-histogram settings of a histogram definition.
-struct HistogramSpec {
+struct HistogramLayout {
   std::vector<double> upper_bounds;  // finite, strictly increasing; +Inf is implicit
   double native_histogram_bucket_factor = 0;
   uint32_t native_histogram_max_bucket_number = 0;
@@ -227,12 +227,12 @@ struct HistogramSpec {
 // Counts observations into buckets (a value equal to a bound counts into that bound's bucket).
 class Histogram final : public Collector {
  public:
-  Histogram(std::shared_ptr<const Desc> desc, std::shared_ptr<const HistogramSpec> spec,
+  Histogram(std::shared_ptr<const Desc> desc, std::shared_ptr<const HistogramLayout> layout,
             std::vector<LabelPair> labels);
 
   void Observe(double v);
 
-  const HistogramSpec& spec() const { return *spec_; }
+  const HistogramLayout& layout() const { return *layout_; }
   // The current state as gathered (count, sum, cumulative buckets).
   Metric Snapshot() const;
 
@@ -241,7 +241,7 @@ class Histogram final : public Collector {
 
  private:
   std::shared_ptr<const Desc> desc_;
-  std::shared_ptr<const HistogramSpec> spec_;
+  std::shared_ptr<const HistogramLayout> layout_;
   std::vector<LabelPair> labels_;
   // One count per bound plus the overflow (+Inf) bucket; not cumulative.
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;
@@ -354,7 +354,7 @@ class HistogramVec final : public internal::Vec<Histogram> {
  public:
   HistogramVec(const HistogramOpts& opts, std::vector<std::string> label_names);
 
-  const HistogramSpec& spec() const { return *spec_; }
+  const HistogramLayout& layout() const { return *layout_; }
 
  protected:
   std::unique_ptr<Collector> NewChild(std::vector<LabelPair> labels) const override;
@@ -362,12 +362,12 @@ class HistogramVec final : public internal::Vec<Histogram> {
  private:
   struct Parts {
     std::shared_ptr<const Desc> desc;
-    std::shared_ptr<const HistogramSpec> spec;
+    std::shared_ptr<const HistogramLayout> layout;
   };
   static Parts MakeParts(const HistogramOpts& opts, const std::vector<std::string>& label_names);
   explicit HistogramVec(Parts parts);
 
-  std::shared_ptr<const HistogramSpec> spec_;
+  std::shared_ptr<const HistogramLayout> layout_;
 };
 
 std::shared_ptr<CounterVec> NewCounterVec(const CounterOpts& opts,

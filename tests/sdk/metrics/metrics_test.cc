@@ -67,18 +67,18 @@ TEST(HistogramTest, BucketLayouts) {
   EXPECT_THAT(LinearBuckets(1, 0.5, 3), ::testing::ElementsAre(1, 1.5, 2));
 
   // Empty buckets mean the defaults, unless the histogram is native only.
-  EXPECT_EQ(NewHistogram({.name = "a", .help = "h"})->spec().upper_bounds, DefBuckets());
+  EXPECT_EQ(NewHistogram({.name = "a", .help = "h"})->layout().upper_bounds, DefBuckets());
   auto native = NewHistogram({.name = "b",
                               .help = "h",
                               .native_histogram_bucket_factor = 1.1,
                               .native_histogram_max_bucket_number = 100,
                               .native_histogram_min_reset_duration = absl::Hours(1)});
-  EXPECT_TRUE(native->spec().upper_bounds.empty());
-  EXPECT_EQ(native->spec().native_histogram_bucket_factor, 1.1);
-  EXPECT_EQ(native->spec().native_histogram_max_bucket_number, 100u);
-  EXPECT_EQ(native->spec().native_histogram_min_reset_duration, absl::Hours(1));
+  EXPECT_TRUE(native->layout().upper_bounds.empty());
+  EXPECT_EQ(native->layout().native_histogram_bucket_factor, 1.1);
+  EXPECT_EQ(native->layout().native_histogram_max_bucket_number, 100u);
+  EXPECT_EQ(native->layout().native_histogram_min_reset_duration, absl::Hours(1));
   // A trailing +Inf is implied.
-  EXPECT_THAT(NewHistogram({.name = "c", .help = "h", .buckets = {1, INFINITY}})->spec().upper_bounds,
+  EXPECT_THAT(NewHistogram({.name = "c", .help = "h", .buckets = {1, INFINITY}})->layout().upper_bounds,
               ::testing::ElementsAre(1));
 }
 
