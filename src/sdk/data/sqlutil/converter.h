@@ -95,7 +95,9 @@ Result<RowConverter> MakeScanRow(const std::vector<sql::ColumnType>& types,
                                  const std::vector<std::string>& names,
                                  const std::vector<Converter>& converters);
 
-// A frame with an empty field per converter, of its field type, named after the column.
+// A frame with an empty field per converter, of its field type, named after the column. The
+// converters' field types must be valid (MakeScanRow checks them); an invalid one is a
+// programming error (data::ProgrammingError).
 std::unique_ptr<data::Frame> NewFrame(const std::vector<std::string>& columns,
                                       const std::vector<Converter>& converters);
 

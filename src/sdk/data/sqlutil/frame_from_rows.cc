@@ -146,6 +146,7 @@ FrameFromRowsResult DynamicFrame(sql::Rows& rows, int64_t limit,
     f->Grow(static_cast<int64_t>(kept.size()));
     frame->fields.push_back(std::move(f));
   }
+  static const Converter kDetected{.Name = "detected kind"};
   sql::ScanValue cell;
   for (const auto& row : kept) {
     for (size_t i = 0; i < n; ++i) {
@@ -161,7 +162,7 @@ FrameFromRowsResult DynamicFrame(sql::Rows& rows, int64_t limit,
       }
       if (!v.ok()) return {nullptr, v.error()};
       if (Error err = AppendChecked(*frame->fields[i], *v,
-                                    overrides[i] ? *overrides[i] : Converter{.Name = "dynamic"})) {
+                                    overrides[i] ? *overrides[i] : kDetected)) {
         return {nullptr, err};
       }
     }
