@@ -256,8 +256,7 @@ Result<std::unique_ptr<Rows>> DB::Query(const std::string& query, std::vector<Na
   return QueryContext(Context::Background(), query, std::move(args));
 }
 
-Row DB::QueryRowContext(const Context& ctx, const std::string& query,
-                        std::vector<NamedArg> args) {
+Row DB::QueryRowContext(const Context& ctx, const std::string& query, std::vector<NamedArg> args) {
   Row row;
   Result<std::unique_ptr<Rows>> rows = QueryContext(ctx, query, std::move(args));
   if (!rows.ok()) {

@@ -19,10 +19,10 @@ template <typename... F>
 Overload(F...) -> Overload<F...>;
 
 constexpr std::string_view kScanTypeNames[] = {
-    "none",       "any",   "bytes", "NullString", "NullInt64", "NullInt32", "NullInt16",
-    "NullByte",   "NullFloat64",    "NullBool",   "NullTime",  "int8",      "int16",
-    "int32",      "int64", "uint8", "uint16",     "uint32",    "uint64",    "float32",
-    "float64",    "string",         "bool",       "time",      "json",      "enum"};
+    "none",     "any",         "bytes",    "NullString", "NullInt64", "NullInt32", "NullInt16",
+    "NullByte", "NullFloat64", "NullBool", "NullTime",   "int8",      "int16",     "int32",
+    "int64",    "uint8",       "uint16",   "uint32",     "uint64",    "float32",   "float64",
+    "string",   "bool",        "time",     "json",       "enum"};
 
 bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
@@ -188,7 +188,7 @@ ScanValue MakeScanValue(ScanType t) {
     case ScanType::kNone:
     case ScanType::kAny:
       return ScanValue(std::in_place_index<0>);
-#define TV_SQL_MAKE(n)  \
+#define TV_SQL_MAKE(n)               \
   case static_cast<ScanType>(n + 1): \
     return ScanValue(std::in_place_index<n>);
       TV_SQL_MAKE(1)

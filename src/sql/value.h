@@ -45,7 +45,8 @@ inline NamedArg Named(std::string name, Value value) {
   return NamedArg{std::move(name), 0, std::move(value)};
 }
 
-// The nullable scan wrappers: a value plus a validity flag. An invalid wrapper holds the zero value.
+// The nullable scan wrappers: a value plus a validity flag. An invalid wrapper holds the zero
+// value.
 struct NullString {
   std::string String;
   bool Valid = false;
@@ -121,11 +122,10 @@ constexpr bool IsNullWrapper(ScanType t) {
 
 // A scan destination: one alternative per scan type (kNone has none), in ScanType order starting
 // at kAny. A destination is made once per column and reused for every row.
-using ScanValue =
-    std::variant<Value, Bytes, NullString, NullInt64, NullInt32, NullInt16, NullByte, NullFloat64,
-                 NullBool, NullTime, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                 uint64_t, float, double, std::string, bool, Time, data::RawJSON,
-                 data::EnumItemIndex>;
+using ScanValue = std::variant<Value, Bytes, NullString, NullInt64, NullInt32, NullInt16, NullByte,
+                               NullFloat64, NullBool, NullTime, int8_t, int16_t, int32_t, int64_t,
+                               uint8_t, uint16_t, uint32_t, uint64_t, float, double, std::string,
+                               bool, Time, data::RawJSON, data::EnumItemIndex>;
 
 // A fresh destination of the given scan type; kNone gives an any-value destination.
 ScanValue MakeScanValue(ScanType t);

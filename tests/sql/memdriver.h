@@ -33,8 +33,8 @@ struct MemResultSet {
 
 struct MemScript {
   std::vector<MemResultSet> sets;
-  Error query_error;       // returned by the query itself
-  Error row_error;         // returned by Next after row_error_after rows of the first set
+  Error query_error;  // returned by the query itself
+  Error row_error;    // returned by Next after row_error_after rows of the first set
   size_t row_error_after = 0;
 };
 

@@ -1,9 +1,10 @@
+#include "sql/sql.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "memdriver.h"
-#include "sql/sql.h"
 #include "sql/value.h"
 
 namespace tv::sql {
@@ -29,7 +30,8 @@ std::shared_ptr<MemDriver> Driver(const std::string& name) {
 
 TEST(Registry, RegisterOpenAndUnknownDriver) {
   auto d = Driver("registry-test");
-  EXPECT_EQ(Register("registry-test", d).Text(), "sql: Register called twice for driver registry-test");
+  EXPECT_EQ(Register("registry-test", d).Text(),
+            "sql: Register called twice for driver registry-test");
   EXPECT_EQ(Register("x", nullptr).Text(), "sql: Register driver is nil");
   auto names = Drivers();
   EXPECT_NE(std::find(names.begin(), names.end(), "registry-test"), names.end());
@@ -45,8 +47,8 @@ TEST(Rows, IteratesResultSetsAndReportsColumns) {
   auto d = Driver("rows-test");
   MemScript s;
   s.sets.push_back(Set({{"a", "bigint", true, true, ScanType::kNullInt64},
-                                 {"b", "varchar", false, false, ScanType::kNone}},
-                                {{int64_t{1}, std::string("x")}, {int64_t{2}, Value()}}));
+                        {"b", "varchar", false, false, ScanType::kNone}},
+                       {{int64_t{1}, std::string("x")}, {int64_t{2}, Value()}}));
   s.sets.push_back(Set({{"c", "double", true, true, ScanType::kFloat64}}, {{3.5}}));
   d->SetScript("", s);
   auto db = *Open("rows-test", "");
@@ -90,8 +92,8 @@ TEST(Rows, IteratesResultSetsAndReportsColumns) {
 TEST(Rows, DeferredErrorScanErrorsAndNoRows) {
   auto d = Driver("rows-err-test");
   MemScript s;
-  s.sets.push_back(Set({{"a", "", true, true, ScanType::kAny}},
-                                {{std::string("x")}, {std::string("y")}}));
+  s.sets.push_back(
+      Set({{"a", "", true, true, ScanType::kAny}}, {{std::string("x")}, {std::string("y")}}));
   s.row_error = Error::New("network went away");
   s.row_error_after = 1;
   d->SetScript("", s);
@@ -161,7 +163,8 @@ TEST(DB, BadConnectionIsRetriedOnAFreshOne) {
           return Error::New("second connection reached");
         }
         Error CheckNamedValue(NamedArg* a) override {
-          return a->name == "queryID" ? Error() : Error::New("only queryID parameters are supported");
+          return a->name == "queryID" ? Error()
+                                      : Error::New("only queryID parameters are supported");
         }
         Error Close() override { return Error(); }
       };
@@ -184,7 +187,7 @@ struct ScanCase {
   const char* name;
   Value src;
   ScanValue dst;
-  ScanValue want;  // compared through a visitor below
+  ScanValue want;     // compared through a visitor below
   const char* error;  // empty: success
 };
 
@@ -194,16 +197,24 @@ bool SameScan(const ScanValue& a, const ScanValue& b) {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         const T& y = std::get<T>(b);
-        if constexpr (std::is_same_v<T, NullString>) return x.Valid == y.Valid && x.String == y.String;
-        else if constexpr (std::is_same_v<T, NullInt64>) return x.Valid == y.Valid && x.Int64 == y.Int64;
-        else if constexpr (std::is_same_v<T, NullInt32>) return x.Valid == y.Valid && x.Int32 == y.Int32;
-        else if constexpr (std::is_same_v<T, NullInt16>) return x.Valid == y.Valid && x.Int16 == y.Int16;
-        else if constexpr (std::is_same_v<T, NullByte>) return x.Valid == y.Valid && x.Byte == y.Byte;
-        else if constexpr (std::is_same_v<T, NullFloat64>) return x.Valid == y.Valid && x.Float64 == y.Float64;
-        else if constexpr (std::is_same_v<T, NullBool>) return x.Valid == y.Valid && x.Bool == y.Bool;
+        if constexpr (std::is_same_v<T, NullString>)
+          return x.Valid == y.Valid && x.String == y.String;
+        else if constexpr (std::is_same_v<T, NullInt64>)
+          return x.Valid == y.Valid && x.Int64 == y.Int64;
+        else if constexpr (std::is_same_v<T, NullInt32>)
+          return x.Valid == y.Valid && x.Int32 == y.Int32;
+        else if constexpr (std::is_same_v<T, NullInt16>)
+          return x.Valid == y.Valid && x.Int16 == y.Int16;
+        else if constexpr (std::is_same_v<T, NullByte>)
+          return x.Valid == y.Valid && x.Byte == y.Byte;
+        else if constexpr (std::is_same_v<T, NullFloat64>)
+          return x.Valid == y.Valid && x.Float64 == y.Float64;
+        else if constexpr (std::is_same_v<T, NullBool>)
+          return x.Valid == y.Valid && x.Bool == y.Bool;
         else if constexpr (std::is_same_v<T, NullTime>) {
           return x.Valid == y.Valid && x.Time == y.Time && x.Time.zone == y.Time.zone;
-        } else return x == y;
+        } else
+          return x == y;
       },
       a);
 }
@@ -216,7 +227,8 @@ TEST(Scan, ConvertAssignTable) {
       {"int16 into NullInt16", int16_t{32767}, NullInt16{}, NullInt16{32767, true}, ""},
       {"uint8 into NullInt16", uint8_t{255}, NullInt16{}, NullInt16{255, true}, ""},
       {"int32 into NullInt32", int32_t{-5}, NullInt32{}, NullInt32{-5, true}, ""},
-      {"int64 into NullInt64", int64_t{1} << 60, NullInt64{}, NullInt64{int64_t{1} << 60, true}, ""},
+      {"int64 into NullInt64", int64_t{1} << 60, NullInt64{}, NullInt64{int64_t{1} << 60, true},
+       ""},
       {"NULL leaves the wrapper invalid", Value(), NullInt64{9, true}, NullInt64{}, ""},
       {"float32 through its shortest text", 0.1f, NullFloat64{}, NullFloat64{0.1, true}, ""},
       {"float64 unchanged", 0.1, NullFloat64{}, NullFloat64{0.1, true}, ""},
@@ -234,7 +246,8 @@ TEST(Scan, ConvertAssignTable) {
        "unsupported Scan, storing driver value type float64 into type NullInt32"},
       {"text into NullTime", std::string("2024"), NullTime{}, NullTime{},
        "unsupported Scan, storing driver value type string into type NullTime"},
-      {"NULL into a plain kind", Value(), int64_t{0}, int64_t{0}, "converting NULL to int64 is unsupported"},
+      {"NULL into a plain kind", Value(), int64_t{0}, int64_t{0},
+       "converting NULL to int64 is unsupported"},
       {"decimal text into float64", std::string("2.5"), double{0}, double{2.5}, ""},
       {"any takes the value", int16_t{3}, Value(), Value(int16_t{3}), ""},
   };

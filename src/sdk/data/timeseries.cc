@@ -27,8 +27,7 @@ I TruncateTo(double v) {
   double t = std::trunc(v);
   // The bounds as doubles: min is exact (a power of two or 0); max + 1 is a power of two.
   constexpr double kLo = static_cast<double>(std::numeric_limits<I>::min());
-  constexpr double kHiExclusive =
-      static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
+  constexpr double kHiExclusive = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
   if (t < kLo) return std::numeric_limits<I>::min();
   if (t >= kHiExclusive) return std::numeric_limits<I>::max();
   return static_cast<I>(t);
@@ -38,10 +37,10 @@ I TruncateTo(double v) {
 // numeric conversion.
 std::optional<Value> ConvertFillValue(double v, FieldType t) {
   switch (t) {
-#define TV_FILL_INT(T, Name)                                 \
-  case FieldType##Name:                                      \
-    return Value(TruncateTo<T>(v));                          \
-  case FieldTypeNullable##Name:                              \
+#define TV_FILL_INT(T, Name)        \
+  case FieldType##Name:             \
+    return Value(TruncateTo<T>(v)); \
+  case FieldTypeNullable##Name:     \
     return Value(std::optional<T>(TruncateTo<T>(v)));
     TV_FILL_INT(int8_t, Int8)
     TV_FILL_INT(int16_t, Int16)
@@ -215,7 +214,8 @@ Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
       if (fill) {
         for (size_t i = 1; i < wide->fields.size(); ++i) {
           Field& f = *wide->fields[i];
-          if (auto v = GetMissing(*fill, f, static_cast<int64_t>(wide_row) - 1)) f.Set(wide_row, *v);
+          if (auto v = GetMissing(*fill, f, static_cast<int64_t>(wide_row) - 1))
+            f.Set(wide_row, *v);
         }
       }
     } else if (t->instant < last) {

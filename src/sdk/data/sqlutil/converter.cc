@@ -43,7 +43,9 @@ std::vector<Converter> BuildNullableTable() {
   std::vector<Converter> t;
   t.push_back(NullableEntry<sql::NullString>(
       "nullable string converter", ScanType::kNullString, "STRING", data::FieldTypeNullableString,
-      [](sql::NullString& w) { return data::Value(std::optional<std::string>(std::move(w.String))); }));
+      [](sql::NullString& w) {
+        return data::Value(std::optional<std::string>(std::move(w.String)));
+      }));
   t.push_back(NullableEntry<sql::NullFloat64>(
       "NULLABLE decimal converter", ScanType::kNullFloat64, "DOUBLE",
       data::FieldTypeNullableFloat64,
@@ -58,8 +60,7 @@ std::vector<Converter> BuildNullableTable() {
       "NULLABLE int16 converter", ScanType::kNullInt16, "INTEGER", data::FieldTypeNullableInt16,
       [](sql::NullInt16& w) { return data::Value(std::optional<int16_t>(w.Int16)); }));
   t.push_back(NullableEntry<sql::NullTime>(
-      "NULLABLE time.Time converter", ScanType::kNullTime, "TIMESTAMP",
-      data::FieldTypeNullableTime,
+      "NULLABLE time.Time converter", ScanType::kNullTime, "TIMESTAMP", data::FieldTypeNullableTime,
       [](sql::NullTime& w) { return data::Value(std::optional<data::Time>(w.Time)); }));
   t.push_back(NullableEntry<sql::NullBool>(
       "nullable bool converter", ScanType::kNullBool, "BOOLEAN", data::FieldTypeNullableBool,
@@ -105,22 +106,38 @@ int NullableIndex(ScanType t) {
 // The plain field type backed by an element scan type; unknown for the others.
 data::FieldType PlainFieldType(ScanType t) {
   switch (t) {
-    case ScanType::kInt8: return data::FieldTypeInt8;
-    case ScanType::kInt16: return data::FieldTypeInt16;
-    case ScanType::kInt32: return data::FieldTypeInt32;
-    case ScanType::kInt64: return data::FieldTypeInt64;
-    case ScanType::kUint8: return data::FieldTypeUint8;
-    case ScanType::kUint16: return data::FieldTypeUint16;
-    case ScanType::kUint32: return data::FieldTypeUint32;
-    case ScanType::kUint64: return data::FieldTypeUint64;
-    case ScanType::kFloat32: return data::FieldTypeFloat32;
-    case ScanType::kFloat64: return data::FieldTypeFloat64;
-    case ScanType::kString: return data::FieldTypeString;
-    case ScanType::kBool: return data::FieldTypeBool;
-    case ScanType::kTime: return data::FieldTypeTime;
-    case ScanType::kJSON: return data::FieldTypeJSON;
-    case ScanType::kEnum: return data::FieldTypeEnum;
-    default: return data::FieldTypeUnknown;
+    case ScanType::kInt8:
+      return data::FieldTypeInt8;
+    case ScanType::kInt16:
+      return data::FieldTypeInt16;
+    case ScanType::kInt32:
+      return data::FieldTypeInt32;
+    case ScanType::kInt64:
+      return data::FieldTypeInt64;
+    case ScanType::kUint8:
+      return data::FieldTypeUint8;
+    case ScanType::kUint16:
+      return data::FieldTypeUint16;
+    case ScanType::kUint32:
+      return data::FieldTypeUint32;
+    case ScanType::kUint64:
+      return data::FieldTypeUint64;
+    case ScanType::kFloat32:
+      return data::FieldTypeFloat32;
+    case ScanType::kFloat64:
+      return data::FieldTypeFloat64;
+    case ScanType::kString:
+      return data::FieldTypeString;
+    case ScanType::kBool:
+      return data::FieldTypeBool;
+    case ScanType::kTime:
+      return data::FieldTypeTime;
+    case ScanType::kJSON:
+      return data::FieldTypeJSON;
+    case ScanType::kEnum:
+      return data::FieldTypeEnum;
+    default:
+      return data::FieldTypeUnknown;
   }
 }
 
@@ -132,8 +149,7 @@ Result<data::Value> TakeElement(ScanValue& in) {
         if constexpr (data::FieldTypeOf<T>() != data::FieldTypeUnknown) {
           return data::Value(std::move(v));
         } else {
-          return Errorf("unexpected scan value of type %s",
-                        sql::ScanTypeName(sql::ScanTypeOf(in)));
+          return Errorf("unexpected scan value of type %s", sql::ScanTypeName(sql::ScanTypeOf(in)));
         }
       },
       in);

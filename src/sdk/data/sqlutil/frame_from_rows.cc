@@ -16,9 +16,8 @@ Error AppendChecked(data::Field& f, const data::Value& v, const Converter& c) {
   try {
     f.Append(v);
   } catch (const data::ProgrammingError&) {
-    return Errorf("converter %s returned a value of type %s for a field of type %s",
-                  Quote(c.Name), data::ItemTypeString(data::FieldTypeFor(v)),
-                  data::ItemTypeString(f.Type()));
+    return Errorf("converter %s returned a value of type %s for a field of type %s", Quote(c.Name),
+                  data::ItemTypeString(data::FieldTypeFor(v)), data::ItemTypeString(f.Type()));
   }
   return Error();
 }
@@ -82,7 +81,8 @@ Result<data::Value> ConvertDynamic(Kind kind, const sql::Value& v) {
       return data::Value(std::optional<double>(d));
     }
     case Kind::kTime:
-      if (const auto* t = std::get_if<sql::Time>(&v)) return data::Value(std::optional<data::Time>(*t));
+      if (const auto* t = std::get_if<sql::Time>(&v))
+        return data::Value(std::optional<data::Time>(*t));
       return Mismatch("time", v, true);
     case Kind::kBytes:
       if (const auto* b = std::get_if<sql::Bytes>(&v)) {
@@ -90,7 +90,8 @@ Result<data::Value> ConvertDynamic(Kind kind, const sql::Value& v) {
       }
       return Mismatch("string", v, false);
     default:
-      if (const auto* s = std::get_if<std::string>(&v)) return data::Value(std::optional<std::string>(*s));
+      if (const auto* s = std::get_if<std::string>(&v))
+        return data::Value(std::optional<std::string>(*s));
       return data::Value(std::optional<std::string>(sql::ValueText(v)));
   }
 }
@@ -155,14 +156,14 @@ FrameFromRowsResult DynamicFrame(sql::Rows& rows, int64_t limit,
         cell = row[i];
         v = overrides[i]->FrameConverter.ConverterFunc
                 ? overrides[i]->FrameConverter.ConverterFunc(cell)
-                : Result<data::Value>(Errorf("converter %s has no conversion function",
-                                             Quote(overrides[i]->Name)));
+                : Result<data::Value>(
+                      Errorf("converter %s has no conversion function", Quote(overrides[i]->Name)));
       } else {
         v = ConvertDynamic(kinds[i], row[i]);
       }
       if (!v.ok()) return {nullptr, v.error()};
-      if (Error err = AppendChecked(*frame->fields[i], *v,
-                                    overrides[i] ? *overrides[i] : kDetected)) {
+      if (Error err =
+              AppendChecked(*frame->fields[i], *v, overrides[i] ? *overrides[i] : kDetected)) {
         return {nullptr, err};
       }
     }
@@ -182,8 +183,7 @@ FrameFromRowsResult FrameFromRows(sql::Rows& rows, int64_t row_limit,
   return FrameFromRowsWithCapacity(rows, row_limit, 0, converters);
 }
 
-FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit,
-                                              int64_t capacity,
+FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit, int64_t capacity,
                                               const std::vector<Converter>& converters) {
   for (const Converter& c : converters) {
     if (c.Dynamic) return DynamicFrame(rows, row_limit, converters);
@@ -215,11 +215,10 @@ FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit
         if (Error err = AppendChecked(*fields[i], *v, rc->Converters[i])) return {nullptr, err};
       }
       if (++count == row_limit) {
-        frame->AppendNotices({data::Notice{
-            data::NoticeSeverityWarning,
-            absl::StrCat("Results have been limited to ", row_limit,
-                         " because the SQL row limit was reached"),
-            "", data::InspectTypeNone}});
+        frame->AppendNotices({data::Notice{data::NoticeSeverityWarning,
+                                           absl::StrCat("Results have been limited to ", row_limit,
+                                                        " because the SQL row limit was reached"),
+                                           "", data::InspectTypeNone}});
         limited = true;
         break;
       }

@@ -32,8 +32,7 @@ struct FrameFromRowsResult {
 // read but not closed.
 FrameFromRowsResult FrameFromRows(sql::Rows& rows, int64_t row_limit,
                                   const std::vector<Converter>& converters = {});
-FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit,
-                                              int64_t capacity,
+FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit, int64_t capacity,
                                               const std::vector<Converter>& converters = {});
 
 // "conversion error": the sentinel of the dynamic path's number and time conversions.

@@ -148,8 +148,7 @@ Result<absl::Duration> ParseStandardDuration(std::string_view orig) {
     if (v > kMaxMagnitude / unit) return InvalidDuration(orig);
     v *= unit;
     if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxMagnitude) return InvalidDuration(orig);
     }
     total += v;
@@ -185,14 +184,12 @@ Result<absl::Duration> ParseDuration(std::string_view text) {
   }
   absl::Duration out = unit * cal->count;
   if (!InRange(out)) {
-    return backend::DownstreamError(
-        Errorf("time: duration out of range %s", Quote(text)));
+    return backend::DownstreamError(Errorf("time: duration out of range %s", Quote(text)));
   }
   return out;
 }
 
-Result<absl::Duration> ParseIntervalAt(std::string_view text, absl::Time now,
-                                       absl::TimeZone zone) {
+Result<absl::Duration> ParseIntervalAt(std::string_view text, absl::Time now, absl::TimeZone zone) {
   std::optional<CountUnit> cal;
   absl::Duration d;
   if (Error err = ReadInterval(text, &cal, &d)) return backend::DownstreamError(err);
@@ -200,7 +197,7 @@ Result<absl::Duration> ParseIntervalAt(std::string_view text, absl::Time now,
   // Counts beyond about 300 years cannot give a duration in range; refusing them early also
   // keeps the calendar arithmetic far from its limits.
   constexpr int64_t kMaxDays = 300 * 366;
-  int64_t limit = cal->unit == 'd' ? kMaxDays
+  int64_t limit = cal->unit == 'd'   ? kMaxDays
                   : cal->unit == 'w' ? kMaxDays / 7
                   : cal->unit == 'M' ? 300 * 12
                                      : 300;
@@ -214,8 +211,8 @@ Result<absl::Duration> ParseIntervalAt(std::string_view text, absl::Time now,
   int64_t years = cal->unit == 'y' ? cal->count : 0;
   // Civil fields are normalised like a calendar date: 31 January plus one month is 3 March (2
   // March in leap years).
-  absl::CivilSecond then(c.year() + years, c.month() + months, c.day() + days, c.hour(),
-                         c.minute(), c.second());
+  absl::CivilSecond then(c.year() + years, c.month() + months, c.day() + days, c.hour(), c.minute(),
+                         c.second());
   absl::Time t = absl::FromCivil(then, zone) + ci.subsecond;
   absl::Duration out = t - now;
   if (!InRange(out)) {

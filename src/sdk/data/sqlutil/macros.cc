@@ -34,9 +34,8 @@ std::string TrimSpace(std::string_view s) {
 }
 
 Error ArgCountError(size_t want, size_t got) {
-  std::string text =
-      absl::StrCat(ErrorBadArgumentCount().Text(), ": expected ", want,
-                   want == 1 ? " argument" : " arguments", ", received ", got);
+  std::string text = absl::StrCat(ErrorBadArgumentCount().Text(), ": expected ", want,
+                                  want == 1 ? " argument" : " arguments", ", received ", got);
   return Error::WithCauses(std::move(text), {ErrorBadArgumentCount()});
 }
 
@@ -49,8 +48,8 @@ Result<std::string> TimeGroup(const Query&, const std::vector<std::string>& args
   if (args.size() != 2) return ArgCountError(2, args.size());
   static constexpr const char* kParts[] = {"minute", "hour", "day", "month", "year"};
   const std::string& unit = args[1];
-  auto it = std::find_if(std::begin(kParts), std::end(kParts),
-                         [&](const char* p) { return unit == p; });
+  auto it =
+      std::find_if(std::begin(kParts), std::end(kParts), [&](const char* p) { return unit == p; });
   if (it == std::end(kParts)) return std::string();
   std::vector<std::string> parts;
   for (; it != std::end(kParts); ++it) {

@@ -130,8 +130,8 @@ Result<Query> GetQuery(const backend::DataQuery& dq) {
     err = Unmarshal(*root, &q);
   }
   if (err) {
-    return backend::DownstreamError(Error::WithCauses(
-        absl::StrCat(ErrorJSON().Text(), ": ", err.Text()), {ErrorJSON(), err}));
+    return backend::DownstreamError(
+        Error::WithCauses(absl::StrCat(ErrorJSON().Text(), ": ", err.Text()), {ErrorJSON(), err}));
   }
   q.RefID = dq.RefID;
   q.Interval = dq.Interval;

@@ -1,8 +1,9 @@
+#include "sdk/data/sqlutil/frame_from_rows.h"
+
 #include <gtest/gtest.h>
 
 #include "memdriver.h"
 #include "sdk/backend/errorsource.h"
-#include "sdk/data/sqlutil/frame_from_rows.h"
 
 namespace tv::sqlutil {
 namespace {
@@ -59,21 +60,21 @@ TEST_F(FrameFromRowsTest, RowLimitAndNotice) {
     size_t want_rows;
     bool notice;
   } cases[] = {
-      {2, 1, 2, 2, true},    // exactly the limit
-      {5, 1, 2, 2, true},    // more rows than the limit
-      {5, 2, -1, 10, false}, // every row of every result set
-      {3, 2, 5, 5, true},    // the limit reached in the second result set
-      {5, 1, 0, 0, false},   // a limit of 0 reads nothing
+      {2, 1, 2, 2, true},     // exactly the limit
+      {5, 1, 2, 2, true},     // more rows than the limit
+      {5, 2, -1, 10, false},  // every row of every result set
+      {3, 2, 5, 5, true},     // the limit reached in the second result set
+      {5, 1, 0, 0, false},    // a limit of 0 reads nothing
       {0, 1, 3, 0, false},
   };
   for (const Case& c : cases) {
     auto r = Run(Ints(c.rows, c.sets), c.limit);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.frame->Rows(), c.want_rows) << c.rows << "/" << c.limit;
-    EXPECT_EQ(LimitNotice(*r.frame),
-              c.notice ? absl::StrCat("Results have been limited to ", c.limit,
-                                      " because the SQL row limit was reached")
-                       : "");
+    EXPECT_EQ(LimitNotice(*r.frame), c.notice
+                                         ? absl::StrCat("Results have been limited to ", c.limit,
+                                                        " because the SQL row limit was reached")
+                                         : "");
     EXPECT_EQ(r.frame->name, "");
     EXPECT_EQ(r.frame->ref_id, "");
   }
@@ -99,23 +100,22 @@ TEST_F(FrameFromRowsTest, NullableColumnsAndNulls) {
   absl::TimeZone plus2 = absl::FixedTimeZone(7200);
   sql::Time t(absl::FromUnixSeconds(1700000000), plus2);
   MemScript s;
-  s.sets.push_back(Set(
-      {{"s", "varchar", true, true, ScanType::kNullString},
-       {"ti", "tinyint", true, true, ScanType::kNullInt16},
-       {"r", "real", true, true, ScanType::kNullFloat64},
-       {"ts", "timestamp", true, true, ScanType::kNullTime},
-       {"b", "boolean", true, true, ScanType::kNullBool},
-       {"by", "byte", true, true, ScanType::kNullByte},
-       {"any", "whatever", false, true, ScanType::kAny}},
-      {{std::string("x"), int8_t{-3}, 0.1f, t, true, uint8_t{233}, int64_t{5}},
-       {Value(), Value(), Value(), Value(), Value(), Value(), Value()}}));
+  s.sets.push_back(Set({{"s", "varchar", true, true, ScanType::kNullString},
+                        {"ti", "tinyint", true, true, ScanType::kNullInt16},
+                        {"r", "real", true, true, ScanType::kNullFloat64},
+                        {"ts", "timestamp", true, true, ScanType::kNullTime},
+                        {"b", "boolean", true, true, ScanType::kNullBool},
+                        {"by", "byte", true, true, ScanType::kNullByte},
+                        {"any", "whatever", false, true, ScanType::kAny}},
+                       {{std::string("x"), int8_t{-3}, 0.1f, t, true, uint8_t{233}, int64_t{5}},
+                        {Value(), Value(), Value(), Value(), Value(), Value(), Value()}}));
   auto r = Run(s, -1);
   ASSERT_FALSE(r.err) << r.err.Text();
   const data::Frame& f = *r.frame;
   ASSERT_EQ(f.fields.size(), 7u);
-  const data::FieldType want[] = {data::FieldTypeNullableString, data::FieldTypeNullableInt16,
+  const data::FieldType want[] = {data::FieldTypeNullableString,  data::FieldTypeNullableInt16,
                                   data::FieldTypeNullableFloat64, data::FieldTypeNullableTime,
-                                  data::FieldTypeNullableBool, data::FieldTypeNullableString,
+                                  data::FieldTypeNullableBool,    data::FieldTypeNullableString,
                                   data::FieldTypeNullableString};
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(f.fields[i]->Type(), want[i]) << f.fields[i]->name;
@@ -139,8 +139,8 @@ TEST_F(FrameFromRowsTest, ConverterSelection) {
   by_name.InputScanType = ScanType::kAny;
   by_name.FrameConverter.FieldType = data::FieldTypeString;
   by_name.FrameConverter.ConvertWithColumn = [](sql::ScanValue& in, const sql::ColumnType& col) {
-    return Result<data::Value>(data::Value(col.DatabaseTypeName + ":" +
-                                           sql::ValueText(std::get<Value>(in))));
+    return Result<data::Value>(
+        data::Value(col.DatabaseTypeName + ":" + sql::ValueText(std::get<Value>(in))));
   };
   Converter by_type;
   by_type.Name = "by type";
@@ -166,12 +166,14 @@ TEST_F(FrameFromRowsTest, ConverterSelection) {
   wrong_kind.FrameConverter.FieldType = data::FieldTypeBool;
   r = Run(s, -1, {wrong_kind});
   EXPECT_EQ(r.frame, nullptr);
-  EXPECT_EQ(r.err.Text(), "converter \"by type\" returned a value of type int64 for a field of type bool");
+  EXPECT_EQ(r.err.Text(),
+            "converter \"by type\" returned a value of type int64 for a field of type bool");
 }
 
 TEST_F(FrameFromRowsTest, Failures) {
   MemScript dup;
-  dup.sets.push_back(Set({{"a", "", true, true, ScanType::kAny}, {"a", "", true, true, ScanType::kAny}}, {}));
+  dup.sets.push_back(
+      Set({{"a", "", true, true, ScanType::kAny}, {"a", "", true, true, ScanType::kAny}}, {}));
   auto r = Run(dup, -1);
   EXPECT_EQ(r.frame, nullptr);
   EXPECT_EQ(r.err.Text(),
@@ -187,7 +189,8 @@ TEST_F(FrameFromRowsTest, Failures) {
   EXPECT_EQ(As<ColumnTypeNotSupported>(r.err)->Column, "id");
 
   MemScript bad_scan;
-  bad_scan.sets.push_back(Set({{"n", "bigint", true, true, ScanType::kNullInt64}}, {{std::string("x")}}));
+  bad_scan.sets.push_back(
+      Set({{"n", "bigint", true, true, ScanType::kNullInt64}}, {{std::string("x")}}));
   r = Run(bad_scan, -1);
   EXPECT_EQ(r.frame, nullptr);
   EXPECT_NE(r.err.Text().find("Scan error on column index 0"), std::string::npos);
@@ -222,9 +225,12 @@ TEST_F(FrameFromRowsTest, DynamicPathDetectsKinds) {
     return data::Value(std::optional<int64_t>(std::get<int64_t>(v) * 10));
   };
   MemScript s;
-  s.sets.push_back(Set({{"num", "", true, true, ScanType::kAny}, {"tm", "", true, true, ScanType::kAny},
-                        {"raw", "", true, true, ScanType::kAny}, {"txt", "", true, true, ScanType::kAny},
-                        {"nulls", "", true, true, ScanType::kAny}, {"o", "", true, true, ScanType::kAny}},
+  s.sets.push_back(Set({{"num", "", true, true, ScanType::kAny},
+                        {"tm", "", true, true, ScanType::kAny},
+                        {"raw", "", true, true, ScanType::kAny},
+                        {"txt", "", true, true, ScanType::kAny},
+                        {"nulls", "", true, true, ScanType::kAny},
+                        {"o", "", true, true, ScanType::kAny}},
                        {{Value(), sql::Time(t), sql::Bytes{"ab"}, true, Value(), int64_t{1}},
                         {int64_t{3}, Value(), Value(), std::string("s"), Value(), int64_t{2}}}));
   s.sets.push_back(Set({{"num", "", true, true, ScanType::kAny}}, {{1.5f}}));
@@ -246,8 +252,8 @@ TEST_F(FrameFromRowsTest, DynamicPathDetectsKinds) {
   EXPECT_EQ(f.meta, std::nullopt);
 
   MemScript mixed;
-  mixed.sets.push_back(Set({{"n", "", true, true, ScanType::kAny}},
-                           {{int64_t{1}}, {std::string("x")}}));
+  mixed.sets.push_back(
+      Set({{"n", "", true, true, ScanType::kAny}}, {{int64_t{1}}, {std::string("x")}}));
   r = Run(mixed, -1, {dynamic});
   EXPECT_EQ(r.frame, nullptr);
   EXPECT_EQ(r.err.Text(),

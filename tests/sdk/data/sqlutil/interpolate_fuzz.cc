@@ -10,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tv::sqlutil::Interpolate;
   static const tv::sqlutil::Macros kDriverMacros = [] {
     tv::sqlutil::Macros m;
-    m["nest"] = [](const tv::sqlutil::Query&, const std::vector<std::string>& args)
-        -> tv::Result<std::string> { return "$__table(" + std::to_string(args.size()) + ")"; };
+    m["nest"] = [](const tv::sqlutil::Query&,
+                   const std::vector<std::string>& args) -> tv::Result<std::string> {
+      return "$__table(" + std::to_string(args.size()) + ")";
+    };
     return m;
   }();
   tv::sqlutil::Query q;

@@ -1,7 +1,8 @@
+#include "sdk/data/sqlutil/macros.h"
+
 #include <gtest/gtest.h>
 
 #include "sdk/backend/errorsource.h"
-#include "sdk/data/sqlutil/macros.h"
 
 namespace tv::sqlutil {
 namespace {
@@ -10,9 +11,9 @@ Query MakeQuery(std::string sql) {
   Query q;
   q.RawSQL = std::move(sql);
   // 2024-01-01T00:00:00.900+02:00 to 2024-01-01T01:00:00Z
-  q.TimeRange.From = absl::FromCivil(absl::CivilSecond(2024, 1, 1, 0, 0, 0),
-                                     absl::FixedTimeZone(2 * 3600)) +
-                     absl::Milliseconds(900);
+  q.TimeRange.From =
+      absl::FromCivil(absl::CivilSecond(2024, 1, 1, 0, 0, 0), absl::FixedTimeZone(2 * 3600)) +
+      absl::Milliseconds(900);
   q.TimeRange.To = absl::FromCivil(absl::CivilSecond(2024, 1, 1, 1, 0, 0), absl::UTCTimeZone());
   q.Interval = absl::Microseconds(1999900);
   q.Table = "tbl";
@@ -112,11 +113,11 @@ TEST(Intervals, FormatInterval) {
     absl::Duration d;
     const char* want;
   } cases[] = {
-      {absl::ZeroDuration(), "1ms"},       {absl::Milliseconds(1), "1ms"},
-      {absl::Microseconds(999), "1ms"},    {-absl::Hours(3), "1ms"},
-      {absl::Milliseconds(500), "500ms"},  {absl::Seconds(59), "59s"},
-      {absl::Seconds(90), "1m"},           {absl::Hours(36), "1d"},
-      {absl::Hours(24 * 400), "1y"},       {absl::Hours(5) + absl::Minutes(59), "5h"},
+      {absl::ZeroDuration(), "1ms"},      {absl::Milliseconds(1), "1ms"},
+      {absl::Microseconds(999), "1ms"},   {-absl::Hours(3), "1ms"},
+      {absl::Milliseconds(500), "500ms"}, {absl::Seconds(59), "59s"},
+      {absl::Seconds(90), "1m"},          {absl::Hours(36), "1d"},
+      {absl::Hours(24 * 400), "1y"},      {absl::Hours(5) + absl::Minutes(59), "5h"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatInterval(c.d), c.want) << c.d;
 }

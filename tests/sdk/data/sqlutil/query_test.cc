@@ -1,8 +1,9 @@
+#include "sdk/data/sqlutil/query.h"
+
 #include <gtest/gtest.h>
 
 #include "sdk/backend/errorsource.h"
 #include "sdk/data/sqlutil/macros.h"
-#include "sdk/data/sqlutil/query.h"
 
 namespace tv::sqlutil {
 namespace {
@@ -50,8 +51,8 @@ TEST(GetQuery, AbsentFillModeAndNullBody) {
 }
 
 TEST(GetQuery, ErrorsAreDownstreamAndWrapTheSentinel) {
-  for (const char* body : {"{", R"({"rawSql": 5})", "[1]", R"({"format": 5})",
-                           R"({"fillMode": {"Mode": "x"}})"}) {
+  for (const char* body :
+       {"{", R"({"rawSql": 5})", "[1]", R"({"format": 5})", R"({"fillMode": {"Mode": "x"}})"}) {
     auto q = GetQuery(DQ(body));
     ASSERT_FALSE(q.ok()) << body;
     EXPECT_TRUE(Is(q.error(), ErrorJSON())) << body;
@@ -69,10 +70,14 @@ TEST(FormatQueryOption, ReadsNumbersAndTexts) {
     int want;  // -1: error
     const char* error;
   } cases[] = {
-      {"0", 0, ""},           {"4", 4, ""},
-      {R"("TimeSeries ")", 0, ""}, {R"("")", 0, ""},
-      {R"(" Table")", 1, ""}, {R"("logs")", 2, ""},
-      {R"("3")", 3, ""},      {R"("multi")", 4, ""},
+      {"0", 0, ""},
+      {"4", 4, ""},
+      {R"("TimeSeries ")", 0, ""},
+      {R"("")", 0, ""},
+      {R"(" Table")", 1, ""},
+      {R"("logs")", 2, ""},
+      {R"("3")", 3, ""},
+      {R"("multi")", 4, ""},
       {"null", 0, ""},
       {"5", -1, "invalid format value: 5 (max: 4)"},
       {R"("chart")", -1, "invalid format value: chart"},
@@ -104,8 +109,9 @@ TEST(Query, JSONFormAndWithSQL) {
   q.FillMissing = data::FillMissing{data::FillModeNull, 0};
   q.Table = "t";
   q.ConnectionArgs = R"({"a":"b"})";
-  EXPECT_EQ(QueryToJSON(q),
-            R"({"rawSql":"select","format":1,"connectionArgs":{"a":"b"},"fillMode":{"Mode":1,"Value":0},"table":"t"})");
+  EXPECT_EQ(
+      QueryToJSON(q),
+      R"({"rawSql":"select","format":1,"connectionArgs":{"a":"b"},"fillMode":{"Mode":1,"Value":0},"table":"t"})");
   Query r = q.WithSQL("other");
   EXPECT_EQ(r.RawSQL, "other");
   EXPECT_EQ(q.RawSQL, "select");

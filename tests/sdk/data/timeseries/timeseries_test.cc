@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sdk/data/timeseries.h"
+
+#include <gtest/gtest.h>
 
 namespace tv::data {
 namespace {
@@ -120,9 +120,10 @@ TEST(LongToWide, SeriesFirstSeenLater) {
 
 TEST(LongToWide, NullableValuesBoolFactorsAndOverwrites) {
   Frame in;
-  in.fields.push_back(NewField<std::optional<Time>>("t", std::nullopt,
-                                                    {Time(T(1)), Time(T(1)), Time(T(5))}));
-  in.fields.push_back(NewField<std::optional<bool>>("up", std::nullopt, {true, true, std::nullopt}));
+  in.fields.push_back(
+      NewField<std::optional<Time>>("t", std::nullopt, {Time(T(1)), Time(T(1)), Time(T(5))}));
+  in.fields.push_back(
+      NewField<std::optional<bool>>("up", std::nullopt, {true, true, std::nullopt}));
   in.fields.push_back(NewField<std::optional<float>>("v", std::nullopt, {1.f, 2.f, std::nullopt}));
   auto w = LongToWide(in, std::nullopt);
   ASSERT_TRUE(w.ok()) << w.error().Text();
@@ -140,8 +141,9 @@ TEST(LongToWide, Failures) {
   Frame wide;
   wide.fields.push_back(NewField<Time>("t", std::nullopt, Times({1})));
   wide.fields.push_back(NewField<double>("v", std::nullopt, {1}));
-  EXPECT_EQ(LongToWide(wide, std::nullopt).error().Text(),
-            "can not convert to wide series, expected long format series input but got wide series");
+  EXPECT_EQ(
+      LongToWide(wide, std::nullopt).error().Text(),
+      "can not convert to wide series, expected long format series input but got wide series");
 
   Frame empty = LongFrame();
   for (auto& f : empty.fields) f->vector().Clear();
@@ -160,8 +162,8 @@ TEST(LongToWide, Failures) {
             "please updated your query to sort the data by time if possible");
 
   Frame null_time = LongFrame();
-  null_time.fields[0] = NewField<std::optional<Time>>("time", std::nullopt,
-                                                      {Time(T(1)), std::nullopt, Time(T(2))});
+  null_time.fields[0] =
+      NewField<std::optional<Time>>("time", std::nullopt, {Time(T(1)), std::nullopt, Time(T(2))});
   EXPECT_EQ(LongToWide(null_time, std::nullopt).error().Text(),
             "unable to process the data to wide series because input has null time values, make "
             "sure all time values are not null");
@@ -217,7 +219,8 @@ Frames MultiInput() {
   f->fields.push_back(NewField<std::string>("host", std::nullopt, {"h2", "h1", "h2", "h1"}));
   f->fields.push_back(NewField<Time>("time", std::nullopt, Times({1, 1, 2, 2})));
   f->fields.push_back(NewField<double>("mem", std::nullopt, {10, 20, 30, 40}));
-  f->fields.push_back(NewField<std::optional<int64_t>>("cpu", std::nullopt, {1, 2, std::nullopt, 4}));
+  f->fields.push_back(
+      NewField<std::optional<int64_t>>("cpu", std::nullopt, {1, 2, std::nullopt, 4}));
   FrameMeta m;
   m.type = "timeseries-long";
   f->meta = m;
@@ -276,7 +279,8 @@ TEST(LongToMulti, Failures) {
             "frame 0 has mismatched field lengths: frame has different field lengths, field 0 is "
             "len 4 but field 3 is len 5");
   Frames no_time = MultiInput();
-  no_time[0]->fields[1] = NewField<std::optional<Time>>("time", std::nullopt, {Time(), Time(), Time(), Time()});
+  no_time[0]->fields[1] =
+      NewField<std::optional<Time>>("time", std::nullopt, {Time(), Time(), Time(), Time()});
   EXPECT_EQ(LongToMulti(&no_time).error().Text(), "frame 0 is missing a []time.Time field");
   Frames no_values = MultiInput();
   no_values[0]->fields.resize(2);
