@@ -97,7 +97,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   int MaxIdleConnsPerHost = 0;
   bool ForceAttemptHTTP2 = false;
 
-  // Sends req. The response is returned once its headers are in; its body streams the rest.
+  // Sends req. The response is returned once its headers are in; its body streams the rest and
+  // keeps a shared-owned transport alive (a transport not owned by a shared_ptr must outlive the
+  // bodies of its responses).
   Result<std::shared_ptr<Response>> RoundTrip(Request& req);
   // Closes the pooled connections that are not in use.
   void CloseIdleConnections();

@@ -24,7 +24,7 @@ namespace tv::proxy {
 namespace {
 
 metrics::HistogramVec& DialDuration() {
-  static metrics::HistogramVec* h = [] {
+  static const std::shared_ptr<metrics::HistogramVec>* h = [] {
     metrics::HistogramOpts o;
     o.namespace_name = "tavolin";
     o.name = "secure_socks_requests_duration";
@@ -32,8 +32,8 @@ metrics::HistogramVec& DialDuration() {
     auto v = metrics::NewHistogramVec(o, {"code", "datasource", "datasource_type"});
     metrics::DefaultRegistry().MustRegister(v);
     return new std::shared_ptr<metrics::HistogramVec>(v);
-  }()->get();
-  return *h;
+  }();
+  return **h;
 }
 
 [[maybe_unused]] const bool kMetricsRegistered = (DialDuration(), true);
