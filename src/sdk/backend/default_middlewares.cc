@@ -180,7 +180,7 @@ class Tracing final : public AroundMiddleware {
 };
 
 metrics::CounterVec& RequestCounter() {
-  static metrics::CounterVec* c = [] {
+  static const std::shared_ptr<metrics::CounterVec>* c = [] {
     metrics::CounterOpts o;
     o.namespace_name = "tavolin";
     o.subsystem = "plugin";
@@ -188,10 +188,9 @@ metrics::CounterVec& RequestCounter() {
     o.help = "The total amount of plugin requests";
     auto vec = metrics::NewCounterVec(o, {"endpoint", "status", "status_source"});
     auto r = metrics::DefaultRegistry().RegisterOrReuse(vec);
-    auto kept = r.ok() ? *r : vec;
-    return new std::shared_ptr<metrics::CounterVec>(kept);
-  }()->get();
-  return *c;
+    return new std::shared_ptr<metrics::CounterVec>(r.ok() ? *r : vec);
+  }();
+  return **c;
 }
 
 class Metrics final : public AroundMiddleware {
