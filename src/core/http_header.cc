@@ -17,6 +17,14 @@ bool IsTokenChar(char c) {
 }
 }  // namespace
 
+bool IsHTTPToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     if (!IsTokenChar(c)) return std::string(name);

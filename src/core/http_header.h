@@ -12,6 +12,9 @@ namespace tv {
 // lower case. Names holding a space or other invalid token character are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// True when s is a non-empty HTTP token (the characters allowed in header names and methods).
+bool IsHTTPToken(std::string_view s);
+
 class HttpHeader {
  public:
   using Map = std::map<std::string, std::vector<std::string>>;

@@ -26,19 +26,6 @@ constexpr uint32_t kContinuation = 0xFFFFFFFF;
 
 size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-// "tstype" of a field: the JavaScript-side type family the host uses.
-const char* TsType(FieldType t) {
-  if (Numeric(t)) return "number";
-  switch (NonNullableType(t)) {
-    case FieldTypeString: return "string";
-    case FieldTypeBool: return "boolean";
-    case FieldTypeTime: return "time";
-    case FieldTypeJSON: return "other";
-    case FieldTypeEnum: return "enum";
-    default: return "other";
-  }
-}
-
 using KV = std::pair<std::string, std::string>;
 
 struct FieldPlan {
@@ -249,7 +236,7 @@ Result<std::string> Encode(const Frame& frame) {
       p.metadata.emplace_back("config", std::move(*cfg));
     }
     if (p.field->labels) p.metadata.emplace_back("labels", p.field->labels->ToJSON());
-    p.metadata.emplace_back("tstype", TsType(p.field->Type()));
+    p.metadata.emplace_back("tstype", TypeFamily(p.field->Type()));
   }
 
   // Schema metadata.

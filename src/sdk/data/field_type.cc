@@ -46,6 +46,17 @@ std::string_view ItemTypeString(FieldType t) {
   return kItemTypes[t];
 }
 
+const char* TypeFamily(FieldType t) {
+  if (Numeric(t)) return "number";
+  switch (NonNullableType(t)) {
+    case FieldTypeString: return "string";
+    case FieldTypeBool: return "boolean";
+    case FieldTypeTime: return "time";
+    case FieldTypeEnum: return "enum";
+    default: return "other";
+  }
+}
+
 std::string ToString(FieldType t) {
   if (t == FieldTypeUnknown) return "invalid/unsupported";
   return "[]" + std::string(ItemTypeString(t));

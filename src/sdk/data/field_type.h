@@ -66,6 +66,9 @@ constexpr bool IsJSON(FieldType t) { return t == FieldTypeJSON || t == FieldType
 std::string_view ItemTypeString(FieldType t);
 // "[]" + ItemTypeString; "invalid/unsupported" for 0.
 std::string ToString(FieldType t);
+// The JavaScript-side type family the host uses for a field: "number", "string", "boolean",
+// "time", "enum" or "other".
+const char* TypeFamily(FieldType t);
 
 // The type named by an item type string or one of the aliases "int", "float", "double",
 // "boolean", "time", "json" (case-sensitive). Unknown text gives FieldTypeNullableString and

@@ -18,17 +18,6 @@ namespace {
 
 // ---- writing ----
 
-const char* TypeWord(FieldType t) {
-  if (Numeric(t)) return "number";
-  switch (NonNullableType(t)) {
-    case FieldTypeString: return "string";
-    case FieldTypeBool: return "boolean";
-    case FieldTypeTime: return "time";
-    case FieldTypeEnum: return "enum";
-    default: return "other";
-  }
-}
-
 Error WriteSchema(JsonWriter& w, const Frame& frame) {
   w.BeginObject();
   if (!frame.name.empty()) w.Key("name").String(frame.name);
@@ -43,7 +32,7 @@ Error WriteSchema(JsonWriter& w, const Frame& frame) {
     if (f == nullptr) return Errorf("frame's field at index %d is nil", k);
     w.BeginObject();
     if (!f->name.empty()) w.Key("name").String(f->name);
-    w.Key("type").String(TypeWord(f->Type()));
+    w.Key("type").String(TypeFamily(f->Type()));
     w.Key("typeInfo").BeginObject();
     w.Key("frame").String(ItemTypeString(NonNullableType(f->Type())));
     if (f->Nullable()) w.Key("nullable").Bool(true);

@@ -203,8 +203,8 @@ Options Provider::ClientOptions(const Options* call) const {
   return o;
 }
 
-Result<std::shared_ptr<Client>> Provider::New() const {
-  Options o = ClientOptions(nullptr);
+Result<std::shared_ptr<Client>> Provider::NewFor(const Options* call) const {
+  Options o = ClientOptions(call);
   std::shared_ptr<Transport> t;
   auto c = NewClient(o, &t);
   if (!c.ok()) return c;
@@ -214,16 +214,9 @@ Result<std::shared_ptr<Client>> Provider::New() const {
   return c;
 }
 
-Result<std::shared_ptr<Client>> Provider::New(const Options& opts) const {
-  Options o = ClientOptions(&opts);
-  std::shared_ptr<Transport> t;
-  auto c = NewClient(o, &t);
-  if (!c.ok()) return c;
-  if (opts_.ConfigureTLSConfig) opts_.ConfigureTLSConfig(o, t->TLSClientConfig);
-  if (opts_.ConfigureTransport) opts_.ConfigureTransport(o, *t);
-  if (opts_.ConfigureClient) opts_.ConfigureClient(o, **c);
-  return c;
-}
+Result<std::shared_ptr<Client>> Provider::New() const { return NewFor(nullptr); }
+
+Result<std::shared_ptr<Client>> Provider::New(const Options& opts) const { return NewFor(&opts); }
 
 Result<RoundTripper> Provider::GetTransport() const {
   Options o = ClientOptions(nullptr);

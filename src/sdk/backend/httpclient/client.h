@@ -71,6 +71,7 @@ class Provider {
 
  private:
   Options ClientOptions(const Options* call) const;
+  Result<std::shared_ptr<Client>> NewFor(const Options* call) const;
   ProviderOptions opts_;
 };
 

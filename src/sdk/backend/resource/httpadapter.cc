@@ -57,16 +57,6 @@ Result<std::string> RawQueryOf(std::string_view url) {
   return std::string(query);
 }
 
-bool IsTokenMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (char c : m) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 class Writer final : public ResponseWriter {
  public:
   explicit Writer(const CallResourceResponseSender& sender) : sender_(sender) {}
@@ -276,7 +266,7 @@ Error ServeResource(const HttpHandler& h, const Context& ctx, const CallResource
                     const CallResourceResponseSender& sender) {
   auto raw_query = RawQueryOf(req.URL);
   if (!raw_query.ok()) return raw_query.error();
-  if (!IsTokenMethod(req.Method)) return Errorf("net/http: invalid method %s", Quote(req.Method));
+  if (!IsHTTPToken(req.Method)) return Errorf("net/http: invalid method %s", Quote(req.Method));
   HttpRequest r;
   r.ctx = WithPluginContext(ctx, req.PluginContext);
   r.method = req.Method;
