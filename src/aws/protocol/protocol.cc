@@ -1,0 +1,229 @@
+#include "aws/protocol/protocol.h"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "aws/config/config.h"
+#include "core/json_read.h"
+#include "pugixml.hpp"
+#include "sdk/backend/log/log.h"
+
+namespace tv::aws::protocol {
+namespace {
+
+// A retryable condition of one attempt.
+struct RetryablePayload {};
+
+std::string AfterHash(std::string code) {
+  // "aws.protocoltests#FooError:http://internal..." -> "FooError"
+  if (size_t c = code.find(':'); c != std::string::npos) code.resize(c);
+  if (size_t h = code.rfind('#'); h != std::string::npos) code = code.substr(h + 1);
+  return code;
+}
+
+bool IsTransientCode(std::string_view code) {
+  return code == "RequestTimeout" || code == "RequestTimeoutException" ||
+         code == "InternalError" || code == "InternalFailure" || code == "ServiceUnavailable";
+}
+
+absl::Duration Backoff(const RetryOptions& r, int attempt) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  absl::Duration cap = r.BaseDelay;
+  for (int i = 0; i < attempt && cap < r.MaxBackoff; ++i) cap *= 2;
+  cap = std::min(cap, r.MaxBackoff);
+  std::uniform_real_distribution<double> jitter(0.0, 1.0);
+  return cap * jitter(rng);
+}
+
+std::string ResponseRequestID(const HttpHeader& h) {
+  std::string id = h.Get("X-Amzn-Requestid");
+  if (id.empty()) id = h.Get("X-Amz-Request-Id");
+  return id;
+}
+
+}  // namespace
+
+bool IsErrorCode(const Error& err, std::string_view code) {
+  const APIError* e = AsAPIError(err);
+  return e && e->Code == code;
+}
+
+bool IsThrottleCode(std::string_view code) {
+  static const char* const kCodes[] = {
+      "Throttling",         "ThrottlingException",     "ThrottledException",
+      "RequestThrottledException", "TooManyRequestsException",
+      "ProvisionedThroughputExceededException", "TransactionInProgressException",
+      "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException",
+      "RequestThrottled",   "SlowDown",                "PriorRequestNotComplete",
+      "EC2ThrottledException"};
+  for (const char* c : kCodes) {
+    if (code == c) return true;
+  }
+  return false;
+}
+
+std::string FormEscape(std::string_view s) { return sigv4::URIEncode(s, false); }
+
+APIError DecodeJSONError(int status, const HttpHeader& header, std::string_view body) {
+  APIError e;
+  e.StatusCode = status;
+  e.RequestID = ResponseRequestID(header);
+  std::string type = header.Get("X-Amzn-Errortype");
+  simdjson::dom::parser parser;
+  auto doc = json::Parse(parser, body);
+  if (doc.ok() && doc->is_object()) {
+    simdjson::dom::object obj = doc->get_object().value_unsafe();
+    if (type.empty()) {
+      for (const char* key : {"__type", "code", "Code"}) {
+        auto v = obj[key];
+        if (!v.error() && v.is_string()) {
+          type = std::string(v.get_string().value_unsafe());
+          break;
+        }
+      }
+    }
+    for (const char* key : {"message", "Message", "errorMessage"}) {
+      auto v = obj[key];
+      if (!v.error() && v.is_string()) {
+        e.Message = std::string(v.get_string().value_unsafe());
+        break;
+      }
+    }
+  }
+  e.Code = AfterHash(type);
+  if (e.Code.empty()) e.Code = "UnknownError";
+  if (e.Message.empty()) e.Message = "UnknownError";
+  return e;
+}
+
+APIError DecodeXMLError(int status, const HttpHeader& header, std::string_view body) {
+  APIError e;
+  e.StatusCode = status;
+  e.RequestID = ResponseRequestID(header);
+  pugi::xml_document doc;
+  if (doc.load_buffer(body.data(), body.size())) {
+    pugi::xml_node root = doc.first_child();
+    pugi::xml_node err = root.child("Error");
+    if (!err) err = root;
+    e.Code = err.child_value("Code");
+    e.Message = err.child_value("Message");
+    if (e.RequestID.empty()) e.RequestID = root.child_value("RequestId");
+  }
+  if (e.Code.empty()) e.Code = "UnknownError";
+  if (e.Message.empty()) e.Message = "UnknownError";
+  return e;
+}
+
+Result<std::shared_ptr<Caller>> Caller::New(const Config& cfg, ServiceInfo svc) {
+  auto ep = endpoints::Resolve(svc.SigningName,
+                               {cfg.Region, cfg.UseFIPSEndpoint, cfg.BaseEndpoint});
+  if (!ep.ok()) return ep.error();
+  Config c = cfg;
+  if (!c.HTTPClient) {
+    auto client = httpclient::New();
+    if (!client.ok()) return Wrap(client.error(), "create AWS HTTP client");
+    c.HTTPClient = client.value();
+  }
+  if (!c.Now) c.Now = [] { return absl::Now(); };
+  if (c.Retry.MaxAttempts < 1) c.Retry.MaxAttempts = 1;
+  std::shared_ptr<Caller> caller(new Caller(std::move(c), std::move(svc), std::move(ep.value())));
+  caller->user_agent_ = UserAgentHeader(caller->cfg_);
+  return caller;
+}
+
+Result<std::string> Caller::CallJSON(const Context& ctx, std::string_view operation,
+                                     std::string body) const {
+  return Call(ctx, operation, Kind::kJSON, body, false);
+}
+
+Result<std::string> Caller::CallQuery(const Context& ctx, std::string_view operation,
+                                      std::string body, bool anonymous) const {
+  return Call(ctx, operation, Kind::kQuery, body, anonymous);
+}
+
+Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
+                      const std::string& body, bool anonymous, std::string* out) const {
+  httpclient::Request req;
+  req.ctx = ctx;
+  req.method = "POST";
+  req.url = ep_.URL + "/";
+  req.body = body;
+  if (kind == Kind::kJSON) {
+    req.header.Set("Content-Type", "application/x-amz-json-1.1");
+    req.header.Set("X-Amz-Target", absl::StrCat(svc_.TargetPrefix, ".", std::string(operation)));
+  } else {
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  }
+  req.header.Set("User-Agent", user_agent_);
+  if (!anonymous) {
+    if (!cfg_.Credentials) return Error::New("failed to sign request: no credentials provider");
+    auto creds = cfg_.Credentials->Retrieve(ctx);
+    if (!creds.ok()) {
+      return Wrap(creds.error(), "failed to sign request: failed to retrieve credentials");
+    }
+    Error e = signer_->SignHTTP({creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken},
+                                req, sigv4::HashHex(req.body), ep_.SigningName,
+                                ep_.SigningRegion, cfg_.Now());
+    if (e) return Wrap(e, "failed to sign request");
+  }
+  auto resp = cfg_.HTTPClient->Do(std::move(req));
+  if (!resp.ok()) {
+    Error e = Wrap(resp.error(), "https request failed");
+    if (!ctx.Done()) e = e.WithPayload(RetryablePayload{});
+    return e;
+  }
+  auto text = resp.value()->ReadBody();
+  if (!text.ok()) {
+    Error e = Wrap(text.error(), "failed to read response body");
+    if (!ctx.Done()) e = e.WithPayload(RetryablePayload{});
+    return e;
+  }
+  int status = resp.value()->status;
+  if (status >= 200 && status < 300) {
+    *out = std::move(text.value());
+    if (out->empty() && kind == Kind::kJSON) *out = "{}";
+    return Error();
+  }
+  APIError api = kind == Kind::kJSON ? DecodeJSONError(status, resp.value()->header, *text)
+                                     : DecodeXMLError(status, resp.value()->header, *text);
+  Error e = Errorf("https response error StatusCode: %d, RequestID: %s, %s: %s", status,
+                   api.RequestID, api.Code, api.Message);
+  bool retry = status == 500 || status == 502 || status == 503 || status == 504 ||
+               status == 429 || IsThrottleCode(api.Code) || IsTransientCode(api.Code);
+  e = e.WithPayload(std::move(api));
+  if (retry) e = e.WithPayload(RetryablePayload{});
+  return e;
+}
+
+Result<std::string> Caller::Call(const Context& ctx, std::string_view operation, Kind kind,
+                                 const std::string& body, bool anonymous) const {
+  const std::string prefix = absl::StrCat("operation error ", svc_.ServiceID, ": ", std::string(operation));
+  Error last;
+  int max = cfg_.Retry.MaxAttempts;
+  for (int attempt = 0; attempt < max; ++attempt) {
+    if (attempt > 0) {
+      absl::Duration d = Backoff(cfg_.Retry, attempt);
+      log::DefaultLogger()->Debug("retrying AWS request", "service", svc_.ServiceID, "operation",
+                                  std::string(operation), "attempt", attempt + 1, "error",
+                                  last.Text());
+      if (!ctx.SleepFor(absl::ToChronoNanoseconds(d))) {
+        return Wrap(Error::WithCauses(absl::StrCat(ctx.Err().Text(), ": ", last.Text()),
+                                      {ctx.Err(), last}),
+                    prefix);
+      }
+    }
+    if (ctx.Done()) return Wrap(ctx.Err(), prefix);
+    std::string out;
+    last = Attempt(ctx, operation, kind, body, anonymous, &out);
+    if (!last) return out;
+    if (!last.PayloadHere<RetryablePayload>()) return Wrap(last, prefix);
+  }
+  if (max > 1) {
+    return Wrap(Wrap(last, absl::StrCat("exceeded maximum number of attempts, ", max)), prefix);
+  }
+  return Wrap(last, prefix);
+}
+
+}  // namespace tv::aws::protocol

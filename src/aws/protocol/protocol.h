@@ -1,0 +1,92 @@
+// Sending AWS operations: endpoint, user agent, SigV4 signing, the standard retry policy and the
+// decoding of service errors, for the JSON 1.1 protocol (Athena) and the query protocol with XML
+// answers (STS).
+//
+// Errors read "operation error <Service>: <Operation>, <cause>". A service answer other than 2xx
+// becomes "https response error StatusCode: <n>, RequestID: <id>, <Code>: <Message>" and carries
+// an APIError payload. A transport error keeps its cause (a cancelled Context stays recognisable
+// with Is(err, ContextCanceled())). After the last attempt the cause reads "exceeded maximum
+// number of attempts, <n>, <last cause>".
+//
+// Retried: connection errors and time-outs of a single attempt (never a done Context), HTTP 500,
+// 502, 503, 504 and 429, and the throttling and transient error codes. The Context is honoured
+// while waiting between attempts and during each attempt.
+//
+// Thread safety: a Caller is immutable after construction and safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aws/config/config.h"
+#include "aws/endpoints/endpoints.h"
+#include "aws/sigv4/signer.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tv::aws::protocol {
+
+// A service's error answer.
+struct APIError {
+  std::string Code;  // "InvalidRequestException", "ThrottlingException", ...
+  std::string Message;
+  std::string RequestID;
+  int StatusCode = 0;
+};
+
+// The APIError anywhere in err's chain, or null.
+inline const APIError* AsAPIError(const Error& err) { return As<APIError>(err); }
+// True when err holds a service error with this code.
+bool IsErrorCode(const Error& err, std::string_view code);
+
+bool IsThrottleCode(std::string_view code);
+
+struct ServiceInfo {
+  std::string ServiceID;     // "Athena", "STS": used in error texts
+  std::string SigningName;   // "athena", "sts"
+  std::string TargetPrefix;  // JSON protocol: "AmazonAthena"
+};
+
+class Caller {
+ public:
+  // Fails when the endpoint cannot be resolved or no HTTP client can be created.
+  static Result<std::shared_ptr<Caller>> New(const Config& cfg, ServiceInfo svc);
+
+  // JSON 1.1: POSTs body with X-Amz-Target "<TargetPrefix>.<operation>" and returns the answer's
+  // body (at least "{}").
+  Result<std::string> CallJSON(const Context& ctx, std::string_view operation,
+                               std::string body) const;
+  // Query protocol: POSTs the form body (Action and Version included by the caller) and returns
+  // the XML answer. anonymous: unsigned (AssumeRoleWithWebIdentity).
+  Result<std::string> CallQuery(const Context& ctx, std::string_view operation, std::string body,
+                                bool anonymous) const;
+
+  const Config& config() const { return cfg_; }
+  const endpoints::Endpoint& endpoint() const { return ep_; }
+
+ private:
+  enum class Kind { kJSON, kQuery };
+  Caller(Config cfg, ServiceInfo svc, endpoints::Endpoint ep)
+      : cfg_(std::move(cfg)), svc_(std::move(svc)), ep_(std::move(ep)) {}
+  Result<std::string> Call(const Context& ctx, std::string_view operation, Kind kind,
+                           const std::string& body, bool anonymous) const;
+  Error Attempt(const Context& ctx, std::string_view operation, Kind kind,
+                const std::string& body, bool anonymous, std::string* out) const;
+
+  Config cfg_;
+  ServiceInfo svc_;
+  endpoints::Endpoint ep_;
+  std::string user_agent_;
+  mutable std::shared_ptr<sigv4::Signer> signer_ = std::make_shared<sigv4::Signer>();
+};
+
+// Decoders of error answers, exposed for tests.
+APIError DecodeJSONError(int status, const HttpHeader& header, std::string_view body);
+APIError DecodeXMLError(int status, const HttpHeader& header, std::string_view body);
+
+// Form encoding of one query-protocol value (space as %20, strict unreserved set).
+std::string FormEscape(std::string_view s);
+
+}  // namespace tv::aws::protocol
