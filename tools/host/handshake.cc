@@ -34,11 +34,12 @@ std::string_view Sv(absl::string_view s) { return std::string_view(s.data(), s.s
 
 }  // namespace
 
-Result<Handshake> ParseHandshake(std::string_view line) {
+Result<Handshake> ParseHandshake(std::string_view line, bool allow_tcp) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::vector<absl::string_view> parts =
       absl::StrSplit(absl::string_view(line.data(), line.size()), '|');
-  if (parts.size() != 6 && parts.size() != 7) {
+  const bool tcp_line = allow_tcp && parts.size() >= 3 && parts[2] == "tcp";
+  if (parts.size() != 6 && parts.size() != 7 && !(tcp_line && parts.size() == 5)) {
     return Errorf("unrecognized handshake line %s: want 6 or 7 parts separated by |, got %d",
                   Quote(line), static_cast<int>(parts.size()));
   }
@@ -50,14 +51,16 @@ Result<Handshake> ParseHandshake(std::string_view line) {
     return Errorf("incompatible application protocol version %s: want 2", Quote(Sv(parts[1])));
   }
   h.network = std::string(parts[2]);
-  if (h.network != "unix") return Errorf("unsupported network %s: want \"unix\"", Quote(h.network));
+  if (h.network != "unix" && !tcp_line) {
+    return Errorf("unsupported network %s: want \"unix\"", Quote(h.network));
+  }
   h.address = std::string(parts[3]);
   if (h.address.empty()) return Errorf("empty socket address in handshake line");
   h.protocol = std::string(parts[4]);
   if (h.protocol != "grpc") {
     return Errorf("unsupported protocol %s: want \"grpc\"", Quote(h.protocol));
   }
-  h.cert_base64 = std::string(parts[5]);
+  if (parts.size() > 5) h.cert_base64 = std::string(parts[5]);
   if (parts.size() == 7) {
     if (parts[6] != "true") return Errorf("unexpected multiplex flag %s", Quote(Sv(parts[6])));
     h.multiplex = true;

@@ -22,8 +22,10 @@ struct Handshake {
 
 // Parses and checks a handshake line (a trailing "\n" or "\r\n" is allowed). Accepted only when
 // the core version is 1, the application version 2, the network "unix" and the protocol "grpc";
-// every other line gets an error that quotes the offending part.
-Result<Handshake> ParseHandshake(std::string_view line);
+// every other line gets an error that quotes the offending part. With allow_tcp, the line of a
+// plugin in standalone client mode is accepted too: network "tcp" and five parts
+// ("1|2|tcp|:50051|grpc", no certificate part).
+Result<Handshake> ParseHandshake(std::string_view line, bool allow_tcp = false);
 
 // A private key and its self-signed certificate, both PEM.
 struct KeyPair {

@@ -339,6 +339,7 @@ int main(int argc, char** argv) {
   popts.executable = flags.executable;
   popts.env = flags.env;
   popts.tls = flags.tls;
+  popts.allow_standalone = true;
   auto started = tv::host::PluginProcess::Start(popts);
   if (!started.ok()) return Fail("starting plugin: " + started.error().Text());
   tv::host::PluginProcess& plugin = **started;

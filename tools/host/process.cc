@@ -338,7 +338,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const ProcessOptions
     c.DrainOutput(Millis(500));
     return Errorf("%s; stdout: %s; stderr: %s", why, Quote(out), Tail(c.Err()));
   }
-  auto hs = ParseHandshake(std::string_view(out).substr(0, nl + 1));
+  auto hs = ParseHandshake(std::string_view(out).substr(0, nl + 1), opts.allow_standalone);
   if (!hs.ok()) {
     c.Kill();
     return Errorf("%s; stderr: %s", hs.error().Text(), Tail(c.Err()));
@@ -391,6 +391,11 @@ std::shared_ptr<grpc::Channel> PluginProcess::NewChannel(
     creds = grpc::SslCredentials(ssl);
     args.SetSslTargetNameOverride("localhost");
   }
+  if (handshake_.network == "tcp") {
+    std::string target = handshake_.address;
+    if (!target.empty() && target[0] == ':') target = "localhost" + target;
+    return grpc::CreateCustomChannel(target, creds, args);
+  }
   return grpc::CreateCustomChannel("unix:" + handshake_.address, creds, args);
 }
 
@@ -419,6 +424,11 @@ Result<int> PluginProcess::Wait(Millis timeout) { return child_->Wait(timeout); 
 
 Result<int> PluginProcess::Shutdown(Millis timeout) {
   if (auto code = child_->Poll()) return *code;
+  if (handshake_.network == "tcp") {
+    // A standalone client-mode stand-in only idles; the server it points at lives on.
+    Kill();
+    return 0;
+  }
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);
   plugin::Empty req, resp;
@@ -452,7 +462,7 @@ void PluginProcess::Kill() {
   child_->Kill();
   // A killed plugin cannot remove its socket file; the host does it.
   struct stat st {};
-  if (was_running && !handshake_.address.empty() && lstat(handshake_.address.c_str(), &st) == 0 &&
+  if (was_running && handshake_.network == "unix" && !handshake_.address.empty() && lstat(handshake_.address.c_str(), &st) == 0 &&
       S_ISSOCK(st.st_mode)) {
     unlink(handshake_.address.c_str());
   }

@@ -3,8 +3,11 @@
 #include "sdk/backend/adapters.h"
 #include "sdk/backend/grpcplugin/metrics_interceptor.h"
 #include "sdk/backend/grpcplugin/server.h"
+#include "sdk/backend/grpcplugin/tracing_interceptor.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
+#include "sdk/backend/standalone/standalone.h"
+#include "sdk/backend/tracing/setup.h"
 #include "sdk/metrics/registry.h"
 
 namespace tv::backend {
@@ -54,20 +57,36 @@ Error Serve(const ServeOpts& opts) {
   cfg.services = std::move(set->services);
   cfg.max_receive_msg_size = opts.GRPCSettings.MaxReceiveMsgSize;
   cfg.max_send_msg_size = opts.GRPCSettings.MaxSendMsgSize;
-  cfg.interceptors = [] {
+  cfg.interceptors = DefaultServerInterceptors();
+  return grpcplugin::ServePlugin(std::move(cfg));
+}
+
+std::function<grpcplugin_InterceptorFactories()> DefaultServerInterceptors() {
+  return [] {
     grpcplugin::InterceptorFactories f;
+    f.push_back(grpcplugin::NewServerTracingInterceptorFactory());
     f.push_back(grpcplugin::NewServerMetricsInterceptorFactory());
     return f;
   };
-  return grpcplugin::ServePlugin(std::move(cfg));
 }
 
 Error ServeManage(const std::string& plugin_id, ServeOpts opts) {
   std::vector<HandlerMiddleware> chain = DefaultHandlerMiddlewares();
   chain.insert(chain.end(), opts.HandlerMiddlewares.begin(), opts.HandlerMiddlewares.end());
   opts.HandlerMiddlewares = std::move(chain);
-  (void)plugin_id;
-  return Serve(opts);
+
+  Error err;
+  if (auto server = standalone::ServerModeEnabled(plugin_id); server.enabled) {
+    err = GracefulStandaloneServe(server.address, server.dir, opts);
+  } else if (auto client = standalone::ClientModeEnabled(plugin_id); client.enabled) {
+    log::DefaultLogger()->Debug("Running dummy plugin locator", "addr", client.address, "pid",
+                                std::to_string(client.pid));
+    standalone::RunDummyPluginLocator(client.address);
+  } else {
+    err = Serve(opts);
+  }
+  tracing::CloseTracing();
+  return err;
 }
 
 }  // namespace tv::backend

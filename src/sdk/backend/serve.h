@@ -9,11 +9,15 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "core/error.h"
 #include "sdk/backend/backend.h"
 
 namespace tv::backend {
+
+using grpcplugin_InterceptorFactories =
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
 
 struct GRPCSettings {
   int MaxReceiveMsgSize = 0;
@@ -52,8 +56,21 @@ std::vector<HandlerMiddleware> DefaultHandlerMiddlewares();
 // Runs the host handshake and the gRPC server until it is stopped.
 Error Serve(const ServeOpts& opts);
 
-// The serving-level entry point: prepends the default middlewares and serves (or runs a
-// standalone mode).
+// The interceptors of every plugin gRPC server, in order: the server span per call, the server
+// metrics (panic recovery happens inside the adapters).
+std::function<grpcplugin_InterceptorFactories()> DefaultServerInterceptors();
+
+// The standalone debug server: writes the address and pid files into dir, stops other copies
+// of the plugin, serves the adapters of opts on TCP at address (no handshake) until SIGINT or
+// SIGTERM (open calls are cut off) or the end of serving, then removes the files and stops other
+// copies again. An address without a host (":50051") listens on the loopback interface only.
+Error GracefulStandaloneServe(const std::string& address, const std::string& dir,
+                              const ServeOpts& opts);
+
+// The serving-level entry point: prepends the default middlewares and serves, or runs the
+// standalone server mode (when the "standalone" flag is set and the plugin directory is found)
+// or the client mode (when the address file or variable is present); closes tracing before it
+// returns.
 Error ServeManage(const std::string& plugin_id, ServeOpts opts);
 
 }  // namespace tv::backend

@@ -8,6 +8,8 @@
 #include "sdk/backend/grpcplugin/buildinfo.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/pprof/pprof.h"
+#include "sdk/backend/standalone/standalone.h"
+#include "sdk/backend/tracing/setup.h"
 
 namespace tv::datasource {
 
@@ -118,7 +120,22 @@ Error Manage(const std::string& plugin_id, instancemgmt::InstanceFactoryFunc fac
   }
   if (flags.buildinfo || flags.version) RunBuildInfoMode(flags.version);
 
+  standalone::SetStandaloneFlag(flags.standalone);
+
   pprof::StartProfiler(plugin_id);
+
+  tracing::SetupOptions tracing_opts;
+  tracing_opts.custom_attributes = opts.TracingCustomAttributes;
+  tracing_opts.span_start_attributes = [](const Context& ctx) {
+    tracing::Attributes attrs;
+    if (std::string tenant = backend::TenantIDFromContext(ctx); !tenant.empty()) {
+      attrs.emplace_back("tenant_id", std::move(tenant));
+    }
+    return attrs;
+  };
+  if (Error err = tracing::SetupTracer(plugin_id, tracing::TracingConfigFromEnv(), tracing_opts)) {
+    return Wrap(err, "setup tracer");
+  }
 
   if (!factory) return Error::New("fn cannot be nil");
 

@@ -8,11 +8,14 @@
 #include "core/error.h"
 #include "sdk/backend/instancemgmt/instance.h"
 #include "sdk/backend/serve.h"
+#include "sdk/backend/tracing/tracing.h"
 
 namespace tv::datasource {
 
 struct ManageOpts {
   backend::GRPCSettings GRPCSettings;
+  // Extra resource attributes of the exported spans.
+  tracing::Attributes TracingCustomAttributes;
 };
 
 // Command-line flags, each given with one leading dash (two are accepted too).

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "sdk/backend/harcapture/capture.h"
+
 namespace tv::harcapture {
 
 namespace {
@@ -23,7 +25,8 @@ std::shared_ptr<Recorder> NewRecorder() {
     std::lock_guard<std::mutex> l(g_mu);
     f = Factory();
   }
-  return f ? f() : nullptr;
+  if (f) return f();
+  return std::make_shared<Capture>();
 }
 
 }  // namespace tv::harcapture

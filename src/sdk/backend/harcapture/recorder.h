@@ -23,7 +23,8 @@ class Recorder {
 
 using RecorderFactory = std::function<std::shared_ptr<Recorder>()>;
 
-// The factory used by the capture middleware; replaceable (tests install stand-ins).
+// The factory used by the capture middleware; replaceable (tests install stand-ins). Without a
+// factory (or after SetRecorderFactory(nullptr)) NewRecorder returns a Capture (capture.h).
 void SetRecorderFactory(RecorderFactory f);
 std::shared_ptr<Recorder> NewRecorder();
 

@@ -1,0 +1,145 @@
+// GracefulStandaloneServe: the standalone debug server (declared in serve.h).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sdk/backend/log/log.h"
+#include "sdk/backend/serve.h"
+#include "sdk/backend/standalone/standalone.h"
+
+namespace tv::backend {
+
+namespace {
+
+constexpr int kDefaultMaxReceive = 16 * 1024 * 1024;
+
+// SIGINT and SIGTERM, delivered through a pipe while installed; the previous handlers come back
+// when the watcher is destroyed.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    write_fd_ = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    installed_ = true;
+  }
+  ~SignalWatcher() {
+    if (installed_) {
+      sigaction(SIGINT, &old_int_, nullptr);
+      sigaction(SIGTERM, &old_term_, nullptr);
+      write_fd_ = -1;
+    }
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  int read_fd() const { return fds_[0]; }
+  bool ok() const { return installed_; }
+
+ private:
+  static void OnSignal(int) {
+    int saved = errno;
+    char b = 1;
+    if (write_fd_ >= 0) [[maybe_unused]] ssize_t n = write(write_fd_, &b, 1);
+    errno = saved;
+  }
+
+  static inline volatile int write_fd_ = -1;
+  int fds_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+std::string ListenTarget(const std::string& address) {
+  if (!address.empty() && address[0] == ':') return "localhost" + address;
+  return address;
+}
+
+}  // namespace
+
+Error GracefulStandaloneServe(const std::string& address, const std::string& dir,
+                              const ServeOpts& opts) {
+  if (address.empty()) return Error::New("standalone address must be specified");
+  if (dir.empty()) return Error::New("directory must be specified");
+  auto logger = log::DefaultLogger();
+  logger->Info("Creating standalone address and pid files", "dir", dir);
+  if (Error err = standalone::WriteFiles(dir, address, getpid())) return err;
+
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      log::DefaultLogger()->Info("Cleaning up standalone address and pid files");
+      standalone::RemoveFiles(dir);
+      standalone::StopOtherCopies(dir);
+    }
+  } cleanup{dir};
+
+  standalone::StopOtherCopies(dir);
+
+  auto set = GRPCServeOpts(opts);
+  if (!set.ok()) return set.error();
+
+  grpc::ServerBuilder builder;
+  if (opts.GRPCSettings.MaxSendMsgSize > 0) {
+    builder.SetMaxSendMessageSize(opts.GRPCSettings.MaxSendMsgSize);
+  }
+  builder.SetMaxReceiveMessageSize(
+      opts.GRPCSettings.MaxReceiveMsgSize > 0 ? opts.GRPCSettings.MaxReceiveMsgSize
+                                              : kDefaultMaxReceive);
+  builder.experimental().SetInterceptorCreators(DefaultServerInterceptors()());
+  std::vector<std::string> capabilities;
+  for (auto& [name, svc] : set->services) {
+    if (!svc) {
+      logger->Warn("Skipping extra plugin that does not implement GRPCPlugin", "plugin", name);
+      continue;
+    }
+    builder.RegisterService(svc.get());
+    capabilities.push_back(name == "resource" ? "resources" : name);
+  }
+  logger->Debug("Standalone plugin server", "capabilities", capabilities);
+
+  int port = 0;
+  builder.AddListeningPort(ListenTarget(address), grpc::InsecureServerCredentials(), &port);
+  SignalWatcher signals;
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) return Errorf("listen tcp %s: cannot listen on the address", address);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving_ended = false;
+  std::thread serve([&] {
+    server->Wait();
+    std::lock_guard<std::mutex> l(mu);
+    serving_ended = true;
+    cv.notify_all();
+  });
+  bool signalled = false;
+  if (signals.ok()) {
+    // The signal pipe is polled so that the watcher also notices the end of serving.
+    while (true) {
+      char b;
+      if (read(signals.read_fd(), &b, 1) == 1) {
+        signalled = true;
+        break;
+      }
+      std::unique_lock<std::mutex> l(mu);
+      if (cv.wait_for(l, std::chrono::milliseconds(50), [&] { return serving_ended; })) break;
+    }
+  }
+  if (signalled) server->Shutdown(std::chrono::system_clock::now());
+  serve.join();
+  logger->Debug("Plugin server exited");
+  return Error();
+}
+
+}  // namespace tv::backend
