@@ -344,13 +344,11 @@ Result<sqlframework::DBHandle> SqliteDatasource::Connect(
   if (FaultHook hook = driver_->hook()) {
     if (Error err = hook(ctx, "connect", connection_args)) return err;
   }
-  auto db = sql::OpenDB(driver_, *path);
-  // Open one connection now so that a missing or unreadable file fails the connect.
-  if (Error err = db->PingContext(ctx)) {
-    db->Close();
-    return err;
-  }
-  return db;
+  // Open the file once now so that a missing or unreadable file fails the connect.
+  Result<std::shared_ptr<sql::Conn>> probe = driver_->Open(*path);
+  if (!probe.ok()) return probe.error();
+  (*probe)->Close();
+  return sql::OpenDB(driver_, *path);
 }
 
 sqlframework::DriverSettings SqliteDatasource::Settings(
