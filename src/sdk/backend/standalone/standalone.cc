@@ -298,8 +298,11 @@ ServerSettings ServerModeEnabled(const std::string& plugin_id) {
 }
 
 ClientSettings ClientModeEnabled(const std::string& plugin_id) {
+  return ClientModeEnabledIn(plugin_id, Dir(ExecutablePath()));
+}
+
+ClientSettings ClientModeEnabledIn(const std::string& plugin_id, const std::string& dir) {
   ClientSettings c;
-  std::string dir = Dir(ExecutablePath());
   auto fail = [&](const Error& err) {
     PrintLog("Error: " + err.Text());
     return ClientSettings{};

@@ -46,6 +46,8 @@ struct ClientSettings {
 // Client-mode check (see the file comment). Errors other than the silent cases (no or empty
 // address file) are printed as "Error: %s" and leave the mode off.
 ClientSettings ClientModeEnabled(const std::string& plugin_id);
+// The same with the files read from dir instead of the executable's directory.
+ClientSettings ClientModeEnabledIn(const std::string& plugin_id, const std::string& dir);
 
 // The plugin directory for an executable: its directory (the parent when that is named "pkg";
 // its "dist" subdirectory when present), searched for the first "plugin.json" with "id" equal
