@@ -145,13 +145,17 @@ struct Decoder {
         for (auto rf : rs) {
           std::string_view rk;
           if (auto e = rf.unescaped_key().get(rk)) return e;
+          od::value rv;
+          if (auto e = rf.value().get(rv)) return e;
+          bool rnull = false;
+          if (rv.is_null().get(rnull) == simdjson::SUCCESS && rnull) continue;
           if (rk == "Rows") {
             od::array arr;
-            if (auto e = rf.value().get_array().get(arr)) return e;
+            if (auto e = rv.get_array().get(arr)) return e;
             if (auto e = Rows(arr, &set.Rows)) return e;
           } else if (rk == "ResultSetMetadata") {
             od::object md;
-            if (auto e = rf.value().get_object().get(md)) return e;
+            if (auto e = rv.get_object().get(md)) return e;
             ResultSetMetadata meta;
             for (auto mf : md) {
               std::string_view mk;

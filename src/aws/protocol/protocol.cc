@@ -37,6 +37,11 @@ absl::Duration Backoff(const RetryOptions& r, int attempt) {
   return cap * jitter(rng);
 }
 
+// "context, cause" with the cause kept reachable.
+Error Chain(const Error& cause, const std::string& context) {
+  return Error::WithCauses(absl::StrCat(context, ", ", cause.Text()), {cause});
+}
+
 std::string ResponseRequestID(const HttpHeader& h) {
   std::string id = h.Get("X-Amzn-Requestid");
   if (id.empty()) id = h.Get("X-Amz-Request-Id");
@@ -209,21 +214,21 @@ Result<std::string> Caller::Call(const Context& ctx, std::string_view operation,
                                   std::string(operation), "attempt", attempt + 1, "error",
                                   last.Text());
       if (!ctx.SleepFor(absl::ToChronoNanoseconds(d))) {
-        return Wrap(Error::WithCauses(absl::StrCat(ctx.Err().Text(), ": ", last.Text()),
-                                      {ctx.Err(), last}),
-                    prefix);
+        return Chain(Error::WithCauses(absl::StrCat(ctx.Err().Text(), ": ", last.Text()),
+                                       {ctx.Err(), last}),
+                     prefix);
       }
     }
-    if (ctx.Done()) return Wrap(ctx.Err(), prefix);
+    if (ctx.Done()) return Chain(ctx.Err(), prefix);
     std::string out;
     last = Attempt(ctx, operation, kind, body, anonymous, &out);
     if (!last) return out;
-    if (!last.PayloadHere<RetryablePayload>()) return Wrap(last, prefix);
+    if (!last.PayloadHere<RetryablePayload>()) return Chain(last, prefix);
   }
   if (max > 1) {
-    return Wrap(Wrap(last, absl::StrCat("exceeded maximum number of attempts, ", max)), prefix);
+    return Chain(Chain(last, absl::StrCat("exceeded maximum number of attempts, ", max)), prefix);
   }
-  return Wrap(last, prefix);
+  return Chain(last, prefix);
 }
 
 }  // namespace tv::aws::protocol

@@ -1,0 +1,408 @@
+// The Athena client and the JSON 1.1 protocol against the fake AWS endpoint, which checks every
+// signature with botocore and every request against botocore's Athena model.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "aws/athena/client.h"
+#include "aws/config/config.h"
+#include "aws/protocol/protocol.h"
+#include "core/json_read.h"
+#include "gtest/gtest.h"
+#include "tests/fakes/aws/fake_aws.h"
+
+namespace tv::aws {
+namespace {
+
+constexpr char kAKID[] = "AKIDFAKE";
+constexpr char kSecret[] = "fake-secret-key-value";
+constexpr char kToken[] = "fake-session-token-value";
+
+std::string Creds() {
+  return absl::StrCat(R"("credentials": {")", kAKID, R"(": {"secret": ")", kSecret,
+                      R"(", "token": ")", kToken, R"("}})");
+}
+
+class AthenaClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = testing::FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
+    ASSERT_TRUE(f.ok()) << f.error().Text();
+    fake_ = f.value().release();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+
+  // rules: the JSON text of the "rules" array.
+  void Script(const std::string& rules) {
+    Error e = fake_->SetScript(absl::StrCat("{", Creds(), R"(, "rules": )", rules, "}"));
+    ASSERT_FALSE(e) << e.Text();
+  }
+
+  Config Cfg(RetryOptions retry = {3, absl::Milliseconds(5), absl::Milliseconds(40)},
+             std::string secret = kSecret) {
+    auto cfg = LoadDefaultConfig(
+        Context::Background(),
+        {WithRegion("eu-west-1"), WithBaseEndpoint(fake_->URL()),
+         WithCredentialsProvider(NewStaticCredentialsProvider(kAKID, secret, kToken)),
+         WithRetryOptions(retry), WithAppendUserAgent("athena", "1.2.3"),
+         WithAppendUserAgent("AMT", "false"),
+         WithEnvironment([](std::string_view) { return std::string(); })});
+    EXPECT_TRUE(cfg.ok());
+    return cfg.value();
+  }
+
+  std::shared_ptr<athena::Client> NewClient(const Config& cfg) {
+    auto c = athena::NewFromConfig(cfg);
+    EXPECT_TRUE(c.ok());
+    return c.value();
+  }
+
+  // The request log: one entry per request.
+  struct Logged {
+    std::string target, signature, validation, user_agent, body;
+  };
+  std::vector<Logged> Log() {
+    std::vector<Logged> out;
+    auto text = fake_->Requests();
+    EXPECT_TRUE(text.ok());
+    simdjson::dom::parser p;
+    auto doc = json::Parse(p, *text);
+    EXPECT_TRUE(doc.ok());
+    for (auto e : doc->get_array()) {
+      Logged l;
+      l.target = std::string(e["target"].get_string().value());
+      l.signature = std::string(e["signature"].get_string().value());
+      for (auto v : e["validation"].get_array()) l.validation += std::string(v.get_string().value());
+      auto ua = e["headers"]["User-Agent"];
+      if (!ua.error()) l.user_agent = std::string(ua.get_string().value());
+      l.body = std::string(e["body"].get_string().value());
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  static testing::FakeAWS* fake_;
+};
+testing::FakeAWS* AthenaClientTest::fake_ = nullptr;
+
+TEST_F(AthenaClientTest, TenOperationsSignedValidatedAndDecoded) {
+  Script(R"([
+    {"match": {"target": "AmazonAthena.StartQueryExecution"},
+     "responses": [{"json": {"QueryExecutionId": "qid-1", "Extra": {"ignored": [1, 2]}}}]},
+    {"match": {"target": "AmazonAthena.GetQueryExecution"},
+     "responses": [{"json": {"QueryExecution": {"QueryExecutionId": "qid-1",
+        "Status": {"State": "FAILED", "StateChangeReason": "bad column",
+                   "SubmissionDateTime": 1.7e9,
+                   "AthenaError": {"ErrorCategory": 2, "ErrorType": 1006, "Retryable": false}}}}}]},
+    {"match": {"target": "AmazonAthena.StopQueryExecution"}, "responses": [{"json": {}}]},
+    {"match": {"target": "AmazonAthena.GetQueryResults"},
+     "responses": [{"json": {"UpdateCount": 0, "NextToken": "page-2", "ResultSet": {
+        "ResultSetMetadata": {"ColumnInfo": [
+          {"CatalogName": "hive", "Name": "a", "Label": "a", "Type": "varchar", "Precision": 10,
+           "Scale": 0, "Nullable": "UNKNOWN", "CaseSensitive": true},
+          {"Name": "b", "Type": "integer"}]},
+        "Rows": [{"Data": [{"VarCharValue": "a"}, {"VarCharValue": "b"}]},
+                 {"Data": [{"VarCharValue": "tab\there \"q\" \u00e9"}, {}]}]}}}]},
+    {"match": {"target": "AmazonAthena.ListDataCatalogs"},
+     "responses": [{"json": {"DataCatalogsSummary": [{"CatalogName": "AwsDataCatalog", "Type": "GLUE"}],
+                             "NextToken": "n"}}]},
+    {"match": {"target": "AmazonAthena.ListDatabases"},
+     "responses": [{"json": {"DatabaseList": [{"Name": "db1"}, {"Name": "db2", "Parameters": {}}]}}]},
+    {"match": {"target": "AmazonAthena.ListWorkGroups"},
+     "responses": [{"json": {"WorkGroups": [{"Name": "primary", "State": "ENABLED"}]}}]},
+    {"match": {"target": "AmazonAthena.GetWorkGroup"},
+     "responses": [{"json": {"WorkGroup": {"Name": "primary", "Configuration": {"EngineVersion":
+        {"SelectedEngineVersion": "AUTO", "EffectiveEngineVersion": "Athena engine version 3"}}}}}]},
+    {"match": {"target": "AmazonAthena.ListTableMetadata"},
+     "responses": [{"json": {"TableMetadataList": [{"Name": "t1", "Columns": [{"Name": "x"}]}]}}]},
+    {"match": {"target": "AmazonAthena.GetTableMetadata"},
+     "responses": [{"json": {"TableMetadata": {"Name": "t1", "Columns": [{"Name": "a"}, {"Name": "b"}],
+                                               "PartitionKeys": [{"Name": "dt", "Type": "string"}]}}}]}
+  ])");
+  auto client = NewClient(Cfg());
+  Context ctx = Context::Background();
+
+  athena::StartQueryExecutionInput sq;
+  sq.QueryString = "SELECT \"a\" FROM t WHERE x = 'é'";
+  sq.QueryExecutionContext = athena::QueryExecutionContext{"db", "AwsDataCatalog"};
+  sq.WorkGroup = "primary";
+  sq.ResultReuseConfiguration =
+      athena::ResultReuseConfiguration{athena::ResultReuseByAgeConfiguration{false, 60}};
+  sq.ResultConfiguration = athena::ResultConfiguration{"s3://bucket/out/"};
+  auto started = client->StartQueryExecution(ctx, sq);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_EQ(started->QueryExecutionId.value_or(""), "qid-1");
+
+  auto ex = client->GetQueryExecution(ctx, {"qid-1"});
+  ASSERT_TRUE(ex.ok()) << ex.error().Text();
+  const auto& st = ex->QueryExecution->Status.value();
+  EXPECT_EQ(st.State.value_or(""), "FAILED");
+  EXPECT_EQ(st.StateChangeReason.value_or(""), "bad column");
+  EXPECT_EQ(st.AthenaError->ErrorCategory.value_or(0), 2);
+
+  EXPECT_TRUE(client->StopQueryExecution(ctx, {"qid-1"}).ok());
+
+  athena::GetQueryResultsInput gr;
+  gr.QueryExecutionId = "qid-1";
+  gr.NextToken = "page-1";
+  auto page = client->GetQueryResults(ctx, gr);
+  ASSERT_TRUE(page.ok()) << page.error().Text();
+  EXPECT_EQ(page->NextToken.value_or(""), "page-2");
+  EXPECT_EQ(page->UpdateCount.value_or(-1), 0);
+  const auto& cols = page->ResultSet->ResultSetMetadata->ColumnInfo;
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(cols[0].Name, "a");
+  EXPECT_EQ(cols[0].Type, "varchar");
+  EXPECT_EQ(cols[0].CatalogName, "hive");
+  EXPECT_EQ(cols[1].Type, "integer");
+  const auto& rows = page->ResultSet->Rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Data[1].VarCharValue.value(), "b");
+  EXPECT_EQ(rows[1].Data[0].VarCharValue.value(), "tab\there \"q\" \xC3\xA9");
+  EXPECT_FALSE(rows[1].Data[1].VarCharValue.has_value());
+
+  auto cats = client->ListDataCatalogs(ctx, {});
+  ASSERT_TRUE(cats.ok()) << cats.error().Text();
+  EXPECT_EQ(cats->DataCatalogsSummary.at(0).CatalogName.value_or(""), "AwsDataCatalog");
+  EXPECT_EQ(cats->NextToken.value_or(""), "n");
+
+  athena::ListDatabasesInput ld;
+  ld.CatalogName = "AwsDataCatalog";
+  auto dbs = client->ListDatabases(ctx, ld);
+  ASSERT_TRUE(dbs.ok()) << dbs.error().Text();
+  ASSERT_EQ(dbs->DatabaseList.size(), 2u);
+  EXPECT_EQ(dbs->DatabaseList[1].Name, "db2");
+  EXPECT_FALSE(dbs->NextToken.has_value());
+
+  auto wgs = client->ListWorkGroups(ctx, {});
+  ASSERT_TRUE(wgs.ok());
+  EXPECT_EQ(wgs->WorkGroups.at(0).Name.value_or(""), "primary");
+
+  auto wg = client->GetWorkGroup(ctx, {"primary"});
+  ASSERT_TRUE(wg.ok());
+  EXPECT_EQ(wg->WorkGroup->Configuration->EngineVersion->EffectiveEngineVersion.value_or(""),
+            "Athena engine version 3");
+
+  athena::ListTableMetadataInput lt;
+  lt.CatalogName = "AwsDataCatalog";
+  lt.DatabaseName = "db";
+  auto tables = client->ListTableMetadata(ctx, lt);
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ(tables->TableMetadataList.at(0).Name, "t1");
+
+  auto table = client->GetTableMetadata(ctx, {"AwsDataCatalog", "db", "t1"});
+  ASSERT_TRUE(table.ok());
+  ASSERT_EQ(table->TableMetadata->Columns.size(), 2u);
+  EXPECT_EQ(table->TableMetadata->PartitionKeys.at(0).Name, "dt");
+
+  auto log = Log();
+  ASSERT_EQ(log.size(), 10u);
+  for (const auto& l : log) {
+    EXPECT_EQ(l.signature, "ok") << l.target;
+    EXPECT_EQ(l.validation, "") << l.target;
+    EXPECT_EQ(l.user_agent, "tv-aws/1.0.0 athena/1.2.3 AMT/false") << l.target;
+  }
+  EXPECT_NE(log[0].body.find(R"("ResultReuseByAgeConfiguration":{"Enabled":false,"MaxAgeInMinutes":60})"),
+            std::string::npos)
+      << log[0].body;
+  EXPECT_NE(log[0].body.find("ClientRequestToken"), std::string::npos);
+}
+
+TEST_F(AthenaClientTest, ServiceErrorsAreTyped) {
+  struct Case {
+    std::string name, response, code, text;
+    size_t attempts;
+  };
+  std::vector<Case> cases = {
+      {"__type member",
+       R"({"error": {"code": "InvalidRequestException", "message": "line 1: bad"}})",
+       "InvalidRequestException",
+       "operation error Athena: StartQueryExecution, https response error StatusCode: 400, "
+       "RequestID: fake-request-id, InvalidRequestException: line 1: bad",
+       1},
+      {"x-amzn-ErrorType header",
+       R"({"error": {"code": "InvalidRequestException", "message": "m", "header_type": true}})",
+       "InvalidRequestException", "", 1},
+      {"server fault retried",
+       R"({"error": {"code": "InternalServerException", "message": "boom", "status": 500}})",
+       "InternalServerException",
+       "operation error Athena: StartQueryExecution, exceeded maximum number of attempts, 3, "
+       "https response error StatusCode: 500, RequestID: fake-request-id, "
+       "InternalServerException: boom",
+       3},
+      {"throttling retried",
+       R"({"error": {"code": "ThrottlingException", "message": "Rate exceeded"}})",
+       "ThrottlingException", "", 3},
+      {"too many requests retried",
+       R"({"error": {"code": "TooManyRequestsException", "message": "x"}})",
+       "TooManyRequestsException", "", 3},
+  };
+  auto client = NewClient(Cfg());
+  for (const auto& c : cases) {
+    Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.StartQueryExecution"},
+                            "responses": [)",
+                        c.response, "]}]"));
+    athena::StartQueryExecutionInput in;
+    in.QueryString = "SELECT 1";
+    auto r = client->StartQueryExecution(Context::Background(), in);
+    ASSERT_FALSE(r.ok()) << c.name;
+    const protocol::APIError* api = protocol::AsAPIError(r.error());
+    ASSERT_NE(api, nullptr) << c.name;
+    EXPECT_EQ(api->Code, c.code) << c.name;
+    EXPECT_TRUE(protocol::IsErrorCode(r.error(), c.code));
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().Text(), c.text) << c.name;
+    }
+    EXPECT_EQ(Log().size(), c.attempts) << c.name;
+  }
+}
+
+TEST_F(AthenaClientTest, RetriesUntilSuccessWithinThreeAttempts) {
+  Script(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"}, "responses": [
+      {"error": {"code": "ThrottlingException", "message": "slow"}},
+      {"status": 503, "body": "unavailable"},
+      {"json": {"QueryExecution": {"Status": {"State": "RUNNING"}}}}]}])");
+  auto client = NewClient(Cfg());
+  auto r = client->GetQueryExecution(Context::Background(), {"q"});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->QueryExecution->Status->State.value_or(""), "RUNNING");
+  auto log = Log();
+  ASSERT_EQ(log.size(), 3u);
+  // Every attempt is signed anew.
+  for (const auto& l : log) EXPECT_EQ(l.signature, "ok");
+
+  // One attempt only when the policy says so.
+  Script(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"}, "responses": [
+      {"status": 502, "body": "bad gateway"}]}])");
+  auto one = NewClient(Cfg({1, absl::Milliseconds(1), absl::Milliseconds(1)}));
+  EXPECT_FALSE(one->GetQueryExecution(Context::Background(), {"q"}).ok());
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(AthenaClientTest, ConnectionErrorsAreRetried) {
+  Config cfg = Cfg();
+  cfg.BaseEndpoint = "http://127.0.0.1:1";  // nothing listens there
+  auto client = NewClient(cfg);
+  auto r = client->GetQueryExecution(Context::Background(), {"q"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("exceeded maximum number of attempts, 3"), std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(protocol::AsAPIError(r.error()), nullptr);
+}
+
+TEST_F(AthenaClientTest, WrongSecretFailsTheFakesSignatureCheck) {
+  Script(R"([{"match": {"target": "AmazonAthena.ListWorkGroups"}, "responses": [{"json": {}}]}])");
+  auto client = NewClient(Cfg({3, absl::Milliseconds(1), absl::Milliseconds(1)}, "not-the-secret"));
+  auto r = client->ListWorkGroups(Context::Background(), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(protocol::IsErrorCode(r.error(), "InvalidSignatureException")) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("not-the-secret"), std::string::npos);
+  auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].signature, "mismatch");
+}
+
+TEST_F(AthenaClientTest, CancelledContextStopsInFlightCallAndRetries) {
+  auto client = NewClient(Cfg({3, absl::Seconds(10), absl::Seconds(20)}));
+  Context bg = Context::Background();
+
+  // In flight: the answer would come after 5 s.
+  Script(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"},
+              "responses": [{"delay_ms": 5000, "json": {}}]}])");
+  {
+    auto [ctx, cancel] = bg.WithCancel();
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->GetQueryExecution(ctx, {"q"});
+    auto took = std::chrono::steady_clock::now() - start;
+    t.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), ContextCanceled())) << r.error().Text();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(Log().size(), 1u);
+  }
+
+  // Between attempts: the back-off (up to 20 s) is cut short, and no further attempt is made.
+  Script(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"},
+              "responses": [{"status": 503, "body": "x"}]}])");
+  {
+    auto [ctx, cancel] = bg.WithCancel();
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->GetQueryExecution(ctx, {"q"});
+    auto took = std::chrono::steady_clock::now() - start;
+    t.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), ContextCanceled())) << r.error().Text();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LE(Log().size(), 2u);
+  }
+
+  // Already cancelled: nothing is sent.
+  Script("[]");
+  auto [done, cancel] = bg.WithCancel();
+  cancel();
+  auto r = client->ListWorkGroups(done, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ContextCanceled()));
+  EXPECT_EQ(Log().size(), 0u);
+}
+
+TEST_F(AthenaClientTest, BadAnswersAreErrorsNotCrashes) {
+  auto client = NewClient(Cfg());
+  for (std::string body : {"not json", "[1,2]", R"({"ResultSet": {"Rows": [{"Data": [{"VarCharValue": 5}]}]}})",
+                           R"({"ResultSet": {"Rows": "x"}})", R"({"ResultSet": {"Rows": [{"Data": [)"}) {
+    Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.GetQueryResults"},
+                            "responses": [{"body": )",
+                        "\"", absl::StrReplaceAll(body, {{"\"", "\\\""}}), "\"}]}]"));
+    athena::GetQueryResultsInput in;
+    in.QueryExecutionId = "q";
+    auto r = client->GetQueryResults(Context::Background(), in);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_NE(r.error().Text().find("failed to decode response body"), std::string::npos)
+        << r.error().Text();
+  }
+  // Unknown members and nulls are ignored.
+  auto ok = athena::DecodeGetQueryResults(
+      R"({"ResultSet": {"Rows": [{"Data": [{"VarCharValue": null, "X": 1}], "Y": [1]}],
+          "ResultSetMetadata": null, "Z": {}}, "NextToken": null, "More": [{"a": "b"}]})");
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_FALSE(ok->NextToken.has_value());
+  EXPECT_FALSE(ok->ResultSet->Rows.at(0).Data.at(0).VarCharValue.has_value());
+}
+
+TEST(ProtocolTest, ErrorDecoding) {
+  HttpHeader h;
+  auto e = protocol::DecodeJSONError(
+      400, h, R"({"__type": "com.amazonaws.athena#InvalidRequestException", "Message": "m"})");
+  EXPECT_EQ(e.Code, "InvalidRequestException");
+  EXPECT_EQ(e.Message, "m");
+  h.Set("X-Amzn-ErrorType", "ThrottlingException:http://internal.amazon.com/x");
+  e = protocol::DecodeJSONError(400, h, R"({"message": "slow"})");
+  EXPECT_EQ(e.Code, "ThrottlingException");
+  EXPECT_EQ(e.Message, "slow");
+  e = protocol::DecodeJSONError(500, HttpHeader(), "<html>");
+  EXPECT_EQ(e.Code, "UnknownError");
+  e = protocol::DecodeXMLError(
+      403, HttpHeader(),
+      "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>no</Message>"
+      "</Error><RequestId>r-1</RequestId></ErrorResponse>");
+  EXPECT_EQ(e.Code, "AccessDenied");
+  EXPECT_EQ(e.Message, "no");
+  EXPECT_EQ(e.RequestID, "r-1");
+}
+
+}  // namespace
+}  // namespace tv::aws
