@@ -5,6 +5,9 @@
 // response bodies still reach their receivers whole. Values of sensitive headers, cookies and
 // query parameters are written as "REDACTED".
 //
+// Ownership: create it with std::make_shared; the client middleware holds it weakly and passes
+// exchanges through unrecorded once it is gone.
+//
 // Thread safety: appends and ToHARString are serialised by the buffer's lock; several exchanges
 // of one call may be captured concurrently.
 #pragma once
