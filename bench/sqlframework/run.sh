@@ -1,0 +1,23 @@
+#!/bin/sh
+# Runs the SQL framework benchmark and prints the ratio against its budget:
+#   QueryData (1M rows x 4 columns, Arrow bytes at the client) / SQLite stepping <= 3.
+# Usage: bench/sqlframework/run.sh <build dir>
+set -eu
+build=${1:-build}
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/bench/sqlframework/sqlframework_bench" --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$out" --benchmark_out_format=json
+/usr/bin/python3 - "$out" <<'PY'
+import json, sys
+med = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        med[b["run_name"].split("/min_time")[0]] = b
+# Wall time: the plugin works in its own process.
+q, s = med["BM_QueryDataArrow"]["real_time"], med["BM_SqliteStep"]["real_time"]
+ratio = q / s
+print(f"QueryData to Arrow bytes {q:.0f} ms, SQLite stepping {s:.0f} ms: ratio {ratio:.2f} (budget 3)")
+print("within budget" if ratio <= 3 else "OVER BUDGET")
+sys.exit(0 if ratio <= 3 else 1)
+PY
