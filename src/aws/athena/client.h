@@ -47,6 +47,8 @@ Result<std::shared_ptr<Client>> NewFromConfig(const Config& cfg);
 // "failed to decode response body: ..." on text that is not the expected JSON shape.
 std::string EncodeStartQueryExecution(const StartQueryExecutionInput& in);
 Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string body);
+// The same without taking the body: its capacity is grown for the parser's padding if needed.
+Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string* body);
 Result<GetQueryExecutionOutput> DecodeGetQueryExecution(std::string_view body);
 
 }  // namespace tv::aws::athena
