@@ -393,7 +393,7 @@ std::shared_ptr<grpc::Channel> PluginProcess::NewChannel(
   }
   if (handshake_.network == "tcp") {
     std::string target = handshake_.address;
-    if (!target.empty() && target[0] == ':') target = "localhost" + target;
+    if (!target.empty() && target[0] == ':') target = "127.0.0.1" + target;
     return grpc::CreateCustomChannel(target, creds, args);
   }
   return grpc::CreateCustomChannel("unix:" + handshake_.address, creds, args);

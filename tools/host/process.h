@@ -45,7 +45,7 @@ struct ProcessOptions {
   std::string socket_dir;                 // PLUGIN_UNIX_SOCKET_DIR when non-empty
   bool tls = false;                       // automatic mutual TLS (PLUGIN_CLIENT_CERT)
   // Accept the TCP handshake of a plugin in standalone client mode: the channel then goes to the
-  // standalone server it names (":port" means this machine), and Shutdown() ends the stand-in
+  // standalone server it names (":port" means this machine's IPv4 loopback), and Shutdown() ends the stand-in
   // process with SIGKILL (it has no controller) and reports exit code 0.
   bool allow_standalone = false;
   Millis handshake_timeout{15000};

@@ -63,7 +63,7 @@ std::function<grpcplugin_InterceptorFactories()> DefaultServerInterceptors();
 // The standalone debug server: writes the address and pid files into dir, stops other copies
 // of the plugin, serves the adapters of opts on TCP at address (no handshake) until SIGINT or
 // SIGTERM (open calls are cut off) or the end of serving, then removes the files and stops other
-// copies again. An address without a host (":50051") listens on the loopback interface only.
+// copies again. An address without a host (":50051") listens on the IPv4 loopback interface only.
 Error GracefulStandaloneServe(const std::string& address, const std::string& dir,
                               const ServeOpts& opts);
 

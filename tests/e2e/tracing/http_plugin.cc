@@ -19,8 +19,10 @@ Error RunCall(const Context& ctx, const httpclient::Client& client, simdjson::do
   if (auto m = json::Field(call, "method"); m && m->is_string()) {
     req.method = std::string(m->get_string().value());
   }
-  if (auto u = json::Field(call, "url"); u && u->is_string()) req.url = std::string(u->get_string().value());
-  if (auto b = json::Field(call, "body"); b && b->is_string()) req.body = std::string(b->get_string().value());
+  if (auto u = json::Field(call, "url"); u && u->is_string())
+    req.url = std::string(u->get_string().value());
+  if (auto b = json::Field(call, "body"); b && b->is_string())
+    req.body = std::string(b->get_string().value());
   if (auto n = json::Field(call, "bodyBytes"); n && n->is_int64()) {
     req.body.assign(static_cast<size_t>(n->get_int64().value()), 'x');
   }
@@ -51,7 +53,8 @@ class HttpInstance final : public instancemgmt::Instance, public backend::QueryD
       if (!doc.ok()) {
         err = doc.error();
       } else if (doc->is_object()) {
-        if (auto calls = json::Field(doc->get_object().value(), "calls"); calls && calls->is_array()) {
+        if (auto calls = json::Field(doc->get_object().value(), "calls");
+            calls && calls->is_array()) {
           for (auto c : calls->get_array()) {
             if (!c.is_object()) continue;
             err = RunCall(ctx, *client_, c.get_object().value());

@@ -107,12 +107,13 @@ TEST(TracingE2ETest, QueryDataSpansAreExportedUnderTheIncomingTraceparent) {
   auto code = (*p)->Shutdown();  // flushes the batch at exit
   ASSERT_TRUE(code.ok()) << code.error().Text();
   EXPECT_EQ(*code, 0);
-  ASSERT_TRUE((*collector)->WaitFor(
-      [](const auto& spans) {
-        return Find(spans, "pluginv2.Data/QueryData") && Find(spans, "sdk.queryData") &&
-               Find(spans, "HTTP Outgoing Request");
-      },
-      std::chrono::seconds(20)))
+  ASSERT_TRUE((*collector)
+                  ->WaitFor(
+                      [](const auto& spans) {
+                        return Find(spans, "pluginv2.Data/QueryData") &&
+                               Find(spans, "sdk.queryData") && Find(spans, "HTTP Outgoing Request");
+                      },
+                      std::chrono::seconds(20)))
       << (*p)->Stderr();
   auto spans = (*collector)->Spans();
   const auto* server = Find(spans, "pluginv2.Data/QueryData");
@@ -128,11 +129,14 @@ TEST(TracingE2ETest, QueryDataSpansAreExportedUnderTheIncomingTraceparent) {
   EXPECT_EQ(sdk->trace_id, trace_id);
   EXPECT_EQ(sdk->parent_span_id, server->span_id);
   EXPECT_EQ(sdk->scope, "tv-http-test-plugin");
-  std::map<std::string, std::string> want = {
-      {"plugin_id", "tv-http-test-plugin"}, {"org_id", "7"},
-      {"datasource_name", "Capture DS"},    {"datasource_uid", "ds-uid"},
-      {"user", "Jane Doe"},                 {"tenant_id", "tenant-9"},
-      {"request_status", "ok"},             {"status_source", "plugin"}};
+  std::map<std::string, std::string> want = {{"plugin_id", "tv-http-test-plugin"},
+                                             {"org_id", "7"},
+                                             {"datasource_name", "Capture DS"},
+                                             {"datasource_uid", "ds-uid"},
+                                             {"user", "Jane Doe"},
+                                             {"tenant_id", "tenant-9"},
+                                             {"request_status", "ok"},
+                                             {"status_source", "plugin"}};
   for (const auto& [k, v] : want) {
     ASSERT_TRUE(sdk->attributes.count(k)) << k;
     EXPECT_EQ(sdk->attributes.at(k), v) << k;
@@ -198,11 +202,14 @@ TEST(HarCaptureE2ETest, QueryResponseCarriesTheRedactedHarDocument) {
   auto p = PluginProcess::Start(HttpPlugin({}));
   ASSERT_TRUE(p.ok()) << p.error().Text();
   std::string calls = R"({"refId":"A","calls":[
-      {"url":")" + upstream.url("/data?token=t0p&region=eu&X-Amz-Signature=abc") + R"(",
+      {"url":")" + upstream.url("/data?token=t0p&region=eu&X-Amz-Signature=abc") +
+                      R"(",
        "headers":{"Authorization":"Bearer s3cret","X-Amz-Security-Token":"session-secret",
                   "Cookie":"a=1; b=2","X-Trace":"visible"}},
-      {"url":")" + upstream.url("/binary") + R"("},
-      {"method":"POST","url":")" + upstream.url("/upload") + R"(","body":"hello",
+      {"url":")" + upstream.url("/binary") +
+                      R"("},
+      {"method":"POST","url":")" +
+                      upstream.url("/upload") + R"(","body":"hello",
        "headers":{"Content-Type":"text/plain"}}]})";
   auto req = Query(calls);
   (*req.mutable_headers())["X-Tavolin-HAR-Capture"] = "true";

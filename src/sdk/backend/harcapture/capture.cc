@@ -32,7 +32,8 @@ std::string Unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexDigit(s[i + 1]) << 4 | HexDigit(s[i + 2])));
       i += 2;
     } else {
@@ -76,8 +77,7 @@ Pairs QueryPairs(const std::string& url) {
   Pairs out;
   Query q = FindQuery(url);
   if (q.start == std::string::npos) return out;
-  for (std::string_view piece :
-       Pieces(std::string_view(url).substr(q.start, q.end - q.start))) {
+  for (std::string_view piece : Pieces(std::string_view(url).substr(q.start, q.end - q.start))) {
     size_t eq = piece.find('=');
     std::string name = Unescape(piece.substr(0, eq));
     std::string value = eq == std::string_view::npos ? "" : Unescape(piece.substr(eq + 1));
@@ -138,7 +138,8 @@ Pairs ResponseCookies(const HttpHeader& h) {
 
 void WritePairs(JsonWriter& w, const Pairs& pairs) {
   w.BeginArray();
-  for (const auto& [n, v] : pairs) w.BeginObject().Key("name").String(n).Key("value").String(v).EndObject();
+  for (const auto& [n, v] : pairs)
+    w.BeginObject().Key("name").String(n).Key("value").String(v).EndObject();
   w.EndArray();
 }
 
@@ -185,10 +186,18 @@ size_t JSONEscapedLen(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\b': case '\t': case '\n': case '\f': case '\r': case '"': case '\\':
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case '"':
+        case '\\':
           n += 2;
           break;
-        case '&': case '<': case '>':
+        case '&':
+        case '<':
+        case '>':
           n += 6;
           break;
         default:
@@ -215,16 +224,17 @@ size_t JSONEscapedLen(std::string_view s) {
 }
 
 bool IsSensitiveHeader(std::string_view name) {
-  static const char* const kNames[] = {"authorization", "proxy-authorization", "cookie",
-                                       "set-cookie",    "x-api-key",           "x-amz-security-token"};
+  static const char* const kNames[] = {"authorization", "proxy-authorization",
+                                       "cookie",        "set-cookie",
+                                       "x-api-key",     "x-amz-security-token"};
   std::string l = Lower(name);
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return l == n; });
 }
 
 bool IsSensitiveQueryParam(std::string_view name) {
-  static const char* const kNames[] = {"api_key", "apikey",    "api-key",         "access_token",
-                                       "token",   "sig",       "signature",       "x-amz-signature",
-                                       "key",     "x-amz-security-token"};
+  static const char* const kNames[] = {
+      "api_key", "apikey",    "api-key",         "access_token", "token",
+      "sig",     "signature", "x-amz-signature", "key",          "x-amz-security-token"};
   std::string l = Lower(name);
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return l == n; });
 }
@@ -234,8 +244,7 @@ std::string RedactURL(const std::string& url) {
   if (q.start == std::string::npos) return url;
   std::string out = url.substr(0, q.start);
   bool first = true;
-  for (std::string_view piece :
-       Pieces(std::string_view(url).substr(q.start, q.end - q.start))) {
+  for (std::string_view piece : Pieces(std::string_view(url).substr(q.start, q.end - q.start))) {
     if (!first) out += '&';
     first = false;
     size_t eq = piece.find('=');
@@ -369,7 +378,13 @@ Result<std::string> Capture::ToHARString() const {
   JsonWriter w;
   w.BeginObject().Key("log").BeginObject();
   w.Key("version").String("1.2");
-  w.Key("creator").BeginObject().Key("name").String("tavolin-plugin-sdk").Key("version").String("1.0").EndObject();
+  w.Key("creator")
+      .BeginObject()
+      .Key("name")
+      .String("tavolin-plugin-sdk")
+      .Key("version")
+      .String("1.0")
+      .EndObject();
   w.Key("entries").BeginArray();
   for (const auto& e : entries) {
     w.BeginObject();

@@ -1,4 +1,6 @@
 // GracefulStandaloneServe: the standalone debug server (declared in serve.h).
+#include "sdk/backend/serve.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "sdk/backend/log/log.h"
-#include "sdk/backend/serve.h"
 #include "sdk/backend/standalone/standalone.h"
 
 namespace tv::backend {
@@ -49,7 +50,8 @@ class SignalWatcher {
   static void OnSignal(int) {
     int saved = errno;
     char b = 1;
-    if (write_fd_ >= 0) [[maybe_unused]] ssize_t n = write(write_fd_, &b, 1);
+    if (write_fd_ >= 0) [[maybe_unused]]
+      ssize_t n = write(write_fd_, &b, 1);
     errno = saved;
   }
 
@@ -61,7 +63,7 @@ class SignalWatcher {
 };
 
 std::string ListenTarget(const std::string& address) {
-  if (!address.empty() && address[0] == ':') return "localhost" + address;
+  if (!address.empty() && address[0] == ':') return "127.0.0.1" + address;
   return address;
 }
 
@@ -93,9 +95,9 @@ Error GracefulStandaloneServe(const std::string& address, const std::string& dir
   if (opts.GRPCSettings.MaxSendMsgSize > 0) {
     builder.SetMaxSendMessageSize(opts.GRPCSettings.MaxSendMsgSize);
   }
-  builder.SetMaxReceiveMessageSize(
-      opts.GRPCSettings.MaxReceiveMsgSize > 0 ? opts.GRPCSettings.MaxReceiveMsgSize
-                                              : kDefaultMaxReceive);
+  builder.SetMaxReceiveMessageSize(opts.GRPCSettings.MaxReceiveMsgSize > 0
+                                       ? opts.GRPCSettings.MaxReceiveMsgSize
+                                       : kDefaultMaxReceive);
   builder.experimental().SetInterceptorCreators(DefaultServerInterceptors()());
   std::vector<std::string> capabilities;
   for (auto& [name, svc] : set->services) {

@@ -213,7 +213,8 @@ Result<std::string> ExecutableName(const std::string& dir) {
 
 // The files a copy of the plugin may run from: the named executable and its platform-suffixed
 // form (name_os_arch) in the plugin directory.
-std::vector<std::pair<dev_t, ino_t>> CandidateFiles(const std::string& dir, const std::string& name) {
+std::vector<std::pair<dev_t, ino_t>> CandidateFiles(const std::string& dir,
+                                                    const std::string& name) {
   std::vector<std::pair<dev_t, ino_t>> out;
   std::string base = !name.empty() && name[0] == '/' ? name : Join(dir, name);
   std::vector<std::string> paths = {base};
@@ -251,9 +252,7 @@ std::string AddressEnvName(const std::string& plugin_id) {
 void SetStandaloneFlag(bool on) { g_flag = on; }
 bool StandaloneFlag() { return g_flag; }
 
-void PrintLog(const std::string& msg) {
-  WriteOut(2, Now("%Y/%m/%d %H:%M:%S ") + msg + "\n");
-}
+void PrintLog(const std::string& msg) { WriteOut(2, Now("%Y/%m/%d %H:%M:%S ") + msg + "\n"); }
 
 std::string ExecutablePath() {
   char buf[4096];
@@ -379,8 +378,10 @@ Error WriteFiles(const std::string& dir, const std::string& address, pid_t pid) 
     while (!err && off < content.size()) {
       ssize_t n = write(fd, content.data() + off, content.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) err = Errorf("write %s: %s", path, std::strerror(errno));
-      else off += static_cast<size_t>(n);
+      if (n <= 0)
+        err = Errorf("write %s: %s", path, std::strerror(errno));
+      else
+        off += static_cast<size_t>(n);
     }
     if (close(fd) != 0 && !err) err = Errorf("close %s: %s", path, std::strerror(errno));
     return err;

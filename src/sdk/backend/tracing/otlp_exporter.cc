@@ -1,9 +1,9 @@
 #include "sdk/backend/tracing/otlp_exporter.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <map>
 #include <mutex>
-
-#include <grpcpp/grpcpp.h>
 
 #include "otlp/trace_service.grpc.pb.h"
 
@@ -43,11 +43,16 @@ void AddAttributes(const Attributes& attrs, Repeated* out) {
 
 otlp_trace::Span::SpanKind Kind(SpanKind k) {
   switch (k) {
-    case SpanKind::kInternal: return otlp_trace::Span::SPAN_KIND_INTERNAL;
-    case SpanKind::kServer: return otlp_trace::Span::SPAN_KIND_SERVER;
-    case SpanKind::kClient: return otlp_trace::Span::SPAN_KIND_CLIENT;
-    case SpanKind::kProducer: return otlp_trace::Span::SPAN_KIND_PRODUCER;
-    case SpanKind::kConsumer: return otlp_trace::Span::SPAN_KIND_CONSUMER;
+    case SpanKind::kInternal:
+      return otlp_trace::Span::SPAN_KIND_INTERNAL;
+    case SpanKind::kServer:
+      return otlp_trace::Span::SPAN_KIND_SERVER;
+    case SpanKind::kClient:
+      return otlp_trace::Span::SPAN_KIND_CLIENT;
+    case SpanKind::kProducer:
+      return otlp_trace::Span::SPAN_KIND_PRODUCER;
+    case SpanKind::kConsumer:
+      return otlp_trace::Span::SPAN_KIND_CONSUMER;
   }
   return otlp_trace::Span::SPAN_KIND_UNSPECIFIED;
 }
@@ -118,8 +123,7 @@ class OTLPExporter final : public SpanExporter {
                                              : st.error_message());
     }
     if (resp.has_partial_success() && resp.partial_success().rejected_spans() > 0) {
-      return Errorf("traces export: %d spans rejected: %s",
-                    resp.partial_success().rejected_spans(),
+      return Errorf("traces export: %d spans rejected: %s", resp.partial_success().rejected_spans(),
                     resp.partial_success().error_message());
     }
     return Error();
@@ -135,8 +139,7 @@ class OTLPExporter final : public SpanExporter {
 
 }  // namespace
 
-std::shared_ptr<SpanExporter> NewOTLPGRPCExporter(const std::string& address,
-                                                  Attributes resource) {
+std::shared_ptr<SpanExporter> NewOTLPGRPCExporter(const std::string& address, Attributes resource) {
   return std::make_shared<OTLPExporter>(address, std::move(resource));
 }
 

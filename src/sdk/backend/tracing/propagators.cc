@@ -98,8 +98,8 @@ class JaegerPropagator final : public Propagator {
   void Inject(const Context& ctx, Carrier* carrier) const override {
     SpanContext sc = SpanContextFromContext(ctx);
     if (!sc.IsValid()) return;
-    (*carrier)["uber-trace-id"] = {sc.TraceIDHex() + ":" + sc.SpanIDHex() + ":0:" +
-                                   (sc.IsSampled() ? "1" : "0")};
+    (*carrier)["uber-trace-id"] = {sc.TraceIDHex() + ":" + sc.SpanIDHex() +
+                                   ":0:" + (sc.IsSampled() ? "1" : "0")};
   }
 };
 

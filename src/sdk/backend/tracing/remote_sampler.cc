@@ -29,7 +29,12 @@ std::string QueryEscape(const std::string& s) {
   return out;
 }
 
-Result<std::string> HttpGet(const std::string& url) {
+int AbortWhenStopped(void* stopped, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(stopped)->load() ? 1 : 0;
+}
+
+// A GET that gives up when *stopped becomes true.
+Result<std::string> HttpGet(const std::string& url, std::atomic<bool>* stopped) {
   CURL* h = curl_easy_init();
   if (!h) return Error::New("remote sampler: cannot create HTTP handle");
   std::string body;
@@ -38,6 +43,9 @@ Result<std::string> HttpGet(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, stopped);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE, 1L << 20);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -91,15 +99,16 @@ void RemoteSampler::Stop() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stop_ = true;
+    stopped_ = true;
     cv_.notify_all();
   }
   if (poller_.joinable() && poller_.get_id() != std::this_thread::get_id()) poller_.join();
 }
 
 Error RemoteSampler::Poll() {
-  std::string url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") +
-                    "service=" + QueryEscape(service_);
-  auto body = HttpGet(url);
+  std::string url =
+      url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "service=" + QueryEscape(service_);
+  auto body = HttpGet(url, &stopped_);
   if (!body.ok()) return body.error();
   return Apply(*body);
 }
@@ -132,7 +141,8 @@ Error RemoteSampler::Apply(std::string_view text) {
     std::string t = type && type->is_string() ? std::string(type->get_string().value()) : "";
     if (t == "RATE_LIMITING" || t == "1") {
       auto n = Path(obj, "rateLimitingSampling", "maxTracesPerSecond");
-      if (!n) return Error::New("remote sampler: rate limiting strategy without maxTracesPerSecond");
+      if (!n)
+        return Error::New("remote sampler: rate limiting strategy without maxTracesPerSecond");
       s->fallback = std::make_shared<RateLimitingSampler>(*n);
     } else {
       auto r = Path(obj, "probabilisticSampling", "samplingRate");

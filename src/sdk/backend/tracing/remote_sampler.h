@@ -2,6 +2,7 @@
 // (GET <url>?service=<name>, answering a JSON sampling strategy).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -49,6 +50,7 @@ class RemoteSampler final : public Sampler {
   std::shared_ptr<const Strategy> strategy_;
   std::condition_variable cv_;
   bool stop_ = false;
+  std::atomic<bool> stopped_{false};  // aborts a poll in flight
   std::thread poller_;
 };
 

@@ -102,8 +102,9 @@ class SdkSpan final : public Span {
     if (!err) return;
     std::lock_guard<std::mutex> l(mu_);
     if (ended_) return;
-    data_.events.push_back(
-        {"exception", absl::Now(), {{"exception.message", err.Text()}, {"exception.type", "tv::Error"}}});
+    data_.events.push_back({"exception",
+                            absl::Now(),
+                            {{"exception.message", err.Text()}, {"exception.type", "tv::Error"}}});
   }
   void End() override {
     SpanData out;
@@ -151,7 +152,7 @@ class SdkTracer final : public Tracer {
       : name_(std::move(name)), provider_(std::move(provider)) {}
 
   std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string_view name,
-                                                   SpanKind kind, Attributes attrs) override {
+                                                  SpanKind kind, Attributes attrs) override {
     const ProviderOptions& o = provider_->options();
     SpanContext parent = SpanContextFromContext(ctx);
     SamplingParameters p;

@@ -141,7 +141,7 @@ class BatchSpanProcessor {
 // --- provider ---------------------------------------------------------------------------------
 
 struct ProviderOptions {
-  std::shared_ptr<Sampler> sampler;  // default: ParentBased(AlwaysSample())
+  std::shared_ptr<Sampler> sampler;               // default: ParentBased(AlwaysSample())
   std::shared_ptr<BatchSpanProcessor> processor;  // may be null: spans are sampled, not exported
   // Attributes added to every span at start, from the starting context (e.g. "tenant_id").
   std::function<Attributes(const Context&)> start_attributes;

@@ -42,8 +42,8 @@ TracingConfig TracingConfigFromEnv() {
   if (absl::SimpleAtod(param, &v)) {
     cfg.sampler_param = v;
   } else {
-    logger->Warn("Could not parse sampler param to float, defaulting to 1.0", "samplerParam",
-                 param, "error", ParseFloatError(param));
+    logger->Warn("Could not parse sampler param to float, defaulting to 1.0", "samplerParam", param,
+                 "error", ParseFloatError(param));
     cfg.sampler_param = 1.0;
   }
   if (cfg.sampler_type == "remote") {
@@ -53,8 +53,7 @@ TracingConfig TracingConfigFromEnv() {
                    info.error());
       cfg.sampler_remote_service_name = "tavolin-plugin";
     } else {
-      cfg.sampler_remote_service_name =
-          info->PluginID.empty() ? "tavolin-plugin" : info->PluginID;
+      cfg.sampler_remote_service_name = info->PluginID.empty() ? "tavolin-plugin" : info->PluginID;
     }
   }
   return cfg;
@@ -81,9 +80,8 @@ Result<std::shared_ptr<Sampler>> NewRootSampler(const TracingConfig& cfg) {
   } else if (t == "rateLimiting") {
     root = std::make_shared<RateLimitingSampler>(cfg.sampler_param);
   } else if (t == "remote") {
-    root = std::make_shared<RemoteSampler>(cfg.sampler_remote_url,
-                                           cfg.sampler_remote_service_name, cfg.sampler_param,
-                                           kRemotePollInterval);
+    root = std::make_shared<RemoteSampler>(cfg.sampler_remote_url, cfg.sampler_remote_service_name,
+                                           cfg.sampler_param, kRemotePollInterval);
   } else {
     return Errorf("invalid SamplerType type: %s", t);
   }

@@ -26,12 +26,12 @@ TEST(CaptureTest, JSONEscapedLength) {
       {"\b\t\n\f\r", 12},
       {std::string("\x01\x1f", 2), 14},
       {"<a&b>", 2 + 6 + 1 + 6 + 1 + 6},
-      {"\xc3\xa9", 4},            // é: its UTF-8 length
-      {"\xe2\x82\xac", 5},        // €
-      {"\xf0\x9f\x98\x80", 6},    // an emoji
+      {"\xc3\xa9", 4},          // é: its UTF-8 length
+      {"\xe2\x82\xac", 5},      // €
+      {"\xf0\x9f\x98\x80", 6},  // an emoji
       {"\xe2\x80\xa8\xe2\x80\xa9", 14},
       {"\xef\xbf\xbd", 8},
-      {"\xff", 8},                // invalid byte: \ufffd
+      {"\xff", 8},  // invalid byte: \ufffd
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JSONEscapedLen(c.text), c.len) << c.text;
@@ -107,23 +107,24 @@ class FailingBody final : public httpclient::Body {
 TEST(CaptureTest, EntriesOfTheHarDocument) {
   auto c = std::make_shared<Capture>(/*max_body=*/8, /*max_total=*/1000);
   std::string server_got;
-  auto rt = Through(*c, [&](httpclient::Request& req) -> Result<std::shared_ptr<httpclient::Response>> {
-    server_got = req.body;
-    if (req.url.find("fail") != std::string::npos) return Error::New("dial tcp: refused");
-    if (req.url.find("broken") != std::string::npos) {
-      auto r = Resp(200, "");
-      r->body = std::make_shared<FailingBody>();
-      return r;
-    }
-    if (req.url.find("redirect") != std::string::npos) {
-      auto r = Resp(302, "");
-      r->header.Set("Location", "/next");
-      r->header.Add("Set-Cookie", "sid=1; HttpOnly");
-      return r;
-    }
-    return Resp(200, req.url.find("bin") != std::string::npos ? std::string("\x00\xff", 2)
-                                                             : "0123456789");
-  });
+  auto rt =
+      Through(*c, [&](httpclient::Request& req) -> Result<std::shared_ptr<httpclient::Response>> {
+        server_got = req.body;
+        if (req.url.find("fail") != std::string::npos) return Error::New("dial tcp: refused");
+        if (req.url.find("broken") != std::string::npos) {
+          auto r = Resp(200, "");
+          r->body = std::make_shared<FailingBody>();
+          return r;
+        }
+        if (req.url.find("redirect") != std::string::npos) {
+          auto r = Resp(302, "");
+          r->header.Set("Location", "/next");
+          r->header.Add("Set-Cookie", "sid=1; HttpOnly");
+          return r;
+        }
+        return Resp(200, req.url.find("bin") != std::string::npos ? std::string("\x00\xff", 2)
+                                                                  : "0123456789");
+      });
 
   httpclient::Request post;
   post.method = "POST";
@@ -134,7 +135,7 @@ TEST(CaptureTest, EntriesOfTheHarDocument) {
   post.header.Set("Authorization", "Bearer x");
   auto r1 = rt(post);
   ASSERT_TRUE(r1.ok());
-  EXPECT_EQ(server_got, "0123456789abc");  // the server still gets the whole body
+  EXPECT_EQ(server_got, "0123456789abc");       // the server still gets the whole body
   EXPECT_EQ(*(*r1)->ReadBody(), "0123456789");  // and the caller the whole response
 
   httpclient::Request get;

@@ -126,8 +126,9 @@ TEST(SamplerTest, RemoteStrategiesArePolledAndApplied) {
       service = req.get_param_value("service");
     }
     polls++;
-    res.set_content(R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0}})",
-                    "application/json");
+    res.set_content(
+        R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0}})",
+        "application/json");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
@@ -250,14 +251,18 @@ class ScopedEnv {
     for (auto& [k, v] : vars) {
       const char* old = std::getenv(k.c_str());
       old_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
   ~ScopedEnv() {
     for (auto& [k, v] : old_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
 
@@ -288,8 +293,8 @@ class CapturedLog {
 
 TEST(SetupTest, ConfigurationFromTheEnvironment) {
   {
-    ScopedEnv env({{"TV_INSTANCE_OTLP_ADDRESS", std::nullopt},
-                   {"TV_INSTANCE_OTLP_SAMPLER_PARAM", "junk"}});
+    ScopedEnv env(
+        {{"TV_INSTANCE_OTLP_ADDRESS", std::nullopt}, {"TV_INSTANCE_OTLP_SAMPLER_PARAM", "junk"}});
     CapturedLog log;
     TracingConfig cfg = TracingConfigFromEnv();
     EXPECT_FALSE(cfg.IsEnabled());
@@ -382,7 +387,8 @@ TEST(ProviderTest, SpansFollowTheContextAndAreBatched) {
   auto tracer = provider->GetTracer("scope");
 
   auto [root_ctx, root] = tracer->Start(Context::Background(), "root", SpanKind::kServer, {});
-  auto [child_ctx, child] = tracer->Start(root_ctx, "child", SpanKind::kInternal, {{"a", int64_t{1}}});
+  auto [child_ctx, child] =
+      tracer->Start(root_ctx, "child", SpanKind::kInternal, {{"a", int64_t{1}}});
   child->SetAttribute("a", int64_t{2});
   child->SetStatusError("boom");
   child->RecordError(Error::New("boom"));
@@ -403,7 +409,8 @@ TEST(ProviderTest, SpansFollowTheContextAndAreBatched) {
   EXPECT_EQ(c.attributes, (Attributes{{"a", int64_t{2}}, {"tenant_id", std::string("t1")}}));
 
   // A full batch is exported without waiting for the delay.
-  for (int i = 0; i < 3; i++) tracer->Start(Context::Background(), "x", SpanKind::kInternal, {}).second->End();
+  for (int i = 0; i < 3; i++)
+    tracer->Start(Context::Background(), "x", SpanKind::kInternal, {}).second->End();
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (exporter->Count() < 5 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -421,7 +428,8 @@ TEST(ProviderTest, UnsampledSpansCarryAContextButRecordNothing) {
   po.sampler = ParentBased(NeverSample());
   po.processor = std::make_shared<BatchSpanProcessor>(exporter, BatchOptions{});
   auto provider = std::make_shared<SdkTracerProvider>(po);
-  auto [ctx, span] = provider->GetTracer("t")->Start(Context::Background(), "s", SpanKind::kInternal, {});
+  auto [ctx, span] =
+      provider->GetTracer("t")->Start(Context::Background(), "s", SpanKind::kInternal, {});
   EXPECT_TRUE(span->GetSpanContext().IsValid());
   EXPECT_FALSE(span->GetSpanContext().IsSampled());
   EXPECT_FALSE(span->IsRecording());
@@ -433,8 +441,8 @@ TEST(ProviderTest, UnsampledSpansCarryAContextButRecordNothing) {
 TEST(OTLPExporterTest, CollectorDecodesTheExportedSpans) {
   auto collector = fakes::OtlpCollector::Start();
   ASSERT_TRUE(collector.ok()) << collector.error().Text();
-  auto exporter = NewOTLPGRPCExporter(
-      (*collector)->address(), {{"service.name", std::string("svc")}, {"n", int64_t{3}}});
+  auto exporter = NewOTLPGRPCExporter((*collector)->address(),
+                                      {{"service.name", std::string("svc")}, {"n", int64_t{3}}});
   SpanData d;
   d.context.trace_id = TraceID(0x1234);
   d.context.span_id = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -457,8 +465,8 @@ TEST(OTLPExporterTest, CollectorDecodesTheExportedSpans) {
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(20));
   ASSERT_FALSE(exporter->Export(ctx, {d, root}));
   cancel();
-  ASSERT_TRUE((*collector)->WaitFor([](const auto& s) { return s.size() == 2; },
-                                    std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      (*collector)->WaitFor([](const auto& s) { return s.size() == 2; }, std::chrono::seconds(10)));
   auto spans = (*collector)->Spans();
   const fakes::CollectedSpan& s = spans[0];
   EXPECT_EQ(s.trace_id, "01000000000000000000000000001234");
