@@ -164,5 +164,23 @@ TEST(StandaloneE2ETest, StaleServerFallsBackToNormalServing) {
   EXPECT_EQ(*code, 0);
 }
 
+TEST(StandaloneE2ETest, WithoutManifestTheFlagFallsBackToNormalServing) {
+  PluginDir d;
+  fs::remove(d.dir() + "/plugin.json");
+  ProcessOptions o;
+  o.executable = d.exe();
+  o.args = {"-standalone"};
+  auto p = PluginProcess::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  EXPECT_EQ((*p)->handshake().network, "unix");
+  EXPECT_TRUE((*p)->WaitForStderr(
+      std::string("Error: plugin directory not found for plugin ID: ") + kID, Millis(5000)))
+      << (*p)->Stderr();
+  EXPECT_FALSE(fs::exists(d.dir() + "/standalone.txt"));
+  auto code = (*p)->Shutdown();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+}
+
 }  // namespace
 }  // namespace tv::host

@@ -275,7 +275,7 @@ ServerSettings ServerModeEnabled(const std::string& plugin_id) {
   auto dir = FindPluginDir(ExecutablePath(), plugin_id);
   if (!dir.ok()) {
     PrintLog("findPluginDir error: " + dir.error().Text());
-    return s;
+    dir = std::string();  // counts as not found
   }
   if (dir->empty()) {
     PrintLog("Error: plugin directory not found for plugin ID: " + plugin_id);
