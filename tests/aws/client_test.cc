@@ -1,5 +1,7 @@
 // The Athena client and the JSON 1.1 protocol against the fake AWS endpoint, which checks every
 // signature with botocore and every request against botocore's Athena model.
+#include "aws/athena/client.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -7,7 +9,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
-#include "aws/athena/client.h"
 #include "aws/config/config.h"
 #include "aws/protocol/protocol.h"
 #include "core/json_read.h"
@@ -78,7 +79,8 @@ class AthenaClientTest : public ::testing::Test {
       Logged l;
       l.target = std::string(e["target"].get_string().value());
       l.signature = std::string(e["signature"].get_string().value());
-      for (auto v : e["validation"].get_array()) l.validation += std::string(v.get_string().value());
+      for (auto v : e["validation"].get_array())
+        l.validation += std::string(v.get_string().value());
       auto ua = e["headers"]["User-Agent"];
       if (!ua.error()) l.user_agent = std::string(ua.get_string().value());
       l.body = std::string(e["body"].get_string().value());
@@ -208,8 +210,9 @@ TEST_F(AthenaClientTest, TenOperationsSignedValidatedAndDecoded) {
     EXPECT_EQ(l.validation, "") << l.target;
     EXPECT_EQ(l.user_agent, "tv-aws/1.0.0 athena/1.2.3 AMT/false") << l.target;
   }
-  EXPECT_NE(log[0].body.find(R"("ResultReuseByAgeConfiguration":{"Enabled":false,"MaxAgeInMinutes":60})"),
-            std::string::npos)
+  EXPECT_NE(
+      log[0].body.find(R"("ResultReuseByAgeConfiguration":{"Enabled":false,"MaxAgeInMinutes":60})"),
+      std::string::npos)
       << log[0].body;
   EXPECT_NE(log[0].body.find("ClientRequestToken"), std::string::npos);
 }
@@ -362,8 +365,9 @@ TEST_F(AthenaClientTest, CancelledContextStopsInFlightCallAndRetries) {
 
 TEST_F(AthenaClientTest, BadAnswersAreErrorsNotCrashes) {
   auto client = NewClient(Cfg());
-  for (std::string body : {"not json", "[1,2]", R"({"ResultSet": {"Rows": [{"Data": [{"VarCharValue": 5}]}]}})",
-                           R"({"ResultSet": {"Rows": "x"}})", R"({"ResultSet": {"Rows": [{"Data": [)"}) {
+  for (std::string body :
+       {"not json", "[1,2]", R"({"ResultSet": {"Rows": [{"Data": [{"VarCharValue": 5}]}]}})",
+        R"({"ResultSet": {"Rows": "x"}})", R"({"ResultSet": {"Rows": [{"Data": [)"}) {
     Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.GetQueryResults"},
                             "responses": [{"body": )",
                         "\"", absl::StrReplaceAll(body, {{"\"", "\\\""}}), "\"}]}]"));

@@ -88,17 +88,18 @@ class CredentialsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // Every record of every level is captured and searched for secrets at the end.
-    previous_ = log::SetDefaultLogger(log::NewJsonLogger(log::Level::kTrace, [this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      logs_.append(l);
-    }));
+    previous_ =
+        log::SetDefaultLogger(log::NewJsonLogger(log::Level::kTrace, [this](std::string_view l) {
+          std::lock_guard<std::mutex> lock(mu_);
+          logs_.append(l);
+        }));
   }
   void TearDown() override {
     log::SetDefaultLogger(previous_);
     std::filesystem::remove_all(dir_);
     std::string all = logs_ + errors_;
-    for (const char* secret : {kSourceSecret, kSourceToken, kRoleSecret, kRoleToken, kWebToken,
-                               kContainerAuth}) {
+    for (const char* secret :
+         {kSourceSecret, kSourceToken, kRoleSecret, kRoleToken, kWebToken, kContainerAuth}) {
       EXPECT_EQ(all.find(secret), std::string::npos) << "secret " << secret << " leaked in:\n"
                                                      << all;
     }
@@ -114,10 +115,10 @@ class CredentialsTest : public ::testing::Test {
   }
 
   void Script(const std::string& rules) {
-    Error e = fake_->SetScript(absl::StrCat(
-        R"({"credentials": {")", kSourceAKID, R"(": {"secret": ")", kSourceSecret,
-        R"(", "token": ")", kSourceToken, R"("}, ")", kRoleAKID, R"(": {"secret": ")",
-        kRoleSecret, R"(", "token": ")", kRoleToken, R"("}}, "rules": )", rules, "}"));
+    Error e = fake_->SetScript(
+        absl::StrCat(R"({"credentials": {")", kSourceAKID, R"(": {"secret": ")", kSourceSecret,
+                     R"(", "token": ")", kSourceToken, R"("}, ")", kRoleAKID, R"(": {"secret": ")",
+                     kRoleSecret, R"(", "token": ")", kRoleToken, R"("}}, "rules": )", rules, "}"));
     ASSERT_FALSE(e) << e.Text();
   }
 
@@ -136,7 +137,8 @@ class CredentialsTest : public ::testing::Test {
           auto it = env.find(std::string(k));
           return it == env.end() ? std::string() : it->second;
         }),
-        WithRegion("us-east-1"), WithBaseEndpoint(fake_->URL()),
+        WithRegion("us-east-1"),
+        WithBaseEndpoint(fake_->URL()),
         WithRetryOptions({3, absl::Milliseconds(2), absl::Milliseconds(10)}),
         WithEC2IMDSEndpoint(fake_->URL()),
         WithSharedConfigFiles({dir_ + "/none-config"}),
@@ -161,7 +163,8 @@ testing::FakeAWS* CredentialsTest::fake_ = nullptr;
 
 TEST_F(CredentialsTest, EnvironmentAndSharedFiles) {
   // Environment keys.
-  auto cfg = Load({{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", kSourceSecret},
+  auto cfg = Load({{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+                   {"AWS_SECRET_ACCESS_KEY", kSourceSecret},
                    {"AWS_SESSION_TOKEN", kSourceToken}});
   ASSERT_TRUE(cfg.ok());
   auto c = Retrieve(*cfg);
@@ -178,14 +181,16 @@ TEST_F(CredentialsTest, EnvironmentAndSharedFiles) {
                             "[sso-session s]\naws_access_key_id = NOPE\n");
   std::string creds = File("credentials",
                            "# comment\n[default]\naws_access_key_id=AKIDDEFAULT\n"
-                           "aws_secret_access_key=" + std::string(kSourceSecret) + "\n"
-                           "[dev]\naws_access_key_id = AKIDDEV ; inline comment\n"
-                           "aws_secret_access_key = " + kSourceSecret + "\n");
+                           "aws_secret_access_key=" +
+                               std::string(kSourceSecret) +
+                               "\n"
+                               "[dev]\naws_access_key_id = AKIDDEV ; inline comment\n"
+                               "aws_secret_access_key = " +
+                               kSourceSecret + "\n");
   auto def = LoadDefaultConfig(
-      Context::Background(),
-      {WithEnvironment([&](std::string_view k) {
-         return k == "AWS_CONFIG_FILE" ? config : k == "AWS_SHARED_CREDENTIALS_FILE" ? creds : "";
-       })});
+      Context::Background(), {WithEnvironment([&](std::string_view k) {
+        return k == "AWS_CONFIG_FILE" ? config : k == "AWS_SHARED_CREDENTIALS_FILE" ? creds : "";
+      })});
   ASSERT_TRUE(def.ok()) << def.error().Text();
   EXPECT_EQ(def->Region, "eu-central-1");
   EXPECT_FALSE(def->UseFIPSEndpoint);
@@ -193,10 +198,10 @@ TEST_F(CredentialsTest, EnvironmentAndSharedFiles) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->AccessKeyID, "AKIDDEFAULT");
 
-  auto dev = LoadDefaultConfig(Context::Background(),
-                               {WithSharedConfigFiles({config}), WithSharedCredentialsFiles({creds}),
-                                WithSharedConfigProfile("dev"),
-                                WithEnvironment([](std::string_view) { return std::string(); })});
+  auto dev = LoadDefaultConfig(
+      Context::Background(), {WithSharedConfigFiles({config}), WithSharedCredentialsFiles({creds}),
+                              WithSharedConfigProfile("dev"),
+                              WithEnvironment([](std::string_view) { return std::string(); })});
   ASSERT_TRUE(dev.ok()) << dev.error().Text();
   EXPECT_EQ(dev->Region, "ap-south-1");
   EXPECT_TRUE(dev->UseFIPSEndpoint);
@@ -230,6 +235,14 @@ TEST_F(CredentialsTest, EnvironmentAndSharedFiles) {
          return k == "AWS_ACCESS_KEY_ID" ? "AKIDENV" : k == "AWS_SECRET_ACCESS_KEY" ? "s" : "";
        })});
   EXPECT_EQ(Retrieve(*both)->AccessKeyID, "AKIDENV");
+  // ... unless an option chose the profile.
+  auto chosen = LoadDefaultConfig(
+      Context::Background(),
+      {WithSharedConfigFiles({config}), WithSharedCredentialsFiles({creds}),
+       WithSharedConfigProfile("dev"), WithEnvironment([](std::string_view k) {
+         return k == "AWS_ACCESS_KEY_ID" ? "AKIDENV" : k == "AWS_SECRET_ACCESS_KEY" ? "s" : "";
+       })});
+  EXPECT_EQ(Retrieve(*chosen)->AccessKeyID, "AKIDDEV");
 }
 
 TEST_F(CredentialsTest, AssumeRoleThroughStsAndUseTheRole) {
@@ -237,14 +250,13 @@ TEST_F(CredentialsTest, AssumeRoleThroughStsAndUseTheRole) {
                       StsCreds(kRoleAKID, kRoleSecret, kRoleToken), R"(]},
       {"match": {"target": "AmazonAthena.ListWorkGroups"}, "responses": [{"json": {}}]}])"));
   auto base = Load({}, {WithCredentialsProvider(
-                           NewStaticCredentialsProvider(kSourceAKID, kSourceSecret, kSourceToken)),
-                       WithRegion("me-south-1")});
+                            NewStaticCredentialsProvider(kSourceAKID, kSourceSecret, kSourceToken)),
+                        WithRegion("me-south-1")});
   ASSERT_TRUE(base.ok());
   auto stsc = sts::NewFromConfig(*base);
   ASSERT_TRUE(stsc.ok());
   auto provider = NewCredentialsCache(sts::NewAssumeRoleProvider(
-      stsc.value(), "arn:aws:iam::123456789012:role/reader",
-      {[](sts::AssumeRoleOptions& o) {
+      stsc.value(), "arn:aws:iam::123456789012:role/reader", {[](sts::AssumeRoleOptions& o) {
         o.ExternalID = "ext-1";
         o.Duration = absl::Minutes(30);
       }}));
@@ -286,12 +298,14 @@ TEST_F(CredentialsTest, AssumeRoleThroughStsAndUseTheRole) {
 TEST_F(CredentialsTest, SharedProfileAssumesRoleFromSourceProfile) {
   Script(absl::StrCat(R"([{"match": {"action": "AssumeRole"}, "responses": [)",
                       StsCreds(kRoleAKID, kRoleSecret, kRoleToken), "]}]"));
-  std::string config = File("config", absl::StrCat(
-      "[profile base]\naws_access_key_id = ", kSourceAKID, "\naws_secret_access_key = ",
-      kSourceSecret, "\naws_session_token = ", kSourceToken,
-      "\n[profile role]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\n"
-      "external_id = ext-9\nrole_session_name = sess\n"
-      "[profile loop]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = loop\n"));
+  std::string config =
+      File("config",
+           absl::StrCat(
+               "[profile base]\naws_access_key_id = ", kSourceAKID,
+               "\naws_secret_access_key = ", kSourceSecret, "\naws_session_token = ", kSourceToken,
+               "\n[profile role]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\n"
+               "external_id = ext-9\nrole_session_name = sess\n"
+               "[profile loop]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = loop\n"));
   auto cfg = Load({}, {WithSharedConfigFiles({config}), WithSharedConfigProfile("role")});
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   auto c = Retrieve(*cfg);
@@ -333,7 +347,8 @@ TEST_F(CredentialsTest, WebIdentityFromTheEnvironment) {
   // A rejected token: the error carries the service's code, not the token.
   Script(R"([{"match": {"action": "AssumeRoleWithWebIdentity"}, "responses": [
       {"error": {"code": "InvalidIdentityToken", "message": "expired"}}]}])");
-  auto again = Load({{"AWS_WEB_IDENTITY_TOKEN_FILE", token}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"}});
+  auto again =
+      Load({{"AWS_WEB_IDENTITY_TOKEN_FILE", token}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"}});
   auto bad = Retrieve(*again);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Text().find("InvalidIdentityToken"), std::string::npos);
@@ -341,10 +356,11 @@ TEST_F(CredentialsTest, WebIdentityFromTheEnvironment) {
 
 TEST_F(CredentialsTest, ContainerEndpoint) {
   Script(absl::StrCat(R"([{"match": {"method": "GET", "path": "/creds"},
-       "require_header": {"Authorization": ")", kContainerAuth, R"("},
-       "responses": [{"json": {"AccessKeyId": ")", kRoleAKID, R"(", "SecretAccessKey": ")",
-                      kRoleSecret, R"(", "Token": ")", kRoleToken,
-                      R"(", "Expiration": "2099-01-01T00:00:00Z"}}]}])"));
+       "require_header": {"Authorization": ")",
+                      kContainerAuth, R"("},
+       "responses": [{"json": {"AccessKeyId": ")",
+                      kRoleAKID, R"(", "SecretAccessKey": ")", kRoleSecret, R"(", "Token": ")",
+                      kRoleToken, R"(", "Expiration": "2099-01-01T00:00:00Z"}}]}])"));
   std::string token_file = File("auth", std::string(kContainerAuth) + "\n");
   for (auto env : std::vector<std::map<std::string, std::string>>{
            {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake_->URL() + "/creds"},

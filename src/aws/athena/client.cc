@@ -117,8 +117,8 @@ class ClientImpl : public Client {
     return DecodeGetQueryExecution(*body);
   }
 
-  Result<StopQueryExecutionOutput> StopQueryExecution(
-      const Context& ctx, const StopQueryExecutionInput& in) override {
+  Result<StopQueryExecutionOutput> StopQueryExecution(const Context& ctx,
+                                                      const StopQueryExecutionInput& in) override {
     JsonWriter w(false);
     w.BeginObject().Key("QueryExecutionId").String(in.QueryExecutionId).EndObject();
     auto body = caller_->CallJSON(ctx, "StopQueryExecution", w.Take());
@@ -201,8 +201,8 @@ class ClientImpl : public Client {
         if (auto c = Obj(*g, "Configuration")) {
           WorkGroupConfiguration conf;
           if (auto ev = Obj(*c, "EngineVersion")) {
-            conf.EngineVersion =
-                EngineVersion{Str(*ev, "SelectedEngineVersion"), Str(*ev, "EffectiveEngineVersion")};
+            conf.EngineVersion = EngineVersion{Str(*ev, "SelectedEngineVersion"),
+                                               Str(*ev, "EffectiveEngineVersion")};
           }
           wg.Configuration = conf;
         }

@@ -10,10 +10,10 @@
 namespace tv::aws::athena {
 namespace {
 
+using simdjson::error_code;
 using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::object;
-using simdjson::error_code;
 
 struct Decoder {
   std::string* storage;
@@ -167,9 +167,9 @@ Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string* body_ptr) {
     if (!err) err = d.Page(top, &out);
   }
   if (err) {
-    return Error::New(absl::StrCat(
-        "operation error Athena: GetQueryResults, failed to decode response body: ",
-        simdjson::error_message(err)));
+    return Error::New(
+        absl::StrCat("operation error Athena: GetQueryResults, failed to decode response body: ",
+                     simdjson::error_message(err)));
   }
   out.Storage = std::move(storage);
   return out;

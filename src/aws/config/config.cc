@@ -133,8 +133,8 @@ class SharedProfileProvider : public CredentialsProvider {
       }
       return src.error();
     }
-    cfg.Credentials = NewStaticCredentialsProvider(src->AccessKeyID, src->SecretAccessKey,
-                                                   src->SessionToken);
+    cfg.Credentials =
+        NewStaticCredentialsProvider(src->AccessKeyID, src->SecretAccessKey, src->SessionToken);
     auto client = sts::NewFromConfig(cfg);
     if (!client.ok()) return client.error();
     std::vector<sts::AssumeRoleOption> opts;
@@ -330,10 +330,13 @@ Result<Config> LoadDefaultConfig(const Context& ctx, const std::vector<LoadOptio
   // calls use a copy of the configuration without the chain.
   Config base = cfg;
   base.Credentials = nullptr;
+  // A profile chosen by an option names the credentials to use: the environment's keys and web
+  // identity do not override it.
+  bool chosen_profile = !o.SharedConfigProfile.empty();
   std::vector<std::shared_ptr<CredentialsProvider>> chain;
-  chain.push_back(NewEnvProvider(o.Getenv));
+  if (!chosen_profile) chain.push_back(NewEnvProvider(o.Getenv));
   chain.push_back(std::make_shared<SharedProfileProvider>(files, profile, base));
-  chain.push_back(std::make_shared<EnvWebIdentityProvider>(base));
+  if (!chosen_profile) chain.push_back(std::make_shared<EnvWebIdentityProvider>(base));
   chain.push_back(NewContainerProvider(o.Getenv, cfg.HTTPClient));
   chain.push_back(NewEC2RoleCreds(o.Getenv, cfg.HTTPClient, o.EC2IMDSEndpoint));
   CredentialsCacheOptions copts;

@@ -5,7 +5,8 @@
 // (AWS_REGION, AWS_DEFAULT_REGION, the profile's "region"), FIPS endpoints
 // (AWS_USE_FIPS_ENDPOINT, the profile's "use_fips_endpoint") and, without an explicit provider,
 // the default credentials chain (environment, shared files and profile, web identity, container,
-// EC2 instance metadata) behind a credentials cache.
+// EC2 instance metadata) behind a credentials cache. A profile chosen with
+// WithSharedConfigProfile comes first: the environment's keys and web identity are then skipped.
 //
 // A Config is a plain copyable value; the provider and HTTP client it points to are shared and
 // safe for concurrent use.

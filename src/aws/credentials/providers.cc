@@ -15,8 +15,10 @@ namespace tv::aws {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -31,7 +33,8 @@ class EnvProvider : public CredentialsProvider {
     if (c.SecretAccessKey.empty()) c.SecretAccessKey = env_("AWS_SECRET_KEY");
     c.SessionToken = env_("AWS_SESSION_TOKEN");
     c.Source = "EnvConfigCredentials";
-    if (!c.HasKeys()) return NotConfigured("environment: AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY not set");
+    if (!c.HasKeys())
+      return NotConfigured("environment: AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY not set");
     return c;
   }
 
@@ -154,9 +157,9 @@ class EC2RoleProvider : public CredentialsProvider {
     if (size_t nl = role.find('\n'); nl != std::string::npos) role.resize(nl);
     role = std::string(Trim(role));
     if (role.empty()) return Error::New("no EC2 IMDS role found: empty role list");
-    auto body = call("GET",
-                     "/latest/meta-data/iam/security-credentials/" + sigv4::URIEncode(role, false),
-                     *token);
+    auto body =
+        call("GET", "/latest/meta-data/iam/security-credentials/" + sigv4::URIEncode(role, false),
+             *token);
     if (!body.ok()) return Wrap(body.error(), "failed to get EC2 IMDS role credentials");
     return ParseCredentialsJSON(*body, "EC2RoleProvider");
   }
@@ -243,8 +246,7 @@ IniSections ParseIni(std::string_view text) {
       // "profile   name" -> "profile name"
       if (section.starts_with("profile") && section.size() > 7 &&
           absl::ascii_isspace(static_cast<unsigned char>(section[7]))) {
-        section = "profile " + std::string(Trim(
-                                   std::string_view(section).substr(7)));
+        section = "profile " + std::string(Trim(std::string_view(section).substr(7)));
       }
       in_section = true;
       out[section];

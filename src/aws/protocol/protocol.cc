@@ -24,8 +24,8 @@ std::string AfterHash(std::string code) {
 }
 
 bool IsTransientCode(std::string_view code) {
-  return code == "RequestTimeout" || code == "RequestTimeoutException" ||
-         code == "InternalError" || code == "InternalFailure" || code == "ServiceUnavailable";
+  return code == "RequestTimeout" || code == "RequestTimeoutException" || code == "InternalError" ||
+         code == "InternalFailure" || code == "ServiceUnavailable";
 }
 
 absl::Duration Backoff(const RetryOptions& r, int attempt) {
@@ -56,13 +56,20 @@ bool IsErrorCode(const Error& err, std::string_view code) {
 }
 
 bool IsThrottleCode(std::string_view code) {
-  static const char* const kCodes[] = {
-      "Throttling",         "ThrottlingException",     "ThrottledException",
-      "RequestThrottledException", "TooManyRequestsException",
-      "ProvisionedThroughputExceededException", "TransactionInProgressException",
-      "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException",
-      "RequestThrottled",   "SlowDown",                "PriorRequestNotComplete",
-      "EC2ThrottledException"};
+  static const char* const kCodes[] = {"Throttling",
+                                       "ThrottlingException",
+                                       "ThrottledException",
+                                       "RequestThrottledException",
+                                       "TooManyRequestsException",
+                                       "ProvisionedThroughputExceededException",
+                                       "TransactionInProgressException",
+                                       "RequestLimitExceeded",
+                                       "BandwidthLimitExceeded",
+                                       "LimitExceededException",
+                                       "RequestThrottled",
+                                       "SlowDown",
+                                       "PriorRequestNotComplete",
+                                       "EC2ThrottledException"};
   for (const char* c : kCodes) {
     if (code == c) return true;
   }
@@ -122,8 +129,8 @@ APIError DecodeXMLError(int status, const HttpHeader& header, std::string_view b
 }
 
 Result<std::shared_ptr<Caller>> Caller::New(const Config& cfg, ServiceInfo svc) {
-  auto ep = endpoints::Resolve(svc.SigningName,
-                               {cfg.Region, cfg.UseFIPSEndpoint, cfg.BaseEndpoint});
+  auto ep =
+      endpoints::Resolve(svc.SigningName, {cfg.Region, cfg.UseFIPSEndpoint, cfg.BaseEndpoint});
   if (!ep.ok()) return ep.error();
   Config c = cfg;
   if (!c.HTTPClient) {
@@ -168,9 +175,9 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
     if (!creds.ok()) {
       return Wrap(creds.error(), "failed to sign request: failed to retrieve credentials");
     }
-    Error e = signer_->SignHTTP({creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken},
-                                req, sigv4::HashHex(req.body), ep_.SigningName,
-                                ep_.SigningRegion, cfg_.Now());
+    Error e =
+        signer_->SignHTTP({creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken}, req,
+                          sigv4::HashHex(req.body), ep_.SigningName, ep_.SigningRegion, cfg_.Now());
     if (e) return Wrap(e, "failed to sign request");
   }
   auto resp = cfg_.HTTPClient->Do(std::move(req));
@@ -195,8 +202,8 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
                                      : DecodeXMLError(status, resp.value()->header, *text);
   Error e = Errorf("https response error StatusCode: %d, RequestID: %s, %s: %s", status,
                    api.RequestID, api.Code, api.Message);
-  bool retry = status == 500 || status == 502 || status == 503 || status == 504 ||
-               status == 429 || IsThrottleCode(api.Code) || IsTransientCode(api.Code);
+  bool retry = status == 500 || status == 502 || status == 503 || status == 504 || status == 429 ||
+               IsThrottleCode(api.Code) || IsTransientCode(api.Code);
   e = e.WithPayload(std::move(api));
   if (retry) e = e.WithPayload(RetryablePayload{});
   return e;
@@ -204,7 +211,8 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
 
 Result<std::string> Caller::Call(const Context& ctx, std::string_view operation, Kind kind,
                                  const std::string& body, bool anonymous) const {
-  const std::string prefix = absl::StrCat("operation error ", svc_.ServiceID, ": ", std::string(operation));
+  const std::string prefix =
+      absl::StrCat("operation error ", svc_.ServiceID, ": ", std::string(operation));
   Error last;
   int max = cfg_.Retry.MaxAttempts;
   for (int attempt = 0; attempt < max; ++attempt) {
@@ -214,9 +222,9 @@ Result<std::string> Caller::Call(const Context& ctx, std::string_view operation,
                                   std::string(operation), "attempt", attempt + 1, "error",
                                   last.Text());
       if (!ctx.SleepFor(absl::ToChronoNanoseconds(d))) {
-        return Chain(Error::WithCauses(absl::StrCat(ctx.Err().Text(), ": ", last.Text()),
-                                       {ctx.Err(), last}),
-                     prefix);
+        return Chain(
+            Error::WithCauses(absl::StrCat(ctx.Err().Text(), ": ", last.Text()), {ctx.Err(), last}),
+            prefix);
       }
     }
     if (ctx.Done()) return Chain(ctx.Err(), prefix);

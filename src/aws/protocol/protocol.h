@@ -72,14 +72,14 @@ class Caller {
       : cfg_(std::move(cfg)), svc_(std::move(svc)), ep_(std::move(ep)) {}
   Result<std::string> Call(const Context& ctx, std::string_view operation, Kind kind,
                            const std::string& body, bool anonymous) const;
-  Error Attempt(const Context& ctx, std::string_view operation, Kind kind,
-                const std::string& body, bool anonymous, std::string* out) const;
+  Error Attempt(const Context& ctx, std::string_view operation, Kind kind, const std::string& body,
+                bool anonymous, std::string* out) const;
 
   Config cfg_;
   ServiceInfo svc_;
   endpoints::Endpoint ep_;
   std::string user_agent_;
-  mutable std::shared_ptr<sigv4::Signer> signer_ = std::make_shared<sigv4::Signer>();
+  std::shared_ptr<sigv4::Signer> signer_ = std::make_shared<sigv4::Signer>();
 };
 
 // Decoders of error answers, exposed for tests.

@@ -156,8 +156,7 @@ Result<URLParts> SplitURL(std::string_view url) {
 }
 
 std::string Signer::CanonicalRequest(const httpclient::Request& req, std::string_view host,
-                                     std::string_view payload_hash,
-                                     std::string* signed_headers) {
+                                     std::string_view payload_hash, std::string* signed_headers) {
   auto parts = SplitURL(req.url);
   std::string path = parts.ok() ? parts->path : "/";
   std::string query = parts.ok() ? parts->query : "";
@@ -215,7 +214,8 @@ std::string Signer::CanonicalRequest(const httpclient::Request& req, std::string
 
 std::string Signer::SigningKey(const SigningCredentials& creds, std::string_view day,
                                std::string_view region, std::string_view service) {
-  std::string cache_key = absl::StrCat(creds.AccessKeyID, "/", SV(day), "/", SV(region), "/", SV(service));
+  std::string cache_key =
+      absl::StrCat(creds.AccessKeyID, "/", SV(day), "/", SV(region), "/", SV(service));
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = keys_.find(cache_key);
@@ -256,11 +256,11 @@ Error Signer::SignHTTP(const SigningCredentials& creds, httpclient::Request& req
   std::string to_sign =
       absl::StrCat("AWS4-HMAC-SHA256\n", stamp, "\n", scope, "\n", HashHex(canonical));
   std::string sig = Hmac(SigningKey(creds, day, region, service), to_sign);
-  req.header.Set("Authorization",
-                 absl::StrCat("AWS4-HMAC-SHA256 Credential=", creds.AccessKeyID, "/", scope,
-                              ", SignedHeaders=", signed_headers, ", Signature=",
-                              ToHex(reinterpret_cast<const unsigned char*>(sig.data()),
-                                    sig.size())));
+  req.header.Set(
+      "Authorization",
+      absl::StrCat("AWS4-HMAC-SHA256 Credential=", creds.AccessKeyID, "/", scope,
+                   ", SignedHeaders=", signed_headers, ", Signature=",
+                   ToHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size())));
   return Error();
 }
 

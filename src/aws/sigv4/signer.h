@@ -43,8 +43,8 @@ class Signer {
   // (HashHex(req.body) when empty). Fails on a URL that does not parse or empty credentials; the
   // error never holds the secret.
   Error SignHTTP(const SigningCredentials& creds, httpclient::Request& req,
-                 std::string_view payload_hash, std::string_view service,
-                 std::string_view region, absl::Time t);
+                 std::string_view payload_hash, std::string_view service, std::string_view region,
+                 absl::Time t);
 
   // The pieces of the last computation, exposed for tests: canonical request and string to sign.
   static std::string CanonicalRequest(const httpclient::Request& req, std::string_view host,

@@ -26,9 +26,9 @@ class ClientImpl : public Client {
   explicit ClientImpl(std::shared_ptr<protocol::Caller> caller) : caller_(std::move(caller)) {}
 
   Result<AssumeRoleOutput> AssumeRole(const Context& ctx, const AssumeRoleInput& in) override {
-    std::string body = absl::StrCat("Action=AssumeRole&Version=2011-06-15&RoleArn=",
-                                    protocol::FormEscape(in.RoleArn), "&RoleSessionName=",
-                                    protocol::FormEscape(in.RoleSessionName));
+    std::string body = absl::StrCat(
+        "Action=AssumeRole&Version=2011-06-15&RoleArn=", protocol::FormEscape(in.RoleArn),
+        "&RoleSessionName=", protocol::FormEscape(in.RoleSessionName));
     if (in.ExternalId) absl::StrAppend(&body, "&ExternalId=", protocol::FormEscape(*in.ExternalId));
     if (in.DurationSeconds) absl::StrAppend(&body, "&DurationSeconds=", *in.DurationSeconds);
     auto xml = caller_->CallQuery(ctx, "AssumeRole", std::move(body), false);
@@ -42,9 +42,9 @@ class ClientImpl : public Client {
       const Context& ctx, const AssumeRoleWithWebIdentityInput& in) override {
     std::string body =
         absl::StrCat("Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=",
-                     protocol::FormEscape(in.RoleArn), "&RoleSessionName=",
-                     protocol::FormEscape(in.RoleSessionName), "&WebIdentityToken=",
-                     protocol::FormEscape(in.WebIdentityToken));
+                     protocol::FormEscape(in.RoleArn),
+                     "&RoleSessionName=", protocol::FormEscape(in.RoleSessionName),
+                     "&WebIdentityToken=", protocol::FormEscape(in.WebIdentityToken));
     if (in.DurationSeconds) absl::StrAppend(&body, "&DurationSeconds=", *in.DurationSeconds);
     auto xml = caller_->CallQuery(ctx, "AssumeRoleWithWebIdentity", std::move(body), true);
     if (!xml.ok()) return xml.error();
@@ -144,9 +144,7 @@ Result<AssumeRoleOutput> ParseAssumeRoleResponse(std::string_view xml) {
   return out;
 }
 
-std::string DefaultSessionName() {
-  return absl::StrCat("tv-aws-", absl::ToUnixNanos(absl::Now()));
-}
+std::string DefaultSessionName() { return absl::StrCat("tv-aws-", absl::ToUnixNanos(absl::Now())); }
 
 Result<std::shared_ptr<Client>> NewFromConfig(const Config& cfg) {
   auto caller = protocol::Caller::New(cfg, {"STS", "sts", ""});
@@ -159,8 +157,7 @@ std::shared_ptr<CredentialsProvider> NewAssumeRoleProvider(std::shared_ptr<Clien
                                                            std::vector<AssumeRoleOption> opts) {
   AssumeRoleOptions o;
   for (auto& f : opts) f(o);
-  return std::make_shared<AssumeRoleProvider>(std::move(client), std::move(role_arn),
-                                              std::move(o));
+  return std::make_shared<AssumeRoleProvider>(std::move(client), std::move(role_arn), std::move(o));
 }
 
 std::shared_ptr<CredentialsProvider> NewWebIdentityRoleProvider(std::shared_ptr<Client> client,

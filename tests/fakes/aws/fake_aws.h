@@ -2,9 +2,10 @@
 // talks to its control interface. The process is stopped when the object is destroyed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 #include "core/error.h"
 
