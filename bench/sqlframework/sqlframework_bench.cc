@@ -108,8 +108,8 @@ void BM_QueryDataArrow(benchmark::State& state) {
   c.data_source = ds;
   auto q = tv::host::QueryFromJSON(
       absl::StrCat(R"({"refId":"A","format":"table","rawSql":")", kQuery, "\"}"), 0, 0);
-  auto req = tv::host::BuildQueryDataRequest(tv::host::BuildPluginContext(c), {*q},
-                                             pluginv2::ARROW);
+  auto req =
+      tv::host::BuildQueryDataRequest(tv::host::BuildPluginContext(c), {*q}, pluginv2::ARROW);
   size_t bytes = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;

@@ -86,8 +86,7 @@ std::shared_ptr<Connector> NewConnector(const Context& ctx, std::shared_ptr<Driv
   Result<DBHandle> db = c->driver_->Connect(ctx, settings, "");
   if (!db.ok()) {
     log::DefaultLogger()->FromContext(ctx)->Warn(
-        "bootstrap connect deferred; CallResource routes will still register", "error",
-        db.error());
+        "bootstrap connect deferred; CallResource routes will still register", "error", db.error());
     c->cache_->Store(c->default_key_, CachedConnection(nullptr, settings));
   } else {
     c->cache_->Store(c->default_key_, CachedConnection(*db, settings));
@@ -120,7 +119,7 @@ Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
 }
 
 Result<Connector::Selected> Connector::GetConnectionFromQuery(const Context& ctx,
-                                                             const sqlutil::Query& query) {
+                                                              const sqlutil::Query& query) {
   const std::string& args = query.ConnectionArgs;
   if (!enable_multiple_connections_ && !driver_settings_.ForwardHeaders && !args.empty() &&
       args != "{}") {

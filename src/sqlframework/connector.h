@@ -30,8 +30,8 @@ class CachedConnection {
   CachedConnection() = default;
   CachedConnection(DBHandle db, backend::DataSourceInstanceSettings settings)
       : db_(std::move(db)),
-        settings_(std::make_shared<const backend::DataSourceInstanceSettings>(
-            std::move(settings))) {}
+        settings_(
+            std::make_shared<const backend::DataSourceInstanceSettings>(std::move(settings))) {}
   CachedConnection(DBHandle db, std::shared_ptr<const backend::DataSourceInstanceSettings> s)
       : db_(std::move(db)), settings_(std::move(s)) {}
 
@@ -66,8 +66,8 @@ class SyncConnectionCache final : public ConnectionCache {
  public:
   std::optional<CachedConnection> Load(const std::string& key) override;
   void Store(const std::string& key, CachedConnection conn) override;
-  void Range(const std::function<bool(const std::string& key, const CachedConnection& conn)>& f)
-      override;
+  void Range(
+      const std::function<bool(const std::string& key, const CachedConnection& conn)>& f) override;
   void Dispose() override;
 
  private:
@@ -114,13 +114,13 @@ class Connector {
 
  private:
   friend std::shared_ptr<Connector> NewConnector(const Context&, std::shared_ptr<Driver>,
-                                                 const backend::DataSourceInstanceSettings&,
-                                                 bool, const std::vector<ConnectorOption>&);
+                                                 const backend::DataSourceInstanceSettings&, bool,
+                                                 const std::vector<ConnectorOption>&);
   friend ConnectorOption WithCache(std::shared_ptr<ConnectionCache> cache);
 
   Result<CachedConnection> EnsureDefaultDB(const Context& ctx);
-  Error ConnectWithRetries(const Context& ctx, const CachedConnection& conn,
-                           const std::string& key, const HttpHeader& headers);
+  Error ConnectWithRetries(const Context& ctx, const CachedConnection& conn, const std::string& key,
+                           const HttpHeader& headers);
 
   std::string uid_;
   std::shared_ptr<ConnectionCache> cache_;

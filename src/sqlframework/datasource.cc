@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "absl/strings/match.h"
@@ -45,8 +46,7 @@ const Error& ErrorMultipleConnectionsDisabled() {
   return e;
 }
 const Error& ErrorMissingDBConnection() {
-  static const Error e =
-      backend::PluginError(Error::New("unable to get default db connection"));
+  static const Error e = backend::PluginError(Error::New("unable to get default db connection"));
   return e;
 }
 
@@ -142,9 +142,9 @@ int64_t SQLDatasource::ResolveRowLimit(const Context& ctx) const {
   if (const char* env = std::getenv("TV_DATAPROXY_ROW_LIMIT"); env && *env) {
     std::optional<int64_t> v = config::ParseInt64(env);
     if (v && *v >= 0) return *v;
-    std::string why = v ? absl::StrCat("row limit must not be negative: ", *v)
-                        : absl::StrCat("strconv.ParseInt: parsing ", Quote(env),
-                                       ": invalid syntax");
+    std::string why =
+        v ? absl::StrCat("row limit must not be negative: ", *v)
+          : absl::StrCat("strconv.ParseInt: parsing ", Quote(env), ": invalid syntax");
     logger->Error("failed setting row limit from environment variable: " + why);
   }
   const config::TavolinCfg* cfg = config::LookupTavolinCfg(ctx);
@@ -189,7 +189,12 @@ Error SQLDatasource::QueryData(const Context& ctx_in, const backend::QueryDataRe
   std::vector<std::thread> tasks;
   tasks.reserve(req->Queries.size());
   for (const backend::DataQuery& q : req->Queries) {
-    tasks.emplace_back([this, &ctx, &q, &headers, &response] { RunTask(ctx, q, headers, response); });
+    try {
+      tasks.emplace_back(
+          [this, &ctx, &q, &headers, &response] { RunTask(ctx, q, headers, response); });
+    } catch (const std::system_error&) {
+      RunTask(ctx, q, headers, response);  // no thread left: answer this query here
+    }
   }
   for (auto& t : tasks) t.join();
 
@@ -227,8 +232,8 @@ void SQLDatasource::RunTask(const Context& ctx, const backend::DataQuery& query,
     backend::DataResponse dr;
     dr.Frames = std::move(frames);
     dr.Error = err;
-    dr.ErrorSource = IsDownstream(err) ? backend::ErrorSource::Downstream()
-                                       : backend::ErrorSource::Plugin();
+    dr.ErrorSource =
+        IsDownstream(err) ? backend::ErrorSource::Downstream() : backend::ErrorSource::Plugin();
     response.Set(query.RefID, std::move(dr));
     return;
   } catch (const std::exception& e) {

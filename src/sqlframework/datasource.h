@@ -35,8 +35,7 @@ class Response {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<backend::QueryDataResponse> res_ =
-      std::make_shared<backend::QueryDataResponse>();
+  std::shared_ptr<backend::QueryDataResponse> res_ = std::make_shared<backend::QueryDataResponse>();
 };
 
 using HealthFunc = std::function<backend::CheckHealthResult(
@@ -100,8 +99,8 @@ class SQLDatasource final : public instancemgmt::Instance,
   void RunTask(const Context& ctx, const backend::DataQuery& query, const HttpHeader& headers,
                Response& response);
   DBQuery MakeDBQuery(const DBHandle& db, const CachedConnection& conn,
-                      const std::optional<data::FillMissing>& fill,
-                      const DriverSettings& settings, bool with_thresholds) const;
+                      const std::optional<data::FillMissing>& fill, const DriverSettings& settings,
+                      bool with_thresholds) const;
   int64_t ResolveRowLimit(const Context& ctx) const;
   Error RegisterRoutes(backend::resource::ServeMux& mux);
   void ServeCompletion(const std::string& name, backend::resource::ResponseWriter& w,

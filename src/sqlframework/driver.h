@@ -131,11 +131,12 @@ class CheckHealthMutator {
 };
 
 // Errors defined by the framework (sentinels: test for them with Is).
-const Error& ErrorNotImplemented();           // "not implemented"
-const Error& ErrorQuery();                    // "error querying the database"
-const Error& ErrorNoResults();                // "no results returned from query"
-const Error& ErrorRowValidation();            // "SQL rows validation failed"
-const Error& ErrorParsingMacroBrackets();     // "failed to parse macro arguments (missing close bracket?)"
+const Error& ErrorNotImplemented();  // "not implemented"
+const Error& ErrorQuery();           // "error querying the database"
+const Error& ErrorNoResults();       // "no results returned from query"
+const Error& ErrorRowValidation();   // "SQL rows validation failed"
+const Error&
+ErrorParsingMacroBrackets();  // "failed to parse macro arguments (missing close bracket?)"
 const Error& ErrorMultipleConnectionsDisabled();  // source plugin
 const Error& ErrorMissingDBConnection();          // "unable to get default db connection", plugin
 

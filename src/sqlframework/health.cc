@@ -9,7 +9,8 @@ Error SQLDatasource::CheckHealth(const Context& ctx_in, const backend::CheckHeal
                                  std::shared_ptr<backend::CheckHealthResult>* result) {
   Context ctx = ctx_in;
   backend::CheckHealthRequest req = req_in;
-  if (check_health_mutator_) std::tie(ctx, req) = check_health_mutator_->MutateCheckHealth(ctx, req_in);
+  if (check_health_mutator_)
+    std::tie(ctx, req) = check_health_mutator_->MutateCheckHealth(ctx, req_in);
 
   const Metrics health = metrics_.WithEndpoint(kEndpointHealth);
   const auto start = std::chrono::steady_clock::now();

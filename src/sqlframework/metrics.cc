@@ -11,11 +11,11 @@ namespace tv::sqlframework {
 namespace {
 
 // Registered once; a metric the registry refuses still counts, it is only not exposed.
+// The holder stays reachable through the caller's function-local static for the process's life.
 template <typename T>
-T& Registered(std::shared_ptr<T> m) {
+const std::shared_ptr<T>* Registered(std::shared_ptr<T> m) {
   auto r = metrics::DefaultRegistry().RegisterOrReuse(m);
-  auto* keep = new std::shared_ptr<T>(r.ok() ? *r : m);  // reachable for the process's life
-  return **keep;
+  return new std::shared_ptr<T>(r.ok() ? *r : m);
 }
 
 metrics::HistogramOpts SizeHistogram(const char* name, const char* help,
@@ -34,7 +34,7 @@ metrics::HistogramOpts SizeHistogram(const char* name, const char* help,
 }  // namespace
 
 metrics::HistogramVec& RequestDurationSeconds() {
-  static metrics::HistogramVec& h = []() -> metrics::HistogramVec& {
+  static const std::shared_ptr<metrics::HistogramVec>* h = [] {
     metrics::HistogramOpts o;
     o.namespace_name = "plugins";
     o.name = "plugin_request_duration_seconds";
@@ -43,38 +43,37 @@ metrics::HistogramVec& RequestDurationSeconds() {
     return Registered(metrics::NewHistogramVec(
         o, {"datasource_name", "datasource_type", "source", "endpoint", "status"}));
   }();
-  return h;
+  return **h;
 }
 
 metrics::HistogramVec& ResponseRows() {
-  static metrics::HistogramVec& h = Registered(metrics::NewHistogramVec(
+  static const std::shared_ptr<metrics::HistogramVec>* h = Registered(metrics::NewHistogramVec(
       SizeHistogram("sql_response_rows", "Number of rows returned by a SQL datasource query",
                     {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000}),
       {"datasource_type"}));
-  return h;
+  return **h;
 }
 
 metrics::HistogramVec& ResponseCells() {
-  static metrics::HistogramVec& h = Registered(metrics::NewHistogramVec(
+  static const std::shared_ptr<metrics::HistogramVec>* h = Registered(metrics::NewHistogramVec(
       SizeHistogram("sql_response_cells",
                     "Number of cells (rows × fields) returned by a SQL datasource query",
                     {1, 100, 10000, 1000000, 10000000, 100000000, 1000000000, 10000000000}),
       {"datasource_type"}));
-  return h;
+  return **h;
 }
 
 metrics::CounterVec& LargeResponsesTotal() {
-  static metrics::CounterVec& c = []() -> metrics::CounterVec& {
+  static const std::shared_ptr<metrics::CounterVec>* c = [] {
     metrics::CounterOpts o;
     o.namespace_name = "plugins";
     o.name = "sql_large_responses_total";
     o.help =
         "Number of SQL datasource responses that crossed a configured size threshold (rows or "
         "bytes).";
-    return Registered(
-        metrics::NewCounterVec(o, {"datasource_type", "app_url", "datasource_uid"}));
+    return Registered(metrics::NewCounterVec(o, {"datasource_type", "app_url", "datasource_uid"}));
   }();
-  return c;
+  return **c;
 }
 
 void Metrics::CollectDuration(const std::string& source, const std::string& status,
@@ -126,9 +125,9 @@ bool Observe(const Context& ctx, const Thresholds& thresholds, const ResponseObs
   if (auto url = config::FromContext(ctx).AppURL(); url.ok()) app_url = *url;
   log::DefaultLogger()->FromContext(ctx)->Warn(
       "large datasource response", "app_url", app_url, "datasource_type", obs.Settings.Type,
-      "datasource_uid", obs.Settings.UID, "datasource_name", obs.Settings.Name, "bytes",
-      obs.Bytes, "rows", obs.Rows, "cells", obs.Cells, "duration_ms",
-      absl::ToInt64Milliseconds(obs.Duration), "ref_id", obs.RefID, "query_hash", obs.QueryHash);
+      "datasource_uid", obs.Settings.UID, "datasource_name", obs.Settings.Name, "bytes", obs.Bytes,
+      "rows", obs.Rows, "cells", obs.Cells, "duration_ms", absl::ToInt64Milliseconds(obs.Duration),
+      "ref_id", obs.RefID, "query_hash", obs.QueryHash);
   LargeResponsesTotal().WithLabelValues({obs.Settings.Type, app_url, obs.Settings.UID}).Inc();
   return true;
 }

@@ -43,8 +43,7 @@ struct Metrics {
     m.Endpoint = std::move(endpoint);
     return m;
   }
-  void CollectDuration(const std::string& source, const std::string& status,
-                       double seconds) const;
+  void CollectDuration(const std::string& source, const std::string& status, double seconds) const;
   void CollectResponseSize(int64_t rows, int64_t cells) const;
 };
 

@@ -78,7 +78,9 @@ void Reencode(JsonWriter& w, simdjson::dom::element e) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -187,14 +189,14 @@ std::pair<data::Frames, Error> DBQuery::Run(const Context& ctx, const sqlutil::Q
   if (Error rerr = r->Err()) {
     Error err;
     if (Is(rerr, sql::ErrNoRows())) {
-      err = backend::DownstreamError(Error::WithCauses(
-          absl::StrCat(rerr.Text(), ": Error response from database"), {rerr}));
+      err = backend::DownstreamError(
+          Error::WithCauses(absl::StrCat(rerr.Text(), ": Error response from database"), {rerr}));
     } else {
       err = Error::WithCauses(absl::StrCat(ErrorQuery().Text(), ": ", rerr.Text()),
                               {ErrorQuery(), rerr});
       err = mutator ? mutator->MutateQueryError(err) : backend::PluginError(err);
-      metrics.CollectDuration(IsDownstream(err) ? kSourceDownstream : kSourcePlugin,
-                              kStatusError, SecondsSince(start));
+      metrics.CollectDuration(IsDownstream(err) ? kSourceDownstream : kSourcePlugin, kStatusError,
+                              SecondsSince(start));
     }
     if (Error cerr = r->Close()) {
       log::DefaultLogger()->FromContext(ctx)->Error(cerr.Text());
@@ -250,9 +252,9 @@ Result<data::Frames> DBQuery::GetFrames(const Context& ctx, sql::Rows* rows,
     try {
       Result<std::vector<std::string>> cols = rows->Columns();
       if (!cols.ok()) {
-        invalid = Error::WithCauses(
-            absl::StrCat(ErrorRowValidation().Text(), ": ", cols.error().Text()),
-            {ErrorRowValidation(), cols.error()});
+        invalid =
+            Error::WithCauses(absl::StrCat(ErrorRowValidation().Text(), ": ", cols.error().Text()),
+                              {ErrorRowValidation(), cols.error()});
       }
     } catch (const std::exception& e) {
       invalid = Errorf("panic accessing columns: %s", e.what());
@@ -317,8 +319,8 @@ void DBQuery::ObserveResponseSize(const Context& ctx, const data::Frames& frames
     if (!f) continue;
     Result<size_t> n = f->RowLen();
     if (!n.ok()) {
-      log::DefaultLogger()->FromContext(ctx)->Debug("skipping response size observation",
-                                                    "error", n.error());
+      log::DefaultLogger()->FromContext(ctx)->Debug("skipping response size observation", "error",
+                                                    n.error());
       return;
     }
     rows += static_cast<int64_t>(*n);

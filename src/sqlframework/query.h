@@ -58,8 +58,7 @@ class DBQuery {
                                                      const sqlutil::Query& query,
                                                      QueryErrorMutator* mutator,
                                                      std::chrono::steady_clock::time_point start);
-  Result<data::Frames> GetFrames(const Context& ctx, sql::Rows* rows,
-                                 const sqlutil::Query& query);
+  Result<data::Frames> GetFrames(const Context& ctx, sql::Rows* rows, const sqlutil::Query& query);
   void ObserveResponseSize(const Context& ctx, const data::Frames& frames,
                            const sqlutil::Query& query,
                            std::chrono::steady_clock::time_point start);

@@ -59,10 +59,9 @@ void WriteList(backend::resource::ResponseWriter& w, const CompletionList& list)
 Error SQLDatasource::RegisterRoutes(backend::resource::ServeMux& mux) {
   for (const auto& [path, name] : kCompletionPaths) {
     std::string n = name;
-    mux.HandleFunc(path, [this, n](backend::resource::ResponseWriter& w,
-                                   const backend::resource::HttpRequest& r) {
-      ServeCompletion(n, w, r);
-    });
+    mux.HandleFunc(
+        path, [this, n](backend::resource::ResponseWriter& w,
+                        const backend::resource::HttpRequest& r) { ServeCompletion(n, w, r); });
   }
   for (const auto& [path, handler] : CustomRoutes) {
     for (const auto& [reserved, name] : kCompletionPaths) {

@@ -31,8 +31,8 @@ TEST(ConcurrencyTest, ManyQueriesOnOneInstance) {
       for (int round = 0; round < kRounds; ++round) {
         backend::QueryDataRequest req;
         for (int i = 0; i < kQueries; ++i) {
-          std::string args = i % 3 == 0 ? R"(,"connectionArgs":{"n":)" + std::to_string(i % 2) + "}"
-                                        : "";
+          std::string args =
+              i % 3 == 0 ? R"(,"connectionArgs":{"n":)" + std::to_string(i % 2) + "}" : "";
           std::string sql = i % 2 ? "SELECT time, host, value FROM metrics ORDER BY time"
                                   : "SELECT id, name FROM people";
           req.Queries.push_back(Query("q" + std::to_string(i),
@@ -40,7 +40,8 @@ TEST(ConcurrencyTest, ManyQueriesOnOneInstance) {
                                           (i % 2 ? "timeseries" : "table") + "\"" + args + "}"));
         }
         std::shared_ptr<backend::QueryDataResponse> resp;
-        if (ds->QueryData(Context::Background(), req, &resp) || resp->Responses.size() != kQueries) {
+        if (ds->QueryData(Context::Background(), req, &resp) ||
+            resp->Responses.size() != kQueries) {
           ++failures;
           continue;
         }

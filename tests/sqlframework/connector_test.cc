@@ -1,8 +1,9 @@
 // The connector's cache rules: the lazily opened default handle, handles keyed by connection
 // arguments, reconnects and disposal.
+#include "sqlframework/connector.h"
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sqlframework/connector.h"
 #include "test_util.h"
 
 namespace tv::sqlitetest {
@@ -142,7 +143,8 @@ TEST(ConnectorTest, DefaultHandleIsOpenedLazilyOnce) {
   driver->SetHook([](const Context&, const std::string& op, const std::string&) {
     return op == "connect" ? Error::New("database down") : Error();
   });
-  auto empty = sqlframework::NewConnector(Context::Background(), driver, Settings(db.path()), false);
+  auto empty =
+      sqlframework::NewConnector(Context::Background(), driver, Settings(db.path()), false);
   empty->Dispose();
 
   // No default entry at all.

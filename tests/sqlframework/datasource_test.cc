@@ -1,5 +1,7 @@
 // QueryData end to end on one instance over SQLite: shaping by format, macros, per-query errors,
 // crashed tasks, the row limit and the retry and timeout paths.
+#include "sqlframework/datasource.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -7,14 +9,13 @@
 #include "gtest/gtest.h"
 #include "sdk/config/config.h"
 #include "sdk/data/frame.h"
-#include "sqlframework/datasource.h"
 #include "test_util.h"
 
 namespace tv::sqlitetest {
 namespace {
 
-using ::testing::HasSubstr;
 using sqlframework::SQLDatasource;
+using ::testing::HasSubstr;
 
 struct Instance {
   std::shared_ptr<SqliteDatasource> driver;
@@ -33,9 +34,9 @@ Instance NewTestInstance(const backend::DataSourceInstanceSettings& s,
 }
 
 std::shared_ptr<backend::QueryDataResponse> RunQueries(SQLDatasource& ds,
-                                                std::vector<backend::DataQuery> queries,
-                                                Error* call_err = nullptr,
-                                                const Context& ctx = Context::Background()) {
+                                                       std::vector<backend::DataQuery> queries,
+                                                       Error* call_err = nullptr,
+                                                       const Context& ctx = Context::Background()) {
   backend::QueryDataRequest req;
   req.Queries = std::move(queries);
   std::shared_ptr<backend::QueryDataResponse> resp;
@@ -77,9 +78,10 @@ TEST(QueryDataTest, EmptyResultsByFormat) {
   TempDB db(SampleSchema());
   auto inst = NewTestInstance(Settings(db.path()));
   const std::string sql = "SELECT * FROM metrics WHERE value > 100";
-  auto resp = RunQueries(*inst.ds, {Query("T", R"({"rawSql":")" + sql + R"(","format":"table"})"),
-                             Query("S", R"({"rawSql":")" + sql + R"(","format":"timeseries"})"),
-                             Query("M", R"({"rawSql":")" + sql + R"(","format":"multi"})")});
+  auto resp =
+      RunQueries(*inst.ds, {Query("T", R"({"rawSql":")" + sql + R"(","format":"table"})"),
+                            Query("S", R"({"rawSql":")" + sql + R"(","format":"timeseries"})"),
+                            Query("M", R"({"rawSql":")" + sql + R"(","format":"multi"})")});
   // A table without rows is a frame without rows.
   const auto& t = resp->Responses.at("T");
   ASSERT_FALSE(t.Error);
@@ -100,7 +102,9 @@ TEST(QueryDataTest, EmptyResultsByFormat) {
 TEST(QueryDataTest, TimeSeriesIsWidenedWithTheNullFillOfTheDriver) {
   TempDB db(SampleSchema());
   auto inst = NewTestInstance(Settings(db.path()));
-  auto resp = RunQueries(*inst.ds, {Query("A", R"({"rawSql":"SELECT time, host, value FROM metrics ORDER BY time"})")});
+  auto resp = RunQueries(
+      *inst.ds,
+      {Query("A", R"({"rawSql":"SELECT time, host, value FROM metrics ORDER BY time"})")});
   const auto& r = resp->Responses.at("A");
   ASSERT_FALSE(r.Error) << r.Error.Text();
   ASSERT_EQ(r.Frames.size(), 1u);
@@ -114,7 +118,8 @@ TEST(QueryDataTest, TimeSeriesIsWidenedWithTheNullFillOfTheDriver) {
   EXPECT_TRUE(f.NilAt(2, 1));
 
   // A query's own fill mode wins over the driver's.
-  resp = RunQueries(*inst.ds, {Query("B", R"({"rawSql":"SELECT time, host, value FROM metrics ORDER BY time",
+  resp = RunQueries(*inst.ds,
+                    {Query("B", R"({"rawSql":"SELECT time, host, value FROM metrics ORDER BY time",
                                        "fillMode":{"mode":2,"value":-1}})")});
   const data::Frame& g = *resp->Responses.at("B").Frames[0];
   EXPECT_EQ(data::ValueString(g.At(1, 2)), "-1");
@@ -123,7 +128,8 @@ TEST(QueryDataTest, TimeSeriesIsWidenedWithTheNullFillOfTheDriver) {
 TEST(QueryDataTest, MultiSplitsPerSeriesAndRefusesNullTimes) {
   TempDB db(SampleSchema());
   auto inst = NewTestInstance(Settings(db.path()));
-  auto resp = RunQueries(*inst.ds, {Query("A", R"({"rawSql":"SELECT time, host, value FROM metrics ORDER BY time",
+  auto resp = RunQueries(
+      *inst.ds, {Query("A", R"({"rawSql":"SELECT time, host, value FROM metrics ORDER BY time",
                                             "format":"multi"})")});
   const auto& r = resp->Responses.at("A");
   ASSERT_FALSE(r.Error) << r.Error.Text();
@@ -135,7 +141,10 @@ TEST(QueryDataTest, MultiSplitsPerSeriesAndRefusesNullTimes) {
   }
   EXPECT_EQ(r.Frames[0]->Rows() + r.Frames[1]->Rows(), 4u);
 
-  resp = RunQueries(*inst.ds, {Query("N", R"({"rawSql":"SELECT time, host, value FROM metrics UNION ALL SELECT NULL, 'c', 1.0",
+  resp = RunQueries(
+      *inst.ds,
+      {Query("N",
+             R"({"rawSql":"SELECT time, host, value FROM metrics UNION ALL SELECT NULL, 'c', 1.0",
                                        "format":"multi"})")});
   const auto& n = resp->Responses.at("N");
   ASSERT_TRUE(n.Error);
@@ -150,7 +159,9 @@ TEST(QueryDataTest, MacrosAreExpandedAndTheirErrorsAreDownstream) {
   auto inst = NewTestInstance(Settings(db.path()));
   auto resp = RunQueries(
       *inst.ds,
-      {Query("A", R"({"rawSql":"SELECT time, value, $__interval_ms AS ms FROM metrics WHERE $__timeFilter(time) AND host = 'a'",
+      {Query(
+           "A",
+           R"({"rawSql":"SELECT time, value, $__interval_ms AS ms FROM metrics WHERE $__timeFilter(time) AND host = 'a'",
                       "format":"table"})"),
        Query("B", R"({"rawSql":"SELECT $__timeFilter(time FROM metrics"})"),
        Query("C", R"({"rawSql":"SELECT $__timeFilter(a, b) FROM metrics"})")});
@@ -176,11 +187,12 @@ TEST(QueryDataTest, OneFailingQueryLeavesTheOthersIntact) {
   TempDB db(SampleSchema());
   auto inst = NewTestInstance(Settings(db.path()));
   Error call_err;
-  auto resp = RunQueries(*inst.ds,
-                  {Query("ok", R"({"rawSql":"SELECT id FROM people","format":"table"})"),
-                   Query("bad", R"({"rawSql":"SELECT * FROM nosuchtable","format":"table"})"),
-                   Query("json", R"({"rawSql": 5})")},
-                  &call_err);
+  auto resp =
+      RunQueries(*inst.ds,
+                 {Query("ok", R"({"rawSql":"SELECT id FROM people","format":"table"})"),
+                  Query("bad", R"({"rawSql":"SELECT * FROM nosuchtable","format":"table"})"),
+                  Query("json", R"({"rawSql": 5})")},
+                 &call_err);
   EXPECT_FALSE(call_err);  // Errors is off
   ASSERT_EQ(resp->Responses.size(), 3u);
   EXPECT_EQ(resp->Responses.at("ok").Frames[0]->Rows(), 3u);
@@ -203,9 +215,9 @@ TEST(QueryDataTest, RequestShapes) {
   auto inst = NewTestInstance(Settings(db.path(), R"("errors":true)"));
   Error call_err;
   auto resp = RunQueries(*inst.ds,
-                  {Query("A", R"({"rawSql":"SELECT * FROM nope1"})"),
-                   Query("B", R"({"rawSql":"SELECT * FROM nope2"})")},
-                  &call_err);
+                         {Query("A", R"({"rawSql":"SELECT * FROM nope1"})"),
+                          Query("B", R"({"rawSql":"SELECT * FROM nope2"})")},
+                         &call_err);
   ASSERT_TRUE(call_err);
   EXPECT_EQ(call_err.Text(),
             "error querying the database: no such table: nope1\nerror querying the database: no "
@@ -215,7 +227,7 @@ TEST(QueryDataTest, RequestShapes) {
   // No queries: an empty answer. The same refId twice: both run, one entry remains.
   EXPECT_TRUE(RunQueries(*inst.ds, {})->Responses.empty());
   resp = RunQueries(*inst.ds, {Query("A", R"({"rawSql":"SELECT 1","format":"table"})"),
-                        Query("A", R"({"rawSql":"SELECT 2","format":"table"})")});
+                               Query("A", R"({"rawSql":"SELECT 2","format":"table"})")});
   ASSERT_EQ(resp->Responses.size(), 1u);
   EXPECT_FALSE(resp->Responses.at("A").Error);
 }
@@ -235,7 +247,7 @@ TEST(QueryDataTest, ACrashedTaskAnswersOnlyItsOwnQuery) {
   LogCapture logs;
   auto inst = NewTestInstance(Settings(db.path()), std::make_shared<ThrowingDriver>());
   auto resp = RunQueries(*inst.ds, {Query("boom", R"({"rawSql":"SELECT 1"})"),
-                             Query("fine", R"({"rawSql":"SELECT id FROM people",
+                                    Query("fine", R"({"rawSql":"SELECT id FROM people",
                                                "format":"table"})")});
   const auto& boom = resp->Responses.at("boom");
   EXPECT_EQ(boom.Error.Text(), "SQL datasource query execution panic: exploded");
@@ -248,8 +260,7 @@ TEST(QueryDataTest, ACrashedTaskAnswersOnlyItsOwnQuery) {
 
 TEST(RowLimitTest, Resolution) {
   TempDB db(SampleSchema());
-  auto limit_of = [&](const std::string& extra, bool enable, int64_t fallback,
-                      const Context& ctx) {
+  auto limit_of = [&](const std::string& extra, bool enable, int64_t fallback, const Context& ctx) {
     auto driver = std::make_shared<SqliteDatasource>();
     auto ds = sqlframework::NewDatasource(driver);
     if (enable) ds->SetDefaultRowLimit(fallback);
@@ -257,10 +268,11 @@ TEST(RowLimitTest, Resolution) {
     return ds->GetRowLimit();
   };
   const Context bg = Context::Background();
-  config::TavolinCfg cfg(std::map<std::string, std::string>{{"TV_SQL_MAX_OPEN_CONNS_DEFAULT", "1"},
-                          {"TV_SQL_MAX_IDLE_CONNS_DEFAULT", "1"},
-                          {"TV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "1"},
-                          {"TV_SQL_ROW_LIMIT", "2"}});
+  config::TavolinCfg cfg(
+      std::map<std::string, std::string>{{"TV_SQL_MAX_OPEN_CONNS_DEFAULT", "1"},
+                                         {"TV_SQL_MAX_IDLE_CONNS_DEFAULT", "1"},
+                                         {"TV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "1"},
+                                         {"TV_SQL_ROW_LIMIT", "2"}});
   const Context with_cfg = config::WithTavolinCfg(bg, cfg);
 
   EXPECT_EQ(limit_of("", false, 0, with_cfg), -1);  // row limiting off
@@ -291,7 +303,8 @@ TEST(RowLimitTest, Resolution) {
   auto ds = sqlframework::NewDatasource(driver);
   ds->SetDefaultRowLimit(-1);
   ASSERT_TRUE(ds->NewDatasource(with_cfg, Settings(db.path())).ok());
-  auto resp = RunQueries(*ds, {Query("A", R"({"rawSql":"SELECT id FROM people","format":"table"})")});
+  auto resp =
+      RunQueries(*ds, {Query("A", R"({"rawSql":"SELECT id FROM people","format":"table"})")});
   const data::Frame& f = *resp->Responses.at("A").Frames[0];
   EXPECT_EQ(f.Rows(), 2u);
   ASSERT_EQ(f.meta->notices.size(), 1u);
@@ -404,20 +417,21 @@ TEST(HealthTest, OkMissingFileAndHooks) {
   EXPECT_EQ(res->Message, "Data source is working");
 
   auto missing = NewTestInstance(Settings(db.path() + ".missing"));
-  auto before = sqlframework::RequestDurationSeconds()
-                    .WithLabelValues({"Test_DB", "sqlite-test-datasource", "downstream", "health",
-                                      "error"})
-                    .Snapshot()
-                    .sample_count;
+  auto before =
+      sqlframework::RequestDurationSeconds()
+          .WithLabelValues({"Test_DB", "sqlite-test-datasource", "downstream", "health", "error"})
+          .Snapshot()
+          .sample_count;
   EXPECT_FALSE(missing.ds->CheckHealth(Context::Background(), {}, &res));
   EXPECT_EQ(res->Status, static_cast<int>(backend::HealthStatus::kError));
-  EXPECT_EQ(res->Message, "sqlite: open \"" + db.path() + ".missing\": unable to open database file");
-  EXPECT_EQ(sqlframework::RequestDurationSeconds()
-                .WithLabelValues({"Test_DB", "sqlite-test-datasource", "downstream", "health",
-                                  "error"})
-                .Snapshot()
-                .sample_count,
-            before + 1);
+  EXPECT_EQ(res->Message,
+            "sqlite: open \"" + db.path() + ".missing\": unable to open database file");
+  EXPECT_EQ(
+      sqlframework::RequestDurationSeconds()
+          .WithLabelValues({"Test_DB", "sqlite-test-datasource", "downstream", "health", "error"})
+          .Snapshot()
+          .sample_count,
+      before + 1);
 
   // A failing pre-check ends the check before any connection attempt.
   auto driver = std::make_shared<SqliteDatasource>();

@@ -1,10 +1,11 @@
 // Query parsing with header forwarding, the run's error table, shaping helpers and metrics.
+#include "sqlframework/query.h"
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/backend/errorsource.h"
 #include "sdk/config/config.h"
 #include "sqlframework/metrics.h"
-#include "sqlframework/query.h"
 #include "test_util.h"
 
 namespace tv::sqlitetest {
@@ -16,8 +17,7 @@ TEST(ApplyHeadersTest, FastAndSlowPaths) {
   HttpHeader h;
   h.Add("x-id", "1");
   h.Add("Authorization", "Bearer <a&b>");
-  const std::string hj =
-      R"({"Authorization":["Bearer \u003ca\u0026b\u003e"],"X-Id":["1"]})";
+  const std::string hj = R"({"Authorization":["Bearer \u003ca\u0026b\u003e"],"X-Id":["1"]})";
   struct Case {
     std::string in, want;
   };
@@ -70,7 +70,8 @@ TEST(FixFrameForLongToMultiTest, Cases) {
 
   using OT = std::optional<data::Time>;
   auto nullable = data::NewFrame(
-      "", data::NewField("t", data::Labels{{"k", "v"}}, std::vector<OT>{data::Time(absl::UnixEpoch())}),
+      "",
+      data::NewField("t", data::Labels{{"k", "v"}}, std::vector<OT>{data::Time(absl::UnixEpoch())}),
       data::NewField("v", std::nullopt, std::vector<double>{1}));
   ASSERT_FALSE(sqlframework::FixFrameForLongToMulti(nullable.get()));
   EXPECT_EQ(nullable->fields[0]->Type(), data::FieldTypeTime);
@@ -79,13 +80,15 @@ TEST(FixFrameForLongToMultiTest, Cases) {
   EXPECT_EQ(nullable->meta->type, "timeseries-long");
   EXPECT_EQ(nullable->meta->type_version.String(), "0.1");
 
-  auto with_null = data::NewFrame("", data::NewField("t", std::nullopt, std::vector<OT>{std::nullopt}));
+  auto with_null =
+      data::NewFrame("", data::NewField("t", std::nullopt, std::vector<OT>{std::nullopt}));
   EXPECT_EQ(sqlframework::FixFrameForLongToMulti(with_null.get()).Text(),
             "can not convert to wide series, input has null time values");
 
   // A plain time field stays; the layout is still marked for splitting.
   auto plain = data::NewFrame(
-      "", data::NewField("t", std::nullopt, std::vector<data::Time>{data::Time(absl::UnixEpoch())}));
+      "",
+      data::NewField("t", std::nullopt, std::vector<data::Time>{data::Time(absl::UnixEpoch())}));
   ASSERT_FALSE(sqlframework::FixFrameForLongToMulti(plain.get()));
   EXPECT_EQ(plain->meta->type, "timeseries-long");
 }
@@ -101,6 +104,17 @@ TEST(MetricsTest, LabelSanitising) {
   EXPECT_EQ(logs.Count("Failed to sanitize datasource name for prometheus label"), 2);
 }
 
+TEST(MetricsTest, SizeHistogramDefinitions) {
+  const auto& rows = sqlframework::ResponseRows().layout();
+  EXPECT_EQ(rows.upper_bounds,
+            (std::vector<double>{1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000}));
+  EXPECT_EQ(rows.native_histogram_bucket_factor, 1.1);
+  EXPECT_EQ(rows.native_histogram_max_bucket_number, 100u);
+  EXPECT_EQ(rows.native_histogram_min_reset_duration, absl::Hours(1));
+  EXPECT_EQ(sqlframework::ResponseCells().layout().upper_bounds.back(), 1e10);
+  EXPECT_EQ(sqlframework::RequestDurationSeconds().layout().upper_bounds, metrics::DefBuckets());
+}
+
 TEST(MetricsTest, LargeResponseThresholds) {
   sqlframework::ResponseObservation obs;
   obs.Settings.Type = "large-test";
@@ -111,8 +125,9 @@ TEST(MetricsTest, LargeResponseThresholds) {
         .WithLabelValues({"large-test", "http://app", "u1"})
         .Value();
   };
-  const Context ctx = config::WithTavolinCfg(Context::Background(),
-                                             config::TavolinCfg(std::map<std::string, std::string>{{"TV_APP_URL", "http://app"}}));
+  const Context ctx = config::WithTavolinCfg(
+      Context::Background(),
+      config::TavolinCfg(std::map<std::string, std::string>{{"TV_APP_URL", "http://app"}}));
   LogCapture logs;
   double before = count();
   EXPECT_TRUE(sqlframework::Observe(ctx, {0, 1000}, obs));
@@ -122,7 +137,9 @@ TEST(MetricsTest, LargeResponseThresholds) {
   EXPECT_TRUE(sqlframework::Observe(ctx, {10, 0}, obs));
   EXPECT_EQ(count(), before + 2);
   EXPECT_EQ(logs.Count(R"("large datasource response")"), 2);
-  EXPECT_EQ(logs.Count(R"("app_url":"http://app","datasource_type":"large-test","datasource_uid":"u1")"), 2);
+  EXPECT_EQ(
+      logs.Count(R"("app_url":"http://app","datasource_type":"large-test","datasource_uid":"u1")"),
+      2);
 }
 
 TEST(RunTest, DurationsAndErrorSources) {
@@ -147,7 +164,11 @@ TEST(RunTest, DurationsAndErrorSources) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(hist("downstream", "ok"), 1u);  // the call
   EXPECT_EQ(hist("plugin", "ok"), 1u);      // the conversion
-  EXPECT_EQ(sqlframework::ResponseRows().WithLabelValues({"sqlite-test-datasource"}).Snapshot().sample_count > 0, true);
+  EXPECT_EQ(sqlframework::ResponseRows()
+                    .WithLabelValues({"sqlite-test-datasource"})
+                    .Snapshot()
+                    .sample_count > 0,
+            true);
 
   // A database error classified by the error mutator.
   struct Mutator : sqlframework::QueryErrorMutator {

@@ -20,14 +20,15 @@ Answer Call(sqlframework::SQLDatasource& ds, const std::string& path, const std:
   req.Method = "POST";
   req.Body = body;
   Answer a;
-  Error err = ds.CallResource(Context::Background(), req, [&](const backend::CallResourceResponse& r) {
-    if (r.Status) a.status = r.Status;
-    a.body += r.Body;
-    if (auto it = r.Headers.find("Content-Type"); it != r.Headers.end()) {
-      a.content_type = it->second[0];
-    }
-    return Error();
-  });
+  Error err =
+      ds.CallResource(Context::Background(), req, [&](const backend::CallResourceResponse& r) {
+        if (r.Status) a.status = r.Status;
+        a.body += r.Body;
+        if (auto it = r.Headers.find("Content-Type"); it != r.Headers.end()) {
+          a.content_type = it->second[0];
+        }
+        return Error();
+      });
   EXPECT_FALSE(err) << err.Text();
   return a;
 }
@@ -35,15 +36,18 @@ Answer Call(sqlframework::SQLDatasource& ds, const std::string& path, const std:
 // A provider answering fixed lists.
 class Fixed final : public sqlframework::Completable {
  public:
-  Result<sqlframework::CompletionList> Schemas(const Context&, const sqlframework::Options&) override {
+  Result<sqlframework::CompletionList> Schemas(const Context&,
+                                               const sqlframework::Options&) override {
     return sqlframework::CompletionList(std::nullopt);
   }
-  Result<sqlframework::CompletionList> Tables(const Context&, const sqlframework::Options& o) override {
+  Result<sqlframework::CompletionList> Tables(const Context&,
+                                              const sqlframework::Options& o) override {
     std::vector<std::string> out;
     for (const auto& [k, v] : o) out.push_back(k + "=" + v);
     return sqlframework::CompletionList(out);
   }
-  Result<sqlframework::CompletionList> Columns(const Context&, const sqlframework::Options&) override {
+  Result<sqlframework::CompletionList> Columns(const Context&,
+                                               const sqlframework::Options&) override {
     return Error::New("no columns here");
   }
 };

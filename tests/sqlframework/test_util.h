@@ -66,8 +66,8 @@ inline backend::DataSourceInstanceSettings Settings(const std::string& path,
   s.UID = "uid7";
   s.Type = "sqlite-test-datasource";
   s.Name = "Test DB";
-  s.JSONData = absl::StrCat("{\"path\":\"", path, "\"", extra_json.empty() ? "" : ",",
-                            extra_json, "}");
+  s.JSONData =
+      absl::StrCat("{\"path\":\"", path, "\"", extra_json.empty() ? "" : ",", extra_json, "}");
   return s;
 }
 
@@ -86,10 +86,11 @@ inline backend::DataQuery Query(const std::string& ref, const std::string& json)
 class LogCapture {
  public:
   LogCapture() {
-    prev_ = log::SetDefaultLogger(log::NewJsonLogger(log::Level::kDebug, [this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(l);
-    }));
+    prev_ =
+        log::SetDefaultLogger(log::NewJsonLogger(log::Level::kDebug, [this](std::string_view l) {
+          std::lock_guard<std::mutex> g(mu_);
+          lines_.emplace_back(l);
+        }));
   }
   ~LogCapture() { log::SetDefaultLogger(prev_); }
   std::vector<std::string> Lines() {

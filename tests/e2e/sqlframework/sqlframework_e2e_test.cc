@@ -110,7 +110,9 @@ std::string SqlE2ETest::db_path_;
 PluginProcess* SqlE2ETest::plugin_ = nullptr;
 
 TEST_F(SqlE2ETest, TableQuery) {
-  auto resp = Query(Ctx(db_path_), {R"({"refId":"A","rawSql":"SELECT id, name FROM people ORDER BY id","format":"table"})"});
+  auto resp = Query(
+      Ctx(db_path_),
+      {R"({"refId":"A","rawSql":"SELECT id, name FROM people ORDER BY id","format":"table"})"});
   const auto& r = resp.responses().at("A");
   EXPECT_EQ(r.error(), "");
   ASSERT_EQ(r.frames_size(), 1);
@@ -122,8 +124,9 @@ TEST_F(SqlE2ETest, TableQuery) {
 }
 
 TEST_F(SqlE2ETest, TimeSeriesLongToWideWithMacros) {
-  auto resp = Query(Ctx(db_path_),
-                    {R"({"refId":"A","rawSql":"SELECT time, host, value FROM metrics WHERE $__timeFilter(time) AND $__interval_ms = 2000 ORDER BY time","intervalMs":2000,"timeRange":{"from":"1704067200000","to":"1704070800000"}})"});
+  auto resp = Query(
+      Ctx(db_path_),
+      {R"({"refId":"A","rawSql":"SELECT time, host, value FROM metrics WHERE $__timeFilter(time) AND $__interval_ms = 2000 ORDER BY time","intervalMs":2000,"timeRange":{"from":"1704067200000","to":"1704070800000"}})"});
   const auto& r = resp.responses().at("A");
   ASSERT_EQ(r.error(), "");
   ASSERT_EQ(r.frames_size(), 1);
@@ -140,7 +143,9 @@ TEST_F(SqlE2ETest, TimeSeriesLongToWideWithMacros) {
 }
 
 TEST_F(SqlE2ETest, MultiSplitsPerSeries) {
-  auto resp = Query(Ctx(db_path_), {R"({"refId":"M","rawSql":"SELECT time, host, value FROM metrics ORDER BY time","format":"multi"})"});
+  auto resp = Query(
+      Ctx(db_path_),
+      {R"({"refId":"M","rawSql":"SELECT time, host, value FROM metrics ORDER BY time","format":"multi"})"});
   const auto& r = resp.responses().at("M");
   ASSERT_EQ(r.error(), "");
   ASSERT_EQ(r.frames_size(), 2);
@@ -151,8 +156,9 @@ TEST_F(SqlE2ETest, MultiSplitsPerSeries) {
 }
 
 TEST_F(SqlE2ETest, OneFailingQueryOfTwo) {
-  auto resp = Query(Ctx(db_path_), {R"({"refId":"ok","rawSql":"SELECT id FROM people","format":"table"})",
-                                    R"({"refId":"bad","rawSql":"SELECT * FROM missing_table","format":"table"})"});
+  auto resp = Query(Ctx(db_path_),
+                    {R"({"refId":"ok","rawSql":"SELECT id FROM people","format":"table"})",
+                     R"({"refId":"bad","rawSql":"SELECT * FROM missing_table","format":"table"})"});
   const auto& ok = resp.responses().at("ok");
   EXPECT_EQ(ok.error(), "");
   ASSERT_EQ(ok.frames_size(), 1);
@@ -171,7 +177,8 @@ TEST_F(SqlE2ETest, HostRowLimitAddsTheNotice) {
                            {"TV_SQL_MAX_IDLE_CONNS_DEFAULT", "2"},
                            {"TV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "60"},
                            {"TV_SQL_ROW_LIMIT", "2"}});
-  auto resp = Query(pc, {R"({"refId":"A","rawSql":"SELECT id FROM people ORDER BY id","format":"table"})"});
+  auto resp =
+      Query(pc, {R"({"refId":"A","rawSql":"SELECT id FROM people ORDER BY id","format":"table"})"});
   const auto& r = resp.responses().at("A");
   ASSERT_EQ(r.error(), "");
   simdjson::dom::element f = parser_.parse(r.frames(0));
@@ -209,13 +216,17 @@ TEST_F(SqlE2ETest, HealthAndMetrics) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   pluginv2::CheckHealthResponse health;
-  ASSERT_TRUE(plugin_->Diagnostics().CheckHealth(&ctx, BuildCheckHealthRequest(Ctx(db_path_)), &health).ok());
+  ASSERT_TRUE(plugin_->Diagnostics()
+                  .CheckHealth(&ctx, BuildCheckHealthRequest(Ctx(db_path_)), &health)
+                  .ok());
   EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::OK);
   EXPECT_EQ(health.message(), "Data source is working");
 
   const std::string missing = dir_->path() + "/missing.db";
   grpc::ClientContext ctx2;
-  ASSERT_TRUE(plugin_->Diagnostics().CheckHealth(&ctx2, BuildCheckHealthRequest(Ctx(missing)), &health).ok());
+  ASSERT_TRUE(plugin_->Diagnostics()
+                  .CheckHealth(&ctx2, BuildCheckHealthRequest(Ctx(missing)), &health)
+                  .ok());
   EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::ERROR);
   EXPECT_EQ(health.message(), "sqlite: open \"" + missing + "\": unable to open database file");
   // The file was not created by the attempt.
@@ -228,18 +239,45 @@ TEST_F(SqlE2ETest, HealthAndMetrics) {
   pluginv2::CollectMetricsResponse metrics;
   ASSERT_TRUE(plugin_->Diagnostics().CollectMetrics(&ctx3, mreq, &metrics).ok());
   const std::string& text = metrics.metrics().prometheus();
-  EXPECT_THAT(text, HasSubstr("# HELP plugins_plugin_request_duration_seconds Duration of plugin execution"));
-  EXPECT_THAT(text, HasSubstr("plugins_plugin_request_duration_seconds_count{datasource_name=\"E2E_SQLite\",datasource_type=\"sqlite-test-datasource\",endpoint=\"health\",source=\"downstream\",status=\"error\"}"));
-  EXPECT_THAT(text, HasSubstr("plugins_plugin_request_duration_seconds_bucket{datasource_name=\"E2E_SQLite\",datasource_type=\"sqlite-test-datasource\",endpoint=\"query\",source=\"downstream\",status=\"ok\",le=\"0.005\"}"));
-  EXPECT_THAT(text, HasSubstr("plugins_sql_response_rows_bucket{datasource_type=\"sqlite-test-datasource\",le=\"1e+08\"}"));
-  EXPECT_THAT(text, HasSubstr("# HELP plugins_sql_response_cells Number of cells (rows × fields) returned by a SQL datasource query"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("# HELP plugins_plugin_request_duration_seconds Duration of plugin execution"));
+  EXPECT_THAT(text, HasSubstr("plugins_plugin_request_duration_seconds_count{datasource_name=\"E2E_"
+                              "SQLite\",datasource_type=\"sqlite-test-datasource\",endpoint="
+                              "\"health\",source=\"downstream\",status=\"error\"}"));
+  EXPECT_THAT(text, HasSubstr("plugins_plugin_request_duration_seconds_bucket{datasource_name="
+                              "\"E2E_SQLite\",datasource_type=\"sqlite-test-datasource\",endpoint="
+                              "\"query\",source=\"downstream\",status=\"ok\",le=\"0.005\"}"));
+  EXPECT_THAT(text, HasSubstr("plugins_sql_response_rows_bucket{datasource_type=\"sqlite-test-"
+                              "datasource\",le=\"1e+08\"}"));
+  EXPECT_THAT(text, HasSubstr("# HELP plugins_sql_response_cells Number of cells (rows × fields) "
+                              "returned by a SQL datasource query"));
+
+  // An independent reader of the text format accepts the exposition.
+  const std::string file = dir_->path() + "/metrics.txt";
+  std::ofstream(file) << text;
+  ProcessOptions py;
+  py.executable = "/usr/bin/python3";
+  py.args = {"-c",
+             "import sys\n"
+             "from prometheus_client.parser import text_string_to_metric_families as p\n"
+             "for f in p(open(sys.argv[1]).read()):\n"
+             "  if f.name.startswith('plugins_'): print(f.name, f.type, len(f.samples))\n",
+             file};
+  auto r = tv::host::Run(py, Millis(30000));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_THAT(r->stdout_text, HasSubstr("plugins_plugin_request_duration_seconds histogram"));
+  EXPECT_THAT(r->stdout_text, HasSubstr("plugins_sql_response_rows histogram 12"));
+  EXPECT_THAT(r->stdout_text, HasSubstr("plugins_sql_response_cells histogram 11"));
 }
 
 // The command line of plugin-host against the same plugin.
 TEST_F(SqlE2ETest, PluginHostCommandLine) {
   const std::string settings = dir_->path() + "/settings.json";
-  std::ofstream(settings) << R"({"pluginId":"sqlite-test-datasource","dataSource":{"uid":"cli","name":"CLI","jsonData":{"path":")"
-                          << db_path_ << R"("}}})";
+  std::ofstream(settings)
+      << R"({"pluginId":"sqlite-test-datasource","dataSource":{"uid":"cli","name":"CLI","jsonData":{"path":")"
+      << db_path_ << R"("}}})";
   ProcessOptions o;
   o.executable = TV_PLUGIN_HOST;
   o.args = {"-settings", settings, TV_SQLITE_PLUGIN_EXE, "query",

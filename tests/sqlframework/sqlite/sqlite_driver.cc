@@ -93,8 +93,7 @@ class SqliteConn final : public sql::Conn, public std::enable_shared_from_this<S
     }
     if (Error err = ctx.Err()) return err;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, query.c_str(), static_cast<int>(query.size()), &stmt,
-                                nullptr);
+    int rc = sqlite3_prepare_v2(db_, query.c_str(), static_cast<int>(query.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return SqliteError(db_, rc);
@@ -234,8 +233,8 @@ Error SqliteRows::ReadCell(int i, sql::Value& out) {
         return Error();
       }
       if (type == SQLITE_FLOAT) {
-        out = sql::Time(absl::FromUnixNanos(
-            static_cast<int64_t>(sqlite3_column_double(stmt_, i) * 1e9)));
+        out = sql::Time(
+            absl::FromUnixNanos(static_cast<int64_t>(sqlite3_column_double(stmt_, i) * 1e9)));
         return Error();
       }
       std::string s(text());
@@ -294,10 +293,10 @@ bool BoolMember(simdjson::dom::object obj, std::string_view name) {
 
 Result<std::shared_ptr<sql::Conn>> SqliteDriver::Open(const std::string& dsn) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(dsn.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(dsn.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = Errorf("sqlite: open %s: %s", Quote(dsn), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error err =
+        Errorf("sqlite: open %s: %s", Quote(dsn), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return err;
   }

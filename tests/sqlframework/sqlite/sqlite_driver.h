@@ -38,8 +38,7 @@ using FaultHook =
 
 // The access-layer driver: the data-source name is the database file path, opened read-write and
 // never created.
-class SqliteDriver final : public sql::Driver,
-                           public std::enable_shared_from_this<SqliteDriver> {
+class SqliteDriver final : public sql::Driver, public std::enable_shared_from_this<SqliteDriver> {
  public:
   Result<std::shared_ptr<sql::Conn>> Open(const std::string& dsn) override;
   void SetHook(FaultHook hook);
