@@ -295,9 +295,11 @@ void BatchSpanProcessor::Run() {
     do {
       std::vector<SpanData> batch = TakeBatch();
       if (batch.empty()) break;
+      // At shutdown an export also ends with the shutdown's deadline.
+      auto deadline = Context::Clock::now() + opts_.export_timeout;
+      if (stop_deadline_ && *stop_deadline_ < deadline) deadline = *stop_deadline_;
       l.unlock();
-      Context ctx = Context::Background();
-      auto [c, cancel] = ctx.WithTimeout(opts_.export_timeout);
+      auto [c, cancel] = Context::Background().WithDeadline(deadline);
       Error err = exporter_->Export(c, batch);
       cancel();
       l.lock();
@@ -334,6 +336,7 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
     std::unique_lock<std::mutex> l(mu_);
     if (!stopping_) {
       stopping_ = true;
+      stop_deadline_ = ctx.Deadline();
       cv_.notify_all();
     }
     while (!stopped_) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,7 @@ class BatchSpanProcessor {
   uint64_t flush_requested_ = 0;
   uint64_t flush_done_ = 0;
   bool stopping_ = false;
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
   bool stopped_ = false;
   uint64_t dropped_ = 0;
   Error last_error_;
