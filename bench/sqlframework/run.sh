@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the SQL framework benchmark and prints the ratio against its budget:
-#   QueryData (1M rows x 4 columns, Arrow bytes at the client) / SQLite stepping <= 3.
+#   QueryData (1M rows x 4 columns, Arrow bytes at the client) / SQLite stepping <= 3;
+# also prints the in-process figure (the same query without the serving path).
 # Usage: bench/sqlframework/run.sh <build dir>
 set -eu
 build=${1:-build}
@@ -16,8 +17,10 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         med[b["run_name"].split("/min_time")[0]] = b
 # Wall time: the plugin works in its own process.
 q, s = med["BM_QueryDataArrow"]["real_time"], med["BM_SqliteStep"]["real_time"]
+p = med["BM_QueryDataInProcess"]["real_time"]
 ratio = q / s
-print(f"QueryData to Arrow bytes {q:.0f} ms, SQLite stepping {s:.0f} ms: ratio {ratio:.2f} (budget 3)")
+print(f"SQLite stepping {s:.0f} ms; in process (query, frame, Arrow) {p:.0f} ms: ratio {p / s:.2f}")
+print(f"QueryData to Arrow bytes at the client {q:.0f} ms: ratio {ratio:.2f} (budget 3)")
 print("within budget" if ratio <= 3 else "OVER BUDGET")
 sys.exit(0 if ratio <= 3 else 1)
 PY

@@ -232,6 +232,32 @@ TEST(QueryDataTest, RequestShapes) {
   EXPECT_FALSE(resp->Responses.at("A").Error);
 }
 
+TEST(QueryDataTest, ForwardedHeadersReachTheDriverInTheConnectionArguments) {
+  TempDB db(SampleSchema());
+  auto driver = std::make_shared<SqliteDatasource>();
+  auto ds = sqlframework::NewDatasource(driver);
+  ds->EnableMultipleConnections = true;
+  ASSERT_TRUE(
+      ds->NewDatasource(Context::Background(), Settings(db.path(), R"("forwardHeaders":true)"))
+          .ok());
+  std::mutex mu;
+  std::vector<std::string> connect_args;
+  driver->SetHook([&](const Context&, const std::string& op, const std::string& args) {
+    std::lock_guard<std::mutex> l(mu);
+    if (op == "connect") connect_args.push_back(args);
+    return Error();
+  });
+  backend::QueryDataRequest req;
+  backend::SetHTTPHeader(&req.Headers, "X-Id", "7");
+  req.Queries = {Query(
+      "A", R"({"rawSql":"SELECT id FROM people","format":"table","connectionArgs":{"db":"x"}})")};
+  std::shared_ptr<backend::QueryDataResponse> resp;
+  ASSERT_FALSE(ds->QueryData(Context::Background(), req, &resp));
+  EXPECT_FALSE(resp->Responses.at("A").Error);
+  ASSERT_EQ(connect_args.size(), 1u);
+  EXPECT_EQ(connect_args[0], R"({"db":"x","tavolin-http-headers":{"X-Id":["7"]}})");
+}
+
 // A driver whose query hook throws for one refId.
 class ThrowingDriver final : public SqliteDatasource, public sqlframework::QueryMutator {
  public:
