@@ -6,7 +6,6 @@
 #include "sdk/backend/httpclient/transport.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/text.h"
 #include "sdk/backend/errorsource.h"
+#include "sdk/backend/httpclient/curl_lib.h"
 
 namespace tv::httpclient {
 
@@ -29,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 // Unread body bytes above which the transfer pauses until the reader catches up.
 constexpr size_t kMaxBuffered = 1 << 20;
 constexpr int kPollMs = 50;
-
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 long Millis(absl::Duration d) { return static_cast<long>(absl::ToInt64Milliseconds(d)); }
 
@@ -90,14 +82,15 @@ struct ParsedURL {
 };
 
 Result<ParsedURL> ParseURL(const std::string& raw) {
-  CURLU* u = curl_url();
+  if (!curl::Loaded()) return Error::New(curl::LoadError());
+  CURLU* u = curl::url();
   ParsedURL out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, raw.c_str(), 0);
+  CURLUcode rc = curl::url_set(u, CURLUPART_URL, raw.c_str(), 0);
   auto part = [&](CURLUPart p, unsigned flags, std::string* dst) {
     char* v = nullptr;
-    CURLUcode c = curl_url_get(u, p, &v, flags);
+    CURLUcode c = curl::url_get(u, p, &v, flags);
     if (c == CURLUE_OK && v) *dst = v;
-    curl_free(v);
+    curl::free(v);
     return c;
   };
   if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, 0, &out.scheme);
@@ -107,7 +100,7 @@ Result<ParsedURL> ParseURL(const std::string& raw) {
     out.default_port = part(CURLUPART_PORT, 0, &explicit_port) != CURLUE_OK;
     rc = part(CURLUPART_PORT, CURLU_DEFAULT_PORT, &out.port);
   }
-  curl_url_cleanup(u);
+  curl::url_cleanup(u);
   if (rc != CURLUE_OK) {
     return Errorf("parse %s: invalid URL", Quote(raw));
   }
@@ -126,33 +119,60 @@ std::string_view Trim(std::string_view s) {
 
 const char* StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return nullptr;
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return nullptr;
   }
 }
 
@@ -200,13 +220,13 @@ struct Transport::Handle {
   Clock::time_point last_used;
 
   Handle() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+    multi = curl::multi_init();
+    easy = curl::easy_init();
+    curl::multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
   }
   ~Handle() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    curl::easy_cleanup(easy);
+    curl::multi_cleanup(multi);
   }
 };
 
@@ -239,9 +259,9 @@ struct Transport::Transfer {
 
   ~Transfer() {
     if (!done) Finish(Error::New("body closed"), /*aborted=*/true);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    curl_slist_free_all(connect_to);
+    curl::slist_free_all(headers);
+    curl::slist_free_all(resolve);
+    curl::slist_free_all(connect_to);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -316,8 +336,8 @@ struct Transport::Transfer {
     if (ctx.Done()) return ctx.Err();
     CURL* e = h->easy;
     long os_errno = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-    std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    curl::easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    std::string detail = errbuf[0] ? std::string(errbuf) : curl::easy_strerror(code);
     auto net_err = [&](const std::string& op, const std::string& text) {
       return Error::New(absl::StrCat(op, " tcp ", dial_addr, ": ", text))
           .WithPayload(NetOpErrorPayload{op, "tcp", dial_addr});
@@ -339,7 +359,7 @@ struct Transport::Transfer {
         return net_err("dial", detail);
       case CURLE_OPERATION_TIMEDOUT: {
         curl_off_t connected = 0;
-        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+        curl::easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
         return net_err(connected == 0 ? "dial" : "read", "i/o timeout")
             .WithPayload(TimeoutPayload{});
       }
@@ -347,8 +367,9 @@ struct Transport::Transfer {
         return Error::New("tls: failed to verify certificate: " + detail)
             .WithPayload(CertificateErrorPayload{});
       case CURLE_GOT_NOTHING:
-        return Error::New("EOF").WithPayload(EOFPayload{}).WithPayload(
-            NetOpErrorPayload{"read", "tcp", dial_addr});
+        return Error::New("EOF")
+            .WithPayload(EOFPayload{})
+            .WithPayload(NetOpErrorPayload{"read", "tcp", dial_addr});
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR: {
         std::string op = code == CURLE_RECV_ERROR ? "read" : "write";
@@ -359,8 +380,9 @@ struct Transport::Transfer {
         return net_err(op, detail);
       }
       case CURLE_PARTIAL_FILE:
-        return Error::New("unexpected EOF").WithPayload(EOFPayload{}).WithPayload(
-            NetOpErrorPayload{"read", "tcp", dial_addr});
+        return Error::New("unexpected EOF")
+            .WithPayload(EOFPayload{})
+            .WithPayload(NetOpErrorPayload{"read", "tcp", dial_addr});
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
@@ -376,7 +398,7 @@ struct Transport::Transfer {
     done = true;
     err = std::move(e);
     if (h) {
-      if (added) curl_multi_remove_handle(h->multi, h->easy);
+      if (added) curl::multi_remove_handle(h->multi, h->easy);
       added = false;
       // An aborted transfer leaves its connection unusable; curl closes it on removal.
       (void)aborted;
@@ -391,10 +413,10 @@ struct Transport::Transfer {
   // One step: lets curl work, then waits up to kPollMs for activity.
   void Pump(bool awaiting_headers) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(h->multi, &running);
-    if (mc != CURLM_OK) return Finish(Error::New(curl_multi_strerror(mc)), true);
+    CURLMcode mc = curl::multi_perform(h->multi, &running);
+    if (mc != CURLM_OK) return Finish(Error::New(curl::multi_strerror(mc)), true);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
+    while (CURLMsg* m = curl::multi_info_read(h->multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       CURLcode rc = m->data.result;
       if (rc == CURLE_OK) return Finish(Error(), false);
@@ -407,7 +429,7 @@ struct Transport::Transfer {
           true);
     }
     if (paused) return;
-    curl_multi_poll(h->multi, nullptr, 0, kPollMs, nullptr);
+    curl::multi_poll(h->multi, nullptr, 0, kPollMs, nullptr);
     if (ctx.Done()) return Finish(ctx.Err(), true);
   }
 };
@@ -436,7 +458,7 @@ class TransferBody final : public Body {
       }
       if (tr.paused) {
         tr.paused = false;
-        curl_easy_pause(tr.h->easy, CURLPAUSE_CONT);
+        curl::easy_pause(tr.h->easy, CURLPAUSE_CONT);
         continue;
       }
       tr.Pump(false);
@@ -459,7 +481,7 @@ class TransferBody final : public Body {
 // ---------------------------------------------------------------------------------------------
 // Transport.
 
-Transport::Transport() { GlobalInit(); }
+Transport::Transport() = default;
 Transport::~Transport() = default;
 
 std::unique_ptr<Transport::Handle> Transport::TakeHandle(const std::string& host_key) {
@@ -540,7 +562,8 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   const ParsedURL& u = *parsed;
   if (!ValidHeaderName(req.method)) return Errorf("net/http: invalid method %s", Quote(req.method));
   for (const auto& [name, values] : req.header.map()) {
-    if (!ValidHeaderName(name)) return Errorf("net/http: invalid header field name %s", Quote(name));
+    if (!ValidHeaderName(name))
+      return Errorf("net/http: invalid header field name %s", Quote(name));
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) {
         return Errorf("net/http: invalid header field value for %s", Quote(name));
@@ -561,43 +584,43 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   }
   tr->h = TakeHandle(tr->host_key);
   CURL* e = tr->h->easy;
-  curl_easy_reset(e);
+  curl::easy_reset(e);
 
   // Target, and the name to verify when it differs from the URL's host.
   std::string url = u.url;
   std::string host_header = req.host;
   const TLSConfig& tls = TLSClientConfig;
   if (u.scheme == "https" && !tls.ServerName.empty() && tls.ServerName != u.host) {
-    CURLU* cu = curl_url();
-    curl_url_set(cu, CURLUPART_URL, u.url.c_str(), 0);
-    curl_url_set(cu, CURLUPART_HOST, tls.ServerName.c_str(), 0);
+    CURLU* cu = curl::url();
+    curl::url_set(cu, CURLUPART_URL, u.url.c_str(), 0);
+    curl::url_set(cu, CURLUPART_HOST, tls.ServerName.c_str(), 0);
     char* rewritten = nullptr;
-    if (curl_url_get(cu, CURLUPART_URL, &rewritten, 0) == CURLUE_OK && rewritten) url = rewritten;
-    curl_free(rewritten);
-    curl_url_cleanup(cu);
-    tr->connect_to = curl_slist_append(
+    if (curl::url_get(cu, CURLUPART_URL, &rewritten, 0) == CURLUE_OK && rewritten) url = rewritten;
+    curl::free(rewritten);
+    curl::url_cleanup(cu);
+    tr->connect_to = curl::slist_append(
         nullptr, absl::StrCat(tls.ServerName, ":", u.port, ":", u.host, ":", u.port).c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, tr->connect_to);
+    curl::easy_setopt(e, CURLOPT_CONNECT_TO, tr->connect_to);
     if (host_header.empty()) host_header = u.default_port ? u.host : JoinHostPort(u.host, u.port);
   }
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, tr->errbuf);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   ForceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl::easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(e, CURLOPT_ERRORBUFFER, tr->errbuf);
+  curl::easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl::easy_setopt(e, CURLOPT_HTTP_VERSION,
+                    ForceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
 
   // Method and body.
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl::easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl::easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+      curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl::easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
     }
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   // Headers exactly as given: curl's own defaults are removed unless the request sets them.
@@ -605,108 +628,120 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
     if (name == "Host") continue;
     for (const auto& v : values) {
       std::string line = v.empty() ? name + ";" : absl::StrCat(name, ": ", v);
-      tr->headers = curl_slist_append(tr->headers, line.c_str());
+      tr->headers = curl::slist_append(tr->headers, line.c_str());
     }
   }
   if (host_header.empty() && req.header.Has("Host")) host_header = req.header.Get("Host");
   if (!host_header.empty()) {
-    tr->headers = curl_slist_append(tr->headers, ("Host: " + host_header).c_str());
+    tr->headers = curl::slist_append(tr->headers, ("Host: " + host_header).c_str());
   }
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
     if (!req.header.Has(name)) {
-      tr->headers = curl_slist_append(tr->headers, absl::StrCat(name, ":").c_str());
+      tr->headers = curl::slist_append(tr->headers, absl::StrCat(name, ":").c_str());
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, tr->headers);
+  curl::easy_setopt(e, CURLOPT_HTTPHEADER, tr->headers);
 
   // Connection settings.
   absl::Duration connect = DialTimeout;
   if (u.scheme == "https" && connect > absl::ZeroDuration()) connect += TLSHandshakeTimeout;
-  if (connect > absl::ZeroDuration()) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect));
+  if (connect > absl::ZeroDuration())
+    curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect));
   if (KeepAlive > absl::ZeroDuration()) {
     long secs = std::max<long>(1, static_cast<long>(absl::ToInt64Seconds(KeepAlive)));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    curl::easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl::easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl::easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   if (ExpectContinueTimeout > absl::ZeroDuration()) {
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(ExpectContinueTimeout));
+    curl::easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(ExpectContinueTimeout));
   }
   if (IdleConnTimeout > absl::ZeroDuration()) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     std::max<long>(1, static_cast<long>(absl::ToInt64Seconds(IdleConnTimeout))));
+    curl::easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                      std::max<long>(1, static_cast<long>(absl::ToInt64Seconds(IdleConnTimeout))));
   }
   if (DialContext) {
     tr->dial = DialContext;
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, tr.get());
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSockOpt);
+    curl::easy_setopt(e, CURLOPT_PROXY, "");
+    curl::easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    curl::easy_setopt(e, CURLOPT_OPENSOCKETDATA, tr.get());
+    curl::easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSockOpt);
     if (!IsIPLiteral(u.host)) {
       // The dialer is given the name; keep curl from resolving it locally.
-      tr->resolve = curl_slist_append(nullptr, absl::StrCat(u.host, ":", u.port, ":127.0.0.1").c_str());
-      curl_easy_setopt(e, CURLOPT_RESOLVE, tr->resolve);
+      tr->resolve =
+          curl::slist_append(nullptr, absl::StrCat(u.host, ":", u.port, ":127.0.0.1").c_str());
+      curl::easy_setopt(e, CURLOPT_RESOLVE, tr->resolve);
     }
   } else if (!ProxyFromEnvironment || IsLoopbackHost(u.host)) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl::easy_setopt(e, CURLOPT_PROXY, "");
   }
 
   // TLS.
   if (tls.InsecureSkipVerify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!tls.RootCAs.empty()) {
     curl_blob blob{const_cast<char*>(tls.RootCAs.data()), tls.RootCAs.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl::easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl::easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (!tls.ClientCertificate.empty() && !tls.ClientKey.empty()) {
     curl_blob cert{const_cast<char*>(tls.ClientCertificate.data()), tls.ClientCertificate.size(),
                    CURL_BLOB_COPY};
     curl_blob key{const_cast<char*>(tls.ClientKey.data()), tls.ClientKey.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    curl::easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl::easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl::easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl::easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (tls.MinVersion != 0 || tls.MaxVersion != 0) {
     auto min_of = [](uint16_t v) -> long {
       switch (v) {
-        case 0x0301: return CURL_SSLVERSION_TLSv1_0;
-        case 0x0302: return CURL_SSLVERSION_TLSv1_1;
-        case 0x0303: return CURL_SSLVERSION_TLSv1_2;
-        case 0x0304: return CURL_SSLVERSION_TLSv1_3;
-        default: return CURL_SSLVERSION_DEFAULT;
+        case 0x0301:
+          return CURL_SSLVERSION_TLSv1_0;
+        case 0x0302:
+          return CURL_SSLVERSION_TLSv1_1;
+        case 0x0303:
+          return CURL_SSLVERSION_TLSv1_2;
+        case 0x0304:
+          return CURL_SSLVERSION_TLSv1_3;
+        default:
+          return CURL_SSLVERSION_DEFAULT;
       }
     };
     auto max_of = [](uint16_t v) -> long {
       switch (v) {
-        case 0x0301: return CURL_SSLVERSION_MAX_TLSv1_0;
-        case 0x0302: return CURL_SSLVERSION_MAX_TLSv1_1;
-        case 0x0303: return CURL_SSLVERSION_MAX_TLSv1_2;
-        case 0x0304: return CURL_SSLVERSION_MAX_TLSv1_3;
-        default: return CURL_SSLVERSION_MAX_DEFAULT;
+        case 0x0301:
+          return CURL_SSLVERSION_MAX_TLSv1_0;
+        case 0x0302:
+          return CURL_SSLVERSION_MAX_TLSv1_1;
+        case 0x0303:
+          return CURL_SSLVERSION_MAX_TLSv1_2;
+        case 0x0304:
+          return CURL_SSLVERSION_MAX_TLSv1_3;
+        default:
+          return CURL_SSLVERSION_MAX_DEFAULT;
       }
     };
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, min_of(tls.MinVersion) | max_of(tls.MaxVersion));
+    curl::easy_setopt(e, CURLOPT_SSLVERSION, min_of(tls.MinVersion) | max_of(tls.MaxVersion));
   }
 
   // Callbacks.
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, tr.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, tr.get());
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, tr.get());
+  curl::easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl::easy_setopt(e, CURLOPT_HEADERDATA, tr.get());
+  curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl::easy_setopt(e, CURLOPT_WRITEDATA, tr.get());
+  curl::easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl::easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl::easy_setopt(e, CURLOPT_XFERINFODATA, tr.get());
 
   if (ResponseHeaderTimeout > absl::ZeroDuration()) {
     tr->header_deadline = Clock::now() + absl::ToChronoNanoseconds(ResponseHeaderTimeout);
   }
-  CURLMcode mc = curl_multi_add_handle(tr->h->multi, e);
+  CURLMcode mc = curl::multi_add_handle(tr->h->multi, e);
   if (mc != CURLM_OK) {
-    tr->Finish(Error::New(curl_multi_strerror(mc)), true);
+    tr->Finish(Error::New(curl::multi_strerror(mc)), true);
     return tr->err;
   }
   tr->added = true;
@@ -716,7 +751,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   // The response owns the transfer (through its body), never the other way round.
   std::shared_ptr<Response> resp = std::move(tr->resp);
   curl_off_t len = -1;
-  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  curl::easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
   resp->content_length = req.method == "HEAD" ? len : (len >= 0 ? len : -1);
   resp->body = std::make_shared<TransferBody>(std::move(tr));
   return resp;

@@ -1,9 +1,8 @@
 #include "sdk/backend/tracing/remote_sampler.h"
 
-#include <curl/curl.h>
-
 #include "core/json_read.h"
 #include "core/text.h"
+#include "sdk/backend/httpclient/curl_lib.h"
 
 namespace tv::tracing {
 
@@ -35,23 +34,26 @@ int AbortWhenStopped(void* stopped, curl_off_t, curl_off_t, curl_off_t, curl_off
 
 // A GET that gives up when *stopped becomes true.
 Result<std::string> HttpGet(const std::string& url, std::atomic<bool>* stopped) {
-  CURL* h = curl_easy_init();
-  if (!h) return Error::New("remote sampler: cannot create HTTP handle");
+  CURL* h = curl::easy_init();
+  if (!h) {
+    return Error::New(curl::Loaded() ? "remote sampler: cannot create HTTP handle"
+                                     : "remote sampler: " + curl::LoadError());
+  }
   std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, stopped);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE, 1L << 20);
-  CURLcode rc = curl_easy_perform(h);
+  curl::easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(h, CURLOPT_WRITEFUNCTION, Append);
+  curl::easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl::easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+  curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
+  curl::easy_setopt(h, CURLOPT_XFERINFODATA, stopped);
+  curl::easy_setopt(h, CURLOPT_MAXFILESIZE, 1L << 20);
+  CURLcode rc = curl::easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return Errorf("remote sampler: GET %s: %s", url, curl_easy_strerror(rc));
+  curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_cleanup(h);
+  if (rc != CURLE_OK) return Errorf("remote sampler: GET %s: %s", url, curl::easy_strerror(rc));
   if (status != 200) return Errorf("remote sampler: GET %s: status %d", url, status);
   return body;
 }
