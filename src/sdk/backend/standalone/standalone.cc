@@ -345,7 +345,8 @@ void StopOtherCopies(const std::string& dir) {
       WriteOut(1, "missing executable in plugin.json (standalone)\n");
       return;
     }
-    auto out = RunCommand({"pgrep", "-f", *name});
+    // "--": a name that begins with a dash is still the pattern, not an option.
+    auto out = RunCommand({"pgrep", "-f", "--", *name});
     if (!out.ok()) {
       WriteOut(1, "error running pgrep: " + out.error().Text() + " (" + *name + ")\n");
       return;
