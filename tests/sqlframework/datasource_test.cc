@@ -416,6 +416,22 @@ TEST(RetryTest, TimedOutQueriesRetryWithAFreshDeadline) {
   }
 }
 
+TEST(RetryTest, ARunningStatementIsStoppedAtTheDeadline) {
+  TempDB db(SampleSchema());
+  auto inst = NewTestInstance(Settings(db.path(), R"("timeoutMs":200)"));
+  auto start = std::chrono::steady_clock::now();
+  auto resp = RunQueries(
+      *inst.ds,
+      {Query(
+          "A",
+          R"({"rawSql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c","format":"table"})")});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const auto& r = resp->Responses.at("A");
+  EXPECT_EQ(r.Error.Text(), "context deadline exceeded: Could not process SQL results");
+  EXPECT_TRUE(Is(r.Error, DeadlineExceeded()));
+  EXPECT_EQ(r.ErrorSource.String(), "downstream");
+}
+
 TEST(RetryTest, CancelledQueryIsDownstream) {
   TempDB db(SampleSchema());
   auto driver = std::make_shared<SqliteDatasource>();

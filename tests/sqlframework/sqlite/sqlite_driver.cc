@@ -33,6 +33,10 @@ Error SqliteError(sqlite3* db, int rc) {
   return Errorf("%s", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
+// Virtual machine steps between two looks at the query's context (well under a millisecond):
+// asking a context whether it is done can be expensive when it follows a remote call.
+constexpr int kProgressOps = 100000;
+
 // Progress callback: interrupts the running statement once the query's context has ended.
 int OnProgress(void* arg) {
   const Context* ctx = static_cast<const Context*>(arg);
@@ -134,7 +138,7 @@ class SqliteConn final : public sql::Conn, public std::enable_shared_from_this<S
 
   sqlite3* db() const { return db_; }
   void SetProgressContext(const Context* ctx) {
-    sqlite3_progress_handler(db_, ctx ? 1000 : 0, ctx ? OnProgress : nullptr,
+    sqlite3_progress_handler(db_, ctx ? kProgressOps : 0, ctx ? OnProgress : nullptr,
                              const_cast<Context*>(ctx));
   }
 
