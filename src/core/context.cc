@@ -23,6 +23,9 @@ struct CancelNode {
   std::optional<Context::Clock::time_point> deadline;  // effective: min with ancestors
   std::function<bool()> probe;
   bool has_probe_in_chain = false;
+  // Steady-clock nanoseconds before which the probe is not asked again: a probe may be costly
+  // (a gRPC call's cancel check takes tens of microseconds) and Done() is called per row.
+  std::atomic<int64_t> next_probe_ns{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -45,7 +48,19 @@ struct CancelNode {
     }
   }
 
-  // Checks deadline and probes up the chain, cancelling when one fired.
+  // True for at most one caller per probe interval.
+  bool ProbeDue() {
+    static constexpr int64_t kProbeIntervalNs = 1'000'000;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            Context::Clock::now().time_since_epoch())
+                            .count();
+    int64_t due = next_probe_ns.load(std::memory_order_relaxed);
+    return now >= due && next_probe_ns.compare_exchange_strong(due, now + kProbeIntervalNs,
+                                                               std::memory_order_relaxed);
+  }
+
+  // Checks deadline and probes up the chain (each probe at most once a millisecond), cancelling
+  // when one fired.
   bool Check() {
     if (done.load(std::memory_order_acquire)) return true;
     if (deadline && Context::Clock::now() >= *deadline) {
@@ -62,7 +77,7 @@ struct CancelNode {
         Cancel(e);
         return true;
       }
-      if (n->probe && n->probe()) {
+      if (n->probe && n->ProbeDue() && n->probe()) {
         n->Cancel(ContextCanceled());
         Cancel(ContextCanceled());
         return true;

@@ -45,8 +45,9 @@ class Context {
   // A child that is done at the deadline (or earlier, with the parent).
   std::pair<Context, CancelFunc> WithDeadline(Clock::time_point deadline) const;
   std::pair<Context, CancelFunc> WithTimeout(Clock::duration timeout) const;
-  // A child whose cancellation is also reported by probe() returning true (polled at most every
-  // 50 ms while waiting); used to follow a cancellation owned by another library.
+  // A child whose cancellation is also reported by probe() returning true (asked at most once a
+  // millisecond by Done()/Err(), and every 50 ms while waiting); used to follow a cancellation
+  // owned by another library.
   std::pair<Context, CancelFunc> WithCancelProbe(std::function<bool()> probe) const;
 
   template <typename T>

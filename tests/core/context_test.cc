@@ -58,6 +58,29 @@ TEST(ContextTest, ProbeIsFollowedWhileSleeping) {
   cc();
 }
 
+// Done() runs once per result row; a probe (a gRPC cancel check) is far costlier than a row.
+TEST(ContextTest, ProbeIsAskedAtMostOnceAMillisecond) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> flag{false};
+  auto [ctx, cancel] = Context::Background().WithCancelProbe([&] {
+    ++asked;
+    return flag.load();
+  });
+  auto [child, cc] = ctx.WithCancel();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000; ++i) EXPECT_FALSE(child.Done());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  EXPECT_GE(asked.load(), 1);
+  EXPECT_LE(asked.load(), ms + 2);
+  flag = true;
+  std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(child.Done());
+  cancel();
+  cc();
+}
+
 TEST(ContextTest, ValuesShadowAndInheritThroughCancelNodes) {
   static ContextKey<std::string> name;
   static ContextKey<int> number;
