@@ -285,6 +285,8 @@ Result<std::string> Encode(const Frame& frame) {
                                schema.Union(), 0));
     AppendMessage(&out, b);
   }
+  // The footer repeats the schema: with room for it reserved now, the body is never copied again.
+  const size_t schema_len = out.size() - 8;
 
   // Record batch message and body.
   std::vector<fb::Block> blocks;
@@ -299,6 +301,7 @@ Result<std::string> Encode(const Frame& frame) {
     int32_t meta_len = AppendMessage(&out, b);
     blocks.emplace_back(offset, meta_len, static_cast<int64_t>(body_len));
     size_t body_start = out.size();
+    out.reserve(body_start + body_len + schema_len + 64 * (blocks.size() + 1) + 256);
     out.resize(body_start + body_len, '\0');
     for (const FieldPlan& p : plans) {
       if (Error err = WriteColumn(p, rows, out.data() + body_start)) return err;
