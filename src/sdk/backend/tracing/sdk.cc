@@ -131,21 +131,6 @@ class SdkSpan final : public Span {
   std::shared_ptr<BatchSpanProcessor> processor_;
 };
 
-// A span that was not sampled: a valid context for propagation, nothing recorded.
-class UnsampledSpan final : public Span {
- public:
-  explicit UnsampledSpan(SpanContext sc) : sc_(std::move(sc)) {}
-  void SetAttribute(std::string, AttributeValue) override {}
-  void SetStatusError(std::string) override {}
-  void RecordError(const Error&) override {}
-  void End() override {}
-  const SpanContext& GetSpanContext() const override { return sc_; }
-  bool IsRecording() const override { return false; }
-
- private:
-  SpanContext sc_;
-};
-
 class SdkTracer final : public Tracer {
  public:
   SdkTracer(std::string name, std::shared_ptr<SdkTracerProvider> provider)
@@ -167,7 +152,7 @@ class SdkTracer final : public Tracer {
     sc.flags = r.sample ? 1 : 0;
     sc.trace_state = std::move(r.trace_state);
     if (!r.sample) {
-      auto span = std::make_shared<UnsampledSpan>(std::move(sc));
+      auto span = NewNonRecordingSpan(std::move(sc));
       return {ContextWithSpan(ctx, span), span};
     }
     SpanData d;

@@ -47,9 +47,9 @@ bool ParseHex(std::string_view s, std::array<uint8_t, N>* out) {
   return true;
 }
 
-class NoopSpan final : public Span {
+class NonRecordingSpan final : public Span {
  public:
-  explicit NoopSpan(SpanContext sc) : sc_(std::move(sc)) {}
+  explicit NonRecordingSpan(SpanContext sc) : sc_(std::move(sc)) {}
   void SetAttribute(std::string, AttributeValue) override {}
   void SetStatusError(std::string) override {}
   void RecordError(const Error&) override {}
@@ -65,7 +65,7 @@ class NoopTracer final : public Tracer {
  public:
   std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string_view,
                                                    SpanKind, Attributes) override {
-    auto span = std::make_shared<NoopSpan>(SpanContextFromContext(ctx));
+    auto span = NewNonRecordingSpan(SpanContextFromContext(ctx));
     return {ContextWithSpan(ctx, span), span};
   }
 };
@@ -184,7 +184,7 @@ std::shared_ptr<Tracer> DefaultTracer() {
 
 std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
   if (const auto* s = ctx.Value(SpanKey()); s && *s) return *s;
-  return std::make_shared<NoopSpan>(SpanContextFromContext(ctx));
+  return NewNonRecordingSpan(SpanContextFromContext(ctx));
 }
 
 SpanContext SpanContextFromContext(const Context& ctx) {
@@ -204,5 +204,9 @@ Context ContextWithRemoteSpanContext(const Context& ctx, const SpanContext& sc) 
 }
 
 std::shared_ptr<TracerProvider> NewNoopTracerProvider() { return std::make_shared<NoopProvider>(); }
+
+std::shared_ptr<Span> NewNonRecordingSpan(SpanContext sc) {
+  return std::make_shared<NonRecordingSpan>(std::move(sc));
+}
 
 }  // namespace tv::tracing

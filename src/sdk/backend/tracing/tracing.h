@@ -102,5 +102,7 @@ Context ContextWithRemoteSpanContext(const Context& ctx, const SpanContext& sc);
 
 // A no-op provider.
 std::shared_ptr<TracerProvider> NewNoopTracerProvider();
+// A span that records nothing and carries sc for propagation (unsampled and no-op spans).
+std::shared_ptr<Span> NewNonRecordingSpan(SpanContext sc);
 
 }  // namespace tv::tracing
