@@ -32,4 +32,11 @@ std::string FormatRFC3339Nano(absl::Time t, absl::TimeZone tz);
 // True when s is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
+// Decodes one query-string component: %XX escapes, and "+" as a blank. A malformed escape is
+// kept as written.
+std::string QueryUnescape(std::string_view s);
+
 }  // namespace tv

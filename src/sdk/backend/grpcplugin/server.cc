@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +15,9 @@
 #include <future>
 #include <thread>
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
-
 #include "absl/strings/numbers.h"
 #include "core/base64.h"
+#include "core/fd_io.h"
 #include "core/text.h"
 #include "plugin.grpc.pb.h"
 #include "sdk/backend/adapters.h"
@@ -36,17 +36,6 @@ constexpr int kDefaultMaxReceive = 16 * 1024 * 1024;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
 }
 
 // Signals the serve loop to stop; shared by the controller and listener failures.
@@ -172,8 +161,8 @@ std::vector<int> ParseProtocolVersions(const std::string& list,
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string entry = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
+    std::string entry =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     int v;
     if (absl::SimpleAtoi(entry, &v)) {
       out.push_back(v);

@@ -18,31 +18,6 @@ std::string Lower(std::string_view s) {
   return absl::AsciiStrToLower(absl::string_view(s.data(), s.size()));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding ("+" is a space); a malformed escape is kept as it stands.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(s[i + 1]) << 4 | HexDigit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 struct Query {
   size_t start = std::string::npos;  // of the raw query in the URL
   size_t end = std::string::npos;
@@ -79,8 +54,8 @@ Pairs QueryPairs(const std::string& url) {
   if (q.start == std::string::npos) return out;
   for (std::string_view piece : Pieces(std::string_view(url).substr(q.start, q.end - q.start))) {
     size_t eq = piece.find('=');
-    std::string name = Unescape(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(piece.substr(eq + 1));
+    std::string name = QueryUnescape(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : QueryUnescape(piece.substr(eq + 1));
     if (IsSensitiveQueryParam(name)) value = kRedacted;
     out.emplace_back(std::move(name), std::move(value));
   }
@@ -249,7 +224,7 @@ std::string RedactURL(const std::string& url) {
     first = false;
     size_t eq = piece.find('=');
     std::string_view raw_name = piece.substr(0, eq);
-    if (IsSensitiveQueryParam(Unescape(raw_name))) {
+    if (IsSensitiveQueryParam(QueryUnescape(raw_name))) {
       out.append(raw_name).append("=").append(kRedacted);
     } else {
       out.append(piece);

@@ -7,13 +7,6 @@ namespace tv::backend::resource {
 
 namespace {
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -23,7 +16,7 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
       if (i + 2 >= s.size()) {
         return Errorf("invalid URL escape %s", Quote(s.substr(i)));
       }
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return Errorf("invalid URL escape %s", Quote(s.substr(i, 3)));
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -120,7 +113,9 @@ bool MatchMasked(std::string_view data, const Sig& s) {
   return true;
 }
 
-bool IsWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool IsWS(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
 bool IsBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
@@ -144,7 +139,8 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
     std::string_view part = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (part.empty()) continue;
-    if (part.find(';') != std::string_view::npos) return Error::New("invalid semicolon separator in query");
+    if (part.find(';') != std::string_view::npos)
+      return Error::New("invalid semicolon separator in query");
     size_t eq = part.find('=');
     auto k = Unescape(part.substr(0, eq), true);
     if (!k.ok()) return k.error();
@@ -165,9 +161,23 @@ std::string DetectContentType(std::string_view data) {
   while (ws < data.size() && IsWS(static_cast<unsigned char>(data[ws]))) ++ws;
   std::string_view trimmed = data.substr(ws);
 
-  static const char* kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                "<BODY", "<BR", "<P", "<!--"};
+  static const char* kHtml[] = {"<!DOCTYPE HTML",
+                                "<HTML",
+                                "<HEAD",
+                                "<SCRIPT",
+                                "<IFRAME",
+                                "<H1",
+                                "<DIV",
+                                "<FONT",
+                                "<TABLE",
+                                "<A",
+                                "<STYLE",
+                                "<TITLE",
+                                "<B",
+                                "<BODY",
+                                "<BR",
+                                "<P",
+                                "<!--"};
   for (const char* sig : kHtml) {
     std::string_view s(sig);
     if (trimmed.size() < s.size() + 1) continue;
@@ -198,12 +208,16 @@ std::string DetectContentType(std::string_view data) {
        "image/webp"},
       {"\x89PNG\x0D\x0A\x1A\x0A", "", "image/png"},
       {"\xFF\xD8\xFF", "", "image/jpeg"},
-      {std::string_view("FORM\x00\x00\x00\x00" "AIFF", 12),
+      {std::string_view("FORM\x00\x00\x00\x00"
+                        "AIFF",
+                        12),
        std::string_view("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12), "audio/aiff"},
       {"ID3", "", "audio/mpeg"},
       {std::string_view("OggS\x00", 5), "", "application/ogg"},
       {std::string_view("MThd\x00\x00\x00\x06", 8), "", "audio/midi"},
-      {std::string_view("RIFF\x00\x00\x00\x00" "AVI ", 12),
+      {std::string_view("RIFF\x00\x00\x00\x00"
+                        "AVI ",
+                        12),
        std::string_view("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12), "video/avi"},
       {std::string_view("RIFF\x00\x00\x00\x00WAVE", 12),
        std::string_view("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12), "audio/wave"},
@@ -240,7 +254,9 @@ std::string DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-void ServeMux::HandleFunc(std::string path, HttpHandler h) { routes_[std::move(path)] = std::move(h); }
+void ServeMux::HandleFunc(std::string path, HttpHandler h) {
+  routes_[std::move(path)] = std::move(h);
+}
 
 void ServeMux::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
   auto it = routes_.find(r.path);

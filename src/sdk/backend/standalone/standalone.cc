@@ -25,6 +25,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "core/fd_io.h"
 #include "core/json_read.h"
 #include "core/text.h"
 #include "sdk/backend/log/log.h"
@@ -44,16 +45,6 @@ std::string Now(const char* fmt) {
   char buf[64];
   std::strftime(buf, sizeof buf, fmt, &tm);
   return buf;
-}
-
-void WriteOut(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
 }
 
 std::string Dir(const std::string& path) {
@@ -252,7 +243,7 @@ std::string AddressEnvName(const std::string& plugin_id) {
 void SetStandaloneFlag(bool on) { g_flag = on; }
 bool StandaloneFlag() { return g_flag; }
 
-void PrintLog(const std::string& msg) { WriteOut(2, Now("%Y/%m/%d %H:%M:%S ") + msg + "\n"); }
+void PrintLog(const std::string& msg) { WriteAll(2, Now("%Y/%m/%d %H:%M:%S ") + msg + "\n"); }
 
 std::string ExecutablePath() {
   char buf[4096];
@@ -342,13 +333,13 @@ void StopOtherCopies(const std::string& dir) {
   try {
     auto name = ExecutableName(dir);
     if (!name.ok() || name->empty()) {
-      WriteOut(1, "missing executable in plugin.json (standalone)\n");
+      WriteAll(1, "missing executable in plugin.json (standalone)\n");
       return;
     }
     // "--": a name that begins with a dash is still the pattern, not an option.
     auto out = RunCommand({"pgrep", "-f", "--", *name});
     if (!out.ok()) {
-      WriteOut(1, "error running pgrep: " + out.error().Text() + " (" + *name + ")\n");
+      WriteAll(1, "error running pgrep: " + out.error().Text() + " (" + *name + ")\n");
       return;
     }
     auto files = CandidateFiles(dir, *name);
@@ -363,9 +354,9 @@ void StopOtherCopies(const std::string& dir) {
       if (!killed.ok()) PrintLog("Error: " + killed.error().Text());
     }
   } catch (const std::exception& e) {
-    WriteOut(1, std::string("Error finding processes ") + e.what() + "\n");
+    WriteAll(1, std::string("Error finding processes ") + e.what() + "\n");
   } catch (...) {
-    WriteOut(1, "Error finding processes unknown fault\n");
+    WriteAll(1, "Error finding processes unknown fault\n");
   }
 }
 
@@ -409,10 +400,10 @@ void RemoveFiles(const std::string& dir) {
 }
 
 void RunDummyPluginLocator(const std::string& address) {
-  WriteOut(1, "1|2|tcp|" + address + "|grpc\n");
+  WriteAll(1, "1|2|tcp|" + address + "|grpc\n");
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    WriteOut(1, "[" + Now("%Y-%m-%d %H:%M:%S") + "] using address: " + address + "\n");
+    WriteAll(1, "[" + Now("%Y-%m-%d %H:%M:%S") + "] using address: " + address + "\n");
   }
 }
 

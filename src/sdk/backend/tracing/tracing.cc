@@ -4,6 +4,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
+#include "core/text.h"
 
 namespace tv::tracing {
 
@@ -30,17 +31,11 @@ bool AllZero(const std::array<uint8_t, N>& a) {
   return true;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not allowed in traceparent
-}
-
 template <size_t N>
 bool ParseHex(std::string_view s, std::array<uint8_t, N>* out) {
   if (s.size() != N * 2) return false;
   for (size_t i = 0; i < N; i++) {
-    int hi = HexVal(s[2 * i]), lo = HexVal(s[2 * i + 1]);
+    int hi = HexDigitValue(s[2 * i]), lo = HexDigitValue(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     (*out)[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -63,8 +58,8 @@ class NonRecordingSpan final : public Span {
 
 class NoopTracer final : public Tracer {
  public:
-  std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string_view,
-                                                   SpanKind, Attributes) override {
+  std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string_view, SpanKind,
+                                                  Attributes) override {
     auto span = NewNonRecordingSpan(SpanContextFromContext(ctx));
     return {ContextWithSpan(ctx, span), span};
   }
