@@ -13,6 +13,7 @@
 #include "aws/protocol/protocol.h"
 #include "core/json_read.h"
 #include "gtest/gtest.h"
+#include "tests/aws/fake_suite.h"
 #include "tests/fakes/aws/fake_aws.h"
 
 namespace tv::aws {
@@ -27,18 +28,8 @@ std::string Creds() {
                       R"(", "token": ")", kToken, R"("}})");
 }
 
-class AthenaClientTest : public ::testing::Test {
+class AthenaClientTest : public FakeAWSSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto f = testing::FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
-    ASSERT_TRUE(f.ok()) << f.error().Text();
-    fake_ = f.value().release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   // rules: the JSON text of the "rules" array.
   void Script(const std::string& rules) {
     Error e = fake_->SetScript(absl::StrCat("{", Creds(), R"(, "rules": )", rules, "}"));
@@ -88,10 +79,7 @@ class AthenaClientTest : public ::testing::Test {
     }
     return out;
   }
-
-  static testing::FakeAWS* fake_;
 };
-testing::FakeAWS* AthenaClientTest::fake_ = nullptr;
 
 TEST_F(AthenaClientTest, TenOperationsSignedValidatedAndDecoded) {
   Script(R"([

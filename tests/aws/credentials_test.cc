@@ -19,6 +19,7 @@
 #include "core/json_read.h"
 #include "gtest/gtest.h"
 #include "sdk/backend/log/log.h"
+#include "tests/aws/fake_suite.h"
 #include "tests/fakes/aws/fake_aws.h"
 
 namespace tv::aws {
@@ -71,18 +72,8 @@ std::string StsCreds(const char* akid, const char* secret, const char* token) {
                       R"(", "Expiration": "2099-01-01T00:00:00Z"}})");
 }
 
-class CredentialsTest : public ::testing::Test {
+class CredentialsTest : public FakeAWSSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto f = testing::FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
-    ASSERT_TRUE(f.ok()) << f.error().Text();
-    fake_ = f.value().release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
     char tmpl[] = "/tmp/tv_aws_creds_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -153,13 +144,11 @@ class CredentialsTest : public ::testing::Test {
     return c;
   }
 
-  static testing::FakeAWS* fake_;
   std::string dir_;
   std::mutex mu_;
   std::string logs_, errors_;
   std::shared_ptr<log::Logger> previous_;
 };
-testing::FakeAWS* CredentialsTest::fake_ = nullptr;
 
 TEST_F(CredentialsTest, EnvironmentAndSharedFiles) {
   // Environment keys.
