@@ -19,7 +19,7 @@ Result<Options> DecodeOptions(const backend::resource::HttpRequest& r) {
   if (!doc.ok()) return doc.error();
   if (doc->is_null()) return options;
   if (!doc->is_object()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type sqlds.Options",
+    return Errorf("json: cannot unmarshal %s into Go value of type map[string]string",
                   json::TypeName(*doc));
   }
   simdjson::dom::object obj = doc->get_object().value();

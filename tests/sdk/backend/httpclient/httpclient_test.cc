@@ -394,7 +394,7 @@ TEST(SanitizeLabelName, Rules) {
   struct Case {
     std::string in, want, err;
   } cases[] = {
-      {"grafana-athena-datasource", "grafanaathenadatasource", ""},
+      {"tavolin-athena-datasource", "tavolinathenadatasource", ""},
       {"my ds_1", "my_ds_1", ""},
       {"1abc", "abc", ""},
       {"", "", "label name cannot be empty: "},
