@@ -55,7 +55,7 @@ Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
 bool Rows::Next() {
   has_row_ = false;
   if (closed_) return false;
-  if (ctx_.Done()) {
+  if (rows_since_check_++ % kContextCheckRows == 0 && ctx_.Done()) {
     CloseLocked(ctx_.Err());
     return false;
   }

@@ -83,6 +83,10 @@ class Rows {
   std::vector<Value> row_;
   bool has_row_ = false;
   bool closed_ = false;
+  // Next looks at the query context every kContextCheckRows rows: the look may read the clock and
+  // ask the caller's transport, which costs more than a row.
+  static constexpr uint32_t kContextCheckRows = 64;
+  uint32_t rows_since_check_ = 0;
   Error err_;  // null, EndOfRows() or the error that ended iteration
   Error close_err_;
 };
