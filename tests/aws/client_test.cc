@@ -302,20 +302,25 @@ TEST_F(AthenaClientTest, WrongSecretFailsTheFakesSignatureCheck) {
 TEST_F(AthenaClientTest, CancelledContextStopsInFlightCallAndRetries) {
   auto client = NewClient(Cfg({3, absl::Seconds(10), absl::Seconds(20)}));
   Context bg = Context::Background();
-
-  // In flight: the answer would come after 5 s.
-  Script(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"},
-              "responses": [{"delay_ms": 5000, "json": {}}]}])");
-  {
+  // One GetQueryExecution whose context is cancelled after `delay`; the result and the time taken.
+  auto cancel_after = [&](std::chrono::milliseconds delay) {
     auto [ctx, cancel] = bg.WithCancel();
-    std::thread t([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread t([cancel = cancel, delay] {
+      std::this_thread::sleep_for(delay);
       cancel();
     });
     auto start = std::chrono::steady_clock::now();
     auto r = client->GetQueryExecution(ctx, {"q"});
     auto took = std::chrono::steady_clock::now() - start;
     t.join();
+    return std::make_pair(std::move(r), took);
+  };
+
+  // In flight: the answer would come after 5 s.
+  Script(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"},
+              "responses": [{"delay_ms": 5000, "json": {}}]}])");
+  {
+    auto [r, took] = cancel_after(std::chrono::milliseconds(200));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ContextCanceled())) << r.error().Text();
     EXPECT_LT(took, std::chrono::seconds(3));
@@ -326,15 +331,7 @@ TEST_F(AthenaClientTest, CancelledContextStopsInFlightCallAndRetries) {
   Script(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"},
               "responses": [{"status": 503, "body": "x"}]}])");
   {
-    auto [ctx, cancel] = bg.WithCancel();
-    std::thread t([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto r = client->GetQueryExecution(ctx, {"q"});
-    auto took = std::chrono::steady_clock::now() - start;
-    t.join();
+    auto [r, took] = cancel_after(std::chrono::milliseconds(300));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ContextCanceled())) << r.error().Text();
     EXPECT_LT(took, std::chrono::seconds(3));
