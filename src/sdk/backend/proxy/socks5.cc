@@ -507,7 +507,7 @@ Result<int> DialSocks5(const Context& ctx, const Socks5Settings& s, const std::s
 
   auto [sock, tls] = conn.Release();
   if (!tls) return sock;
-  int pair[2];
+  int pair[2] = {-1, -1};
   if (Error e = LoopbackPair(pair)) {
     SSL_free(tls);
     close(sock);

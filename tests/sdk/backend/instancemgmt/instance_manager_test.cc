@@ -40,8 +40,8 @@ struct Factory {
   }
 };
 
-TestInstance* AsTest(const std::shared_ptr<Instance>& i) {
-  return dynamic_cast<TestInstance*>(i.get());
+TestInstance& AsTest(const std::shared_ptr<Instance>& i) {
+  return dynamic_cast<TestInstance&>(*i);
 }
 
 double Active() { return ActiveInstances().Value(); }
@@ -87,11 +87,11 @@ TEST(StandardManagerTest, NewerSettingsRebuildAndDisposeTheOldInstanceLater) {
   auto first = *f.manager.Get(ctx, PC(1, 10));
   auto second = *f.manager.Get(ctx, PC(1, 20));
   ASSERT_NE(first, second);
-  EXPECT_EQ(AsTest(first)->disposed, 0);  // calls holding it can still finish
+  EXPECT_EQ(AsTest(first).disposed, 0);  // calls holding it can still finish
   EXPECT_EQ(Active(), active + 2);
-  ASSERT_TRUE(Eventually([&] { return AsTest(first)->disposed == 1; }));
+  ASSERT_TRUE(Eventually([&] { return AsTest(first).disposed == 1; }));
   EXPECT_TRUE(Eventually([&] { return Active() == active + 1; }));
-  EXPECT_EQ(AsTest(second)->disposed, 0);
+  EXPECT_EQ(AsTest(second).disposed, 0);
   EXPECT_EQ(*f.manager.Get(ctx, PC(1, 20)), second);
 
   // A host-configuration change also rebuilds; an instance without Dispose leaves the gauge at
@@ -103,9 +103,9 @@ TEST(StandardManagerTest, NewerSettingsRebuildAndDisposeTheOldInstanceLater) {
   auto fourth = *f.manager.Get(ctx, PC(1, 20, {{"k", "w"}}));
   EXPECT_NE(fourth, third);
   // third left the gauge at once; second is still waiting for its disposal.
-  EXPECT_EQ(AsTest(second)->disposed, 0);
+  EXPECT_EQ(AsTest(second).disposed, 0);
   EXPECT_EQ(Active(), active + 2);
-  ASSERT_TRUE(Eventually([&] { return AsTest(second)->disposed == 1; }));
+  ASSERT_TRUE(Eventually([&] { return AsTest(second).disposed == 1; }));
   EXPECT_TRUE(Eventually([&] { return Active() == active + 1; }));
   EXPECT_EQ(f.factory.calls, 4);
 }
@@ -120,11 +120,11 @@ TEST(StandardManagerTest, ReplacedInstanceIsDisposedAfterFiveSeconds) {
   auto replaced_at = std::chrono::steady_clock::now();
   auto fresh = *manager.Get(ctx, PC(9, 2));
   EXPECT_EQ(Active(), active + 2);
-  ASSERT_TRUE(Eventually([&] { return AsTest(old)->disposed == 1; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return AsTest(old).disposed == 1; }, 15s));
   auto waited = std::chrono::steady_clock::now() - replaced_at;
   EXPECT_GE(waited, 4900ms);
   EXPECT_EQ(Active(), active + 1);
-  EXPECT_EQ(AsTest(fresh)->disposed, 0);
+  EXPECT_EQ(AsTest(fresh).disposed, 0);
 }
 
 TEST(StandardManagerTest, FailingFactoryStoresNothingAndTheNextCallRetries) {
@@ -141,7 +141,7 @@ TEST(StandardManagerTest, FailingFactoryStoresNothingAndTheNextCallRetries) {
   f.factory.fail = false;
   auto ok = f.manager.Get(ctx, PC(1, 10));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(AsTest(*ok)->serial, 2);
+  EXPECT_EQ(AsTest(*ok).serial, 2);
   EXPECT_EQ(Active(), active + 1);
 }
 
@@ -160,9 +160,9 @@ TEST(StandardManagerTest, StaleInstanceWhoseReplacementFailedIsNeverReusedNorDis
   f.factory.fail = false;
   auto fresh = *f.manager.Get(ctx, PC(1, 20));
   EXPECT_NE(fresh, stale);
-  ASSERT_TRUE(Eventually([&] { return AsTest(stale)->disposed == 1; }));
+  ASSERT_TRUE(Eventually([&] { return AsTest(stale).disposed == 1; }));
   std::this_thread::sleep_for(300ms);  // past any second (wrong) disposal
-  EXPECT_EQ(AsTest(stale)->disposed, 1);
+  EXPECT_EQ(AsTest(stale).disposed, 1);
   EXPECT_EQ(f.timers.Pending(), 0u);
   EXPECT_EQ(Active(), active + 1);
 }
@@ -206,12 +206,12 @@ TEST(StandardManagerTest, ConcurrentCallsAcrossKeysAndUpdates) {
   EXPECT_EQ(static_cast<int>(seen.size()), f.factory.calls.load());
   auto disposed = [&] {
     int n = 0;
-    for (const auto& s : seen) n += AsTest(s)->disposed;
+    for (const auto& s : seen) n += AsTest(s).disposed;
     return n;
   };
   // Whatever the interleaving, each key ends with one live instance.
   EXPECT_TRUE(Eventually([&] { return disposed() == static_cast<int>(seen.size()) - 3; }));
-  for (const auto& s : seen) EXPECT_LE(AsTest(s)->disposed, 1);
+  for (const auto& s : seen) EXPECT_LE(AsTest(s).disposed, 1);
 }
 
 // A time-to-live manager with a clock the test moves.
@@ -247,10 +247,10 @@ TEST(TTLManagerTest, UnusedInstancesAreEvictedByTheCleanupPass) {
   EXPECT_EQ(*f.manager.Get(ctx, PC(1, 1)), first);  // restarts its life
   f.Advance(50min);
   f.manager.DeleteExpired();
-  EXPECT_EQ(AsTest(first)->disposed, 0);
+  EXPECT_EQ(AsTest(first).disposed, 0);
   f.Advance(11min);
   f.manager.DeleteExpired();
-  EXPECT_EQ(AsTest(first)->disposed, 1);
+  EXPECT_EQ(AsTest(first).disposed, 1);
   EXPECT_EQ(Active(), active);
   auto evicted = logs.Matching("\"@message\":\"Evicted instance\"");
   ASSERT_THAT(evicted, SizeIs(1));
@@ -260,7 +260,7 @@ TEST(TTLManagerTest, UnusedInstancesAreEvictedByTheCleanupPass) {
   EXPECT_NE(second, first);
   EXPECT_EQ(f.factory.calls, 2);
   f.manager.DeleteExpired();
-  EXPECT_EQ(AsTest(first)->disposed, 1);
+  EXPECT_EQ(AsTest(first).disposed, 1);
 }
 
 TEST(TTLManagerTest, ExpiredOrStaleEntriesAreReplacedAndDisposedAtOnce) {
@@ -270,22 +270,22 @@ TEST(TTLManagerTest, ExpiredOrStaleEntriesAreReplacedAndDisposedAtOnce) {
   auto first = *f.manager.Get(ctx, PC(1, 1));
   auto second = *f.manager.Get(ctx, PC(1, 2));  // newer settings
   EXPECT_NE(second, first);
-  EXPECT_EQ(AsTest(first)->disposed, 1);
+  EXPECT_EQ(AsTest(first).disposed, 1);
   EXPECT_EQ(Active(), active + 1);
 
   f.Advance(61min);  // expired, not yet swept
   auto third = *f.manager.Get(ctx, PC(1, 2));
   EXPECT_NE(third, second);
-  EXPECT_EQ(AsTest(second)->disposed, 1);
+  EXPECT_EQ(AsTest(second).disposed, 1);
   EXPECT_EQ(Active(), active + 1);
 
   f.factory.fail = true;
   f.Advance(61min);
   EXPECT_FALSE(f.manager.Get(ctx, PC(1, 2)).ok());
-  EXPECT_EQ(AsTest(third)->disposed, 1);
+  EXPECT_EQ(AsTest(third).disposed, 1);
   EXPECT_EQ(Active(), active);
   f.manager.DeleteExpired();
-  EXPECT_EQ(AsTest(third)->disposed, 1);
+  EXPECT_EQ(AsTest(third).disposed, 1);
 }
 
 TEST(TTLManagerTest, CleanupRunsPeriodically) {
@@ -300,9 +300,9 @@ TEST(TTLManagerTest, CleanupRunsPeriodically) {
                                        .timers = &timers});
   auto inst = *manager.Get(Context::Background(), PC(1, 1));
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(AsTest(inst)->disposed, 0);
+  EXPECT_EQ(AsTest(inst).disposed, 0);
   offset_min = 61;
-  EXPECT_TRUE(Eventually([&] { return AsTest(inst)->disposed == 1; }));
+  EXPECT_TRUE(Eventually([&] { return AsTest(inst).disposed == 1; }));
 }
 
 TEST(ManagerWrapperTest, ChoosesTheManagerPerCallFromTheToggle) {

@@ -86,7 +86,12 @@ TEST(SamplerTest, ProbabilisticUsesTheTraceIDBound) {
   EXPECT_FALSE(TraceIDRatioBased(0)->ShouldSample(Root(0)).sample);
   EXPECT_EQ(s->Description(), "TraceIDRatioBased{0.5}");
   int sampled = 0;
-  for (int i = 0; i < 10000; i++) sampled += s->ShouldSample({{}, NewTraceID(), "", {}}).sample;
+  for (int i = 0; i < 10000; i++) {
+    SamplingParameters p;
+    p.trace_id = NewTraceID();
+    p.kind = SpanKind{};
+    sampled += s->ShouldSample(p).sample;
+  }
   EXPECT_NEAR(sampled, 5000, 400);
 }
 
