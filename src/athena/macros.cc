@@ -221,7 +221,7 @@ std::string Offset(int seconds, bool colon, bool with_minutes) {
   char sign = seconds < 0 ? '-' : '+';
   int m = std::abs(seconds) / 60;
   if (!with_minutes) return absl::StrFormat("%c%02d", sign, m / 60);
-  return absl::StrFormat(colon ? "%c%02d:%02d" : "%c%02d%02d", sign, m / 60, m % 60);
+  return absl::StrFormat("%c%02d%s%02d", sign, m / 60, colon ? ":" : "", m % 60);
 }
 
 void AppendField(std::string& out, Field field, const absl::TimeZone::CivilInfo& info,
