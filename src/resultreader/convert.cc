@@ -1,0 +1,465 @@
+#include "resultreader/convert.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/text.h"
+
+namespace tv::resultreader {
+namespace {
+
+// ---- numbers ----
+
+Error SyntaxError(const char* fn, std::string_view s) {
+  return Error::New(absl::StrCat(fn, ": parsing ", Quote(s), ": invalid syntax"));
+}
+Error RangeError(const char* fn, std::string_view s) {
+  return Error::New(absl::StrCat(fn, ": parsing ", Quote(s), ": value out of range"));
+}
+
+// Base-10 integer with an optional sign, to the range of T.
+template <typename T>
+Error ParseInt(std::string_view s, T* out) {
+  constexpr const char* kFn = "strconv.ParseInt";
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return SyntaxError(kFn, s);
+  const uint64_t limit = neg ? static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1
+                             : static_cast<uint64_t>(std::numeric_limits<T>::max());
+  uint64_t v = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return SyntaxError(kFn, s);
+    if (!overflow) {
+      if (v > (limit - d) / 10) {
+        overflow = true;
+      } else {
+        v = v * 10 + d;
+      }
+    }
+  }
+  if (overflow) return RangeError(kFn, s);
+  *out = neg ? static_cast<T>(0 - v) : static_cast<T>(v);
+  return Error();
+}
+
+bool EqualFoldPrefix(std::string_view s, std::string_view word) {
+  return s.size() == word.size() && absl::EqualsIgnoreCase(s, word);
+}
+
+// Decimal floating-point text rounded to T; NaN and the infinities by name in any letter case.
+template <typename T>
+Error ParseFloat(std::string_view s, T* out) {
+  constexpr const char* kFn = "strconv.ParseFloat";
+  if (s.empty()) return SyntaxError(kFn, s);
+  std::string_view body = s;
+  bool neg = false;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (EqualFoldPrefix(body, "inf") || EqualFoldPrefix(body, "infinity")) {
+    *out = neg ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+    return Error();
+  }
+  if (body.size() == s.size() && EqualFoldPrefix(body, "nan")) {
+    *out = std::numeric_limits<T>::quiet_NaN();
+    return Error();
+  }
+  // Only digits, one point and an exponent: from_chars alone would also take "nan(...)" and
+  // hexadecimal forms.
+  if (body.empty() || !(absl::ascii_isdigit(static_cast<unsigned char>(body[0])) ||
+                        body[0] == '.')) {
+    return SyntaxError(kFn, s);
+  }
+  T v{};
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
+                                 std::chars_format::general);
+  if (p != body.data() + body.size()) return SyntaxError(kFn, s);
+  if (ec == std::errc::invalid_argument) return SyntaxError(kFn, s);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow is an error; a value too small for T reads as the nearest representable value
+    // (zero or a subnormal), as the C library rounds it.
+    std::string z(body);
+    errno = 0;
+    long double ld = std::strtold(z.c_str(), nullptr);
+    if (std::isinf(ld) || std::fabs(ld) > static_cast<long double>(std::numeric_limits<T>::max())) {
+      return RangeError(kFn, s);
+    }
+    v = static_cast<T>(ld);
+  }
+  *out = neg ? -v : v;
+  return Error();
+}
+
+// ---- times ----
+
+struct Layout {
+  const char* name;
+  bool date;
+  bool clock;
+  int frac;  // fraction digits after the point (clock layouts)
+};
+
+constexpr Layout kLayouts[] = {
+    {"2006-01-02", true, false, 0},
+    {"15:04:05.000", false, true, 3},
+    {"2006-01-02 15:04:05.000000000", true, true, 9},
+    {"2006-01-02 15:04:05.000000", true, true, 6},
+    {"2006-01-02 15:04:05.000", true, true, 3},
+};
+
+constexpr const char* kFracNames[] = {"", "", "", ".000", "", "", ".000000", "", "", ".000000000"};
+
+struct Parsed {
+  int64_t year = 0;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+};
+
+// Why a layout did not match: an element that does not fit the text at an offset, text left
+// over, or a field out of its range.
+struct Mismatch {
+  enum Kind { kElement, kExtra, kRange } kind = kElement;
+  const char* element = "";
+  size_t at = 0;
+};
+
+inline bool Digits(std::string_view s, size_t at, size_t n, int64_t* v) {
+  if (at + n > s.size()) return false;
+  int64_t x = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned d = static_cast<unsigned char>(s[at + i]) - '0';
+    if (d > 9) return false;
+    x = x * 10 + d;
+  }
+  *v = x;
+  return true;
+}
+
+int DaysIn(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2) {
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return leap ? 29 : 28;
+  }
+  return kDays[month - 1];
+}
+
+bool Match(const Layout& l, std::string_view s, Parsed* p, Mismatch* m) {
+  size_t at = 0;
+  int64_t v;
+  auto fail = [&](const char* element) {
+    m->kind = Mismatch::kElement;
+    m->element = element;
+    m->at = at;
+    return false;
+  };
+  auto range = [&](const char* what) {
+    m->kind = Mismatch::kRange;
+    m->element = what;
+    return false;
+  };
+  auto literal = [&](char c, const char* name) {
+    if (at >= s.size() || s[at] != c) return fail(name);
+    ++at;
+    return true;
+  };
+  if (l.date) {
+    if (!Digits(s, at, 4, &v)) return fail("2006");
+    p->year = v;
+    at += 4;
+    if (!literal('-', "-")) return false;
+    if (!Digits(s, at, 2, &v)) return fail("01");
+    if (v < 1 || v > 12) return range("month");
+    p->month = static_cast<int>(v);
+    at += 2;
+    if (!literal('-', "-")) return false;
+    if (!Digits(s, at, 2, &v)) return fail("02");
+    if (v < 1 || v > 31) return range("day");
+    p->day = static_cast<int>(v);
+    at += 2;
+  } else {
+    p->year = 0;
+    p->month = 1;
+    p->day = 1;
+  }
+  if (l.date && l.clock && !literal(' ', " ")) return false;
+  if (l.clock) {
+    if (!Digits(s, at, 2, &v)) return fail("15");
+    if (v > 23) return range("hour");
+    p->hour = static_cast<int>(v);
+    at += 2;
+    if (!literal(':', ":")) return false;
+    if (!Digits(s, at, 2, &v)) return fail("04");
+    if (v > 59) return range("minute");
+    p->minute = static_cast<int>(v);
+    at += 2;
+    if (!literal(':', ":")) return false;
+    if (!Digits(s, at, 2, &v)) return fail("05");
+    if (v > 59) return range("second");
+    p->second = static_cast<int>(v);
+    at += 2;
+    const char* frac_name = kFracNames[l.frac];
+    if (at >= s.size() || s[at] != '.' || !Digits(s, at + 1, l.frac, &v)) return fail(frac_name);
+    static constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                         10000,      1000,      100,      10,      1};
+    p->nanos = v * kScale[l.frac];
+    at += 1 + l.frac;
+  } else {
+    p->hour = p->minute = p->second = 0;
+    p->nanos = 0;
+  }
+  if (at != s.size()) {
+    m->kind = Mismatch::kExtra;
+    m->at = at;
+    return false;
+  }
+  if (l.date && p->day > DaysIn(p->year, p->month)) return range("day");
+  return true;
+}
+
+Error MismatchError(const Layout& l, std::string_view s, const Mismatch& m) {
+  switch (m.kind) {
+    case Mismatch::kElement:
+      return Error::New(absl::StrCat("parsing time ", Quote(s), " as ", Quote(l.name),
+                                     ": cannot parse ", Quote(s.substr(m.at)), " as ",
+                                     Quote(m.element)));
+    case Mismatch::kExtra:
+      return Error::New(
+          absl::StrCat("parsing time ", Quote(s), ": extra text: ", Quote(s.substr(m.at))));
+    case Mismatch::kRange:
+      return Error::New(absl::StrCat("parsing time ", Quote(s), ": ", m.element, " out of range"));
+  }
+  return Error::New("parsing time " + Quote(s));
+}
+
+bool ValidZoneName(std::string_view name) {
+  if (name.empty() || name[0] == '/' || name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    if (!(absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' ||
+          c == '+' || c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr size_t kMaxCachedZones = 8;
+
+}  // namespace
+
+Kind KindOf(std::string_view t) {
+  switch (t.size()) {
+    case 3:
+      if (t == "row") return Kind::kText;
+      if (t == "map") return Kind::kText;
+      break;
+    case 4:
+      if (t == "date" || t == "time") return Kind::kTime;
+      if (t == "real") return Kind::kFloat32;
+      if (t == "char" || t == "json") return Kind::kText;
+      break;
+    case 5:
+      if (t == "float") return Kind::kFloat32;
+      if (t == "array") return Kind::kText;
+      break;
+    case 6:
+      if (t == "bigint") return Kind::kInt64;
+      if (t == "double") return Kind::kFloat64;
+      if (t == "string" || t == "binary" || t == "struct") return Kind::kText;
+      break;
+    case 7:
+      if (t == "tinyint") return Kind::kInt8;
+      if (t == "integer") return Kind::kInt32;
+      if (t == "boolean") return Kind::kBool;
+      if (t == "varchar" || t == "decimal" || t == "unknown") return Kind::kText;
+      break;
+    case 8:
+      if (t == "smallint") return Kind::kInt16;
+      break;
+    case 9:
+      if (t == "timestamp") return Kind::kTime;
+      if (t == "varbinary" || t == "ipaddress") return Kind::kText;
+      break;
+    default:
+      if (t == "time with time zone" || t == "timestamp with time zone") return Kind::kTime;
+      if (t == "interval year to month" || t == "interval day to second") return Kind::kText;
+      break;
+  }
+  return Kind::kUnknown;
+}
+
+sql::Value ZeroValue(Kind kind) {
+  switch (kind) {
+    case Kind::kInt8:
+      return int8_t{0};
+    case Kind::kInt16:
+      return int16_t{0};
+    case Kind::kInt32:
+      return int32_t{0};
+    case Kind::kInt64:
+      return int64_t{0};
+    case Kind::kFloat32:
+      return 0.0f;
+    case Kind::kFloat64:
+      return 0.0;
+    case Kind::kBool:
+      return false;
+    case Kind::kTime:
+      return sql::Time();
+    case Kind::kText:
+      return std::string();
+    case Kind::kUnknown:
+      break;
+  }
+  return sql::Value();
+}
+
+Error LoadLocation(std::string_view name, absl::TimeZone* out) {
+  if (name.empty() || name == "UTC") {
+    *out = absl::UTCTimeZone();
+    return Error();
+  }
+  if (name == "Local") {
+    *out = absl::LocalTimeZone();
+    return Error();
+  }
+  if (!ValidZoneName(name)) return Error::New("invalid location name");
+  // Only names present in the database are handed to the loader, which remembers every name it
+  // was asked for.
+  const char* dir = std::getenv("TZDIR");
+  std::string path = absl::StrCat(dir && *dir ? dir : "/usr/share/zoneinfo", "/", name);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !absl::LoadTimeZone(std::string(name), out)) {
+    return Error::New(absl::StrCat("unknown time zone ", name));
+  }
+  return Error();
+}
+
+Converter::Converter(absl::TimeZone local) : local_(local) {}
+
+Error Converter::LoadZone(std::string_view name, absl::TimeZone* out) {
+  for (size_t i = 0; i < zones_.size(); ++i) {
+    if (zones_[i].first == name) {
+      if (i != 0) std::swap(zones_[i], zones_[0]);
+      *out = zones_[0].second;
+      return Error();
+    }
+  }
+  absl::TimeZone tz;
+  if (Error err = LoadLocation(name, &tz)) {
+    return Error::New(absl::StrCat("cannot load timezone ", Quote(name), ": ", err.Text()));
+  }
+  if (zones_.size() >= kMaxCachedZones) zones_.pop_back();
+  zones_.insert(zones_.begin(), {std::string(name), tz});
+  *out = tz;
+  return Error();
+}
+
+Error Converter::ParseTime(std::string_view text, sql::Time* out) {
+  absl::TimeZone zone = local_;
+  std::string_view value = text;
+  size_t sp = text.rfind(' ');
+  // A zone name follows the last blank when the text has one and the piece after it does not
+  // start with a digit (a trailing blank carries no zone).
+  if (sp != std::string_view::npos && sp + 1 < text.size() &&
+      !absl::ascii_isdigit(static_cast<unsigned char>(text[sp + 1]))) {
+    if (Error err = LoadZone(text.substr(sp + 1), &zone)) return err;
+    value = text.substr(0, sp);
+  }
+  Parsed p;
+  Mismatch m;
+  for (const Layout& l : kLayouts) {
+    if (Match(l, value, &p, &m)) {
+      absl::CivilSecond cs(p.year, p.month, p.day, p.hour, p.minute, p.second);
+      *out = sql::Time(absl::FromCivil(cs, zone) + absl::Nanoseconds(p.nanos), zone);
+      return Error();
+    }
+  }
+  return MismatchError(kLayouts[std::size(kLayouts) - 1], value, m);
+}
+
+Error Converter::Convert(Kind kind, std::string_view type, std::string_view text,
+                         sql::Value* out) {
+  switch (kind) {
+    case Kind::kText:
+      if (auto* s = std::get_if<std::string>(out)) {
+        s->assign(text);
+      } else {
+        out->emplace<std::string>(text);
+      }
+      return Error();
+    case Kind::kInt64: {
+      int64_t v;
+      if (Error e = ParseInt(text, &v)) return e;
+      *out = v;
+      return Error();
+    }
+    case Kind::kInt32: {
+      int32_t v;
+      if (Error e = ParseInt(text, &v)) return e;
+      *out = v;
+      return Error();
+    }
+    case Kind::kInt16: {
+      int16_t v;
+      if (Error e = ParseInt(text, &v)) return e;
+      *out = v;
+      return Error();
+    }
+    case Kind::kInt8: {
+      int8_t v;
+      if (Error e = ParseInt(text, &v)) return e;
+      *out = v;
+      return Error();
+    }
+    case Kind::kFloat64: {
+      double v;
+      if (Error e = ParseFloat(text, &v)) return e;
+      *out = v;
+      return Error();
+    }
+    case Kind::kFloat32: {
+      float v;
+      if (Error e = ParseFloat(text, &v)) return e;
+      *out = v;
+      return Error();
+    }
+    case Kind::kBool:
+      if (text == "true") {
+        *out = true;
+      } else if (text == "false") {
+        *out = false;
+      } else {
+        return Error::New(absl::StrCat("unknown value `", text, "` for boolean"));
+      }
+      return Error();
+    case Kind::kTime: {
+      sql::Time t;
+      if (Error e = ParseTime(text, &t)) return e;
+      *out = t;
+      return Error();
+    }
+    case Kind::kUnknown:
+      break;
+  }
+  return Error::New(absl::StrCat("unknown type `", type, "` with value ", text));
+}
+
+}  // namespace tv::resultreader
