@@ -71,9 +71,8 @@ class FakeAthenaSuite : public ::testing::Test {
   // athena: the JSON text of the script's "athena" member; rules: its "rules" array.
   static void Script(const std::string& athena, const std::string& rules = "[]") {
     Error e = fake_->SetScript(absl::StrCat(R"({"credentials": {")", kFakeAKID,
-                                            R"(": {"secret": ")", kFakeSecret,
-                                            R"("}}, "rules": )", rules, R"(, "athena": )",
-                                            athena, "}"));
+                                            R"(": {"secret": ")", kFakeSecret, R"("}}, "rules": )",
+                                            rules, R"(, "athena": )", athena, "}"));
     ASSERT_FALSE(e) << e.Text();
   }
 
@@ -107,7 +106,8 @@ class FakeAthenaSuite : public ::testing::Test {
       r.operation = r.target.substr(r.target.find('.') + 1);
       r.body = std::string(e["body"].get_string().value());
       r.signature = std::string(e["signature"].get_string().value());
-      for (auto v : e["validation"].get_array()) r.validation += std::string(v.get_string().value());
+      for (auto v : e["validation"].get_array())
+        r.validation += std::string(v.get_string().value());
       if (!operation.empty() && r.operation != operation) continue;
       out.push_back(std::move(r));
     }
