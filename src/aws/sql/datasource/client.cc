@@ -10,7 +10,7 @@ namespace tv::aws::sql::datasource {
 namespace {
 
 // "<cause>: <suffix>" with the cause kept recognisable.
-Error WithSuffix(const Error& cause, std::string_view suffix) {
+Error WithSuffix(const Error& cause, const char* suffix) {
   return Error::WithCauses(absl::StrCat(cause.Text(), ": ", suffix), {cause});
 }
 

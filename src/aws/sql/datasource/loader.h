@@ -9,12 +9,9 @@
 #include "aws/sql/api/api.h"
 #include "aws/sql/async/driver.h"
 #include "aws/sql/driver/driver.h"
+#include "aws/sql/models/settings.h"
 #include "core/context.h"
 #include "core/error.h"
-
-namespace tv::aws::sql::models {
-class Settings;
-}  // namespace tv::aws::sql::models
 
 namespace tv::aws::sql::datasource {
 

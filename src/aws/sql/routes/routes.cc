@@ -26,7 +26,8 @@ Result<api::Options> ParseBody(const std::optional<std::string>& body) {
   if (!doc->is_object()) {
     return Errorf("json: cannot unmarshal %s into an object of strings", json::TypeName(*doc));
   }
-  for (auto field : doc->get_object().value()) {
+  simdjson::dom::object obj = doc->get_object().value();
+  for (auto field : obj) {
     if (field.value.is_null()) {
       options[std::string(field.key)] = "";  // null leaves the value empty
     } else if (field.value.is_string()) {
