@@ -57,8 +57,16 @@ Error ParseInt(std::string_view s, T* out) {
   return Error();
 }
 
+// The text as absl's own view type (which is not std::string_view in every build of absl).
+inline absl::string_view AV(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+// s equals the lower-case word in any letter case.
 bool EqualFoldPrefix(std::string_view s, std::string_view word) {
-  return s.size() == word.size() && absl::EqualsIgnoreCase(s, word);
+  if (s.size() != word.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (absl::ascii_tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
+  }
+  return true;
 }
 
 // Decimal floating-point text rounded to T; NaN and the infinities by name in any letter case.
@@ -82,13 +90,13 @@ Error ParseFloat(std::string_view s, T* out) {
   }
   // Only digits, one point and an exponent: from_chars alone would also take "nan(...)" and
   // hexadecimal forms.
-  if (body.empty() || !(absl::ascii_isdigit(static_cast<unsigned char>(body[0])) ||
-                        body[0] == '.')) {
+  if (body.empty() ||
+      !(absl::ascii_isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) {
     return SyntaxError(kFn, s);
   }
   T v{};
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                 std::chars_format::general);
+  auto [p, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (p != body.data() + body.size()) return SyntaxError(kFn, s);
   if (ec == std::errc::invalid_argument) return SyntaxError(kFn, s);
   if (ec == std::errc::result_out_of_range) {
@@ -248,13 +256,15 @@ Error MismatchError(const Layout& l, std::string_view s, const Mismatch& m) {
   return Error::New("parsing time " + Quote(s));
 }
 
+// Names that could leave the database folder are refused: absolute ones, ones with "..", and
+// ones with control characters. Every other name is looked up as a file in the folder.
 bool ValidZoneName(std::string_view name) {
-  if (name.empty() || name[0] == '/' || name.find("..") != std::string_view::npos) return false;
+  if (name.empty() || name[0] == '/' || name[0] == '\\' ||
+      name.find("..") != std::string_view::npos) {
+    return false;
+  }
   for (char c : name) {
-    if (!(absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' ||
-          c == '+' || c == '.')) {
-      return false;
-    }
+    if (static_cast<unsigned char>(c) < 0x20) return false;
   }
   return true;
 }
@@ -343,11 +353,11 @@ Error LoadLocation(std::string_view name, absl::TimeZone* out) {
   // Only names present in the database are handed to the loader, which remembers every name it
   // was asked for.
   const char* dir = std::getenv("TZDIR");
-  std::string path = absl::StrCat(dir && *dir ? dir : "/usr/share/zoneinfo", "/", name);
+  std::string path = absl::StrCat(dir && *dir ? dir : "/usr/share/zoneinfo", "/", AV(name));
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       !absl::LoadTimeZone(std::string(name), out)) {
-    return Error::New(absl::StrCat("unknown time zone ", name));
+    return Error::New(absl::StrCat("unknown time zone ", AV(name)));
   }
   return Error();
 }
@@ -395,8 +405,7 @@ Error Converter::ParseTime(std::string_view text, sql::Time* out) {
   return MismatchError(kLayouts[std::size(kLayouts) - 1], value, m);
 }
 
-Error Converter::Convert(Kind kind, std::string_view type, std::string_view text,
-                         sql::Value* out) {
+Error Converter::Convert(Kind kind, std::string_view type, std::string_view text, sql::Value* out) {
   switch (kind) {
     case Kind::kText:
       if (auto* s = std::get_if<std::string>(out)) {
@@ -406,37 +415,37 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
       }
       return Error();
     case Kind::kInt64: {
-      int64_t v;
+      int64_t v{};
       if (Error e = ParseInt(text, &v)) return e;
       *out = v;
       return Error();
     }
     case Kind::kInt32: {
-      int32_t v;
+      int32_t v{};
       if (Error e = ParseInt(text, &v)) return e;
       *out = v;
       return Error();
     }
     case Kind::kInt16: {
-      int16_t v;
+      int16_t v{};
       if (Error e = ParseInt(text, &v)) return e;
       *out = v;
       return Error();
     }
     case Kind::kInt8: {
-      int8_t v;
+      int8_t v{};
       if (Error e = ParseInt(text, &v)) return e;
       *out = v;
       return Error();
     }
     case Kind::kFloat64: {
-      double v;
+      double v{};
       if (Error e = ParseFloat(text, &v)) return e;
       *out = v;
       return Error();
     }
     case Kind::kFloat32: {
-      float v;
+      float v{};
       if (Error e = ParseFloat(text, &v)) return e;
       *out = v;
       return Error();
@@ -447,7 +456,7 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
       } else if (text == "false") {
         *out = false;
       } else {
-        return Error::New(absl::StrCat("unknown value `", text, "` for boolean"));
+        return Error::New(absl::StrCat("unknown value `", AV(text), "` for boolean"));
       }
       return Error();
     case Kind::kTime: {
@@ -459,7 +468,7 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
     case Kind::kUnknown:
       break;
   }
-  return Error::New(absl::StrCat("unknown type `", type, "` with value ", text));
+  return Error::New(absl::StrCat("unknown type `", AV(type), "` with value ", AV(text)));
 }
 
 }  // namespace tv::resultreader

@@ -73,8 +73,8 @@ class Converter {
 
 // Loads a zone by name from the IANA time-zone database (TZDIR or /usr/share/zoneinfo). "" and
 // "UTC" give UTC, "Local" the process's local zone. Names that could leave the database folder
-// (absolute, with "..", or with characters outside those of zone names) are refused with
-// "invalid location name"; names not in the database give "unknown time zone %s".
+// (absolute, with "..", or with control characters) are refused with "invalid location name";
+// names that are no file of the database give "unknown time zone %s".
 Error LoadLocation(std::string_view name, absl::TimeZone* out);
 
 }  // namespace tv::resultreader

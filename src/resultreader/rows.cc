@@ -99,9 +99,11 @@ void Rows::Repair() {
       size_t start = 0;
       while (true) {
         size_t tab = text.find('\t', start);
-        std::string_view piece =
-            text.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-        pieces.push_back(Datum{absl::StripAsciiWhitespace(piece)});
+        std::string_view piece = text.substr(
+            start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        absl::string_view trimmed =
+            absl::StripAsciiWhitespace(absl::string_view(piece.data(), piece.size()));
+        pieces.push_back(Datum{std::string_view(trimmed.data(), trimmed.size())});
         if (tab == std::string_view::npos) break;
         start = tab + 1;
       }

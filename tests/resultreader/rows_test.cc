@@ -20,8 +20,8 @@ class RowsTest : public FakeAthenaSuite {
   // faults (a JSON array), starts it and opens a reader on it.
   Result<std::unique_ptr<Rows>> Open(const std::string& spec, Options opts = {},
                                      const std::string& faults = "[]") {
-    Script(R"({"queries": [{"sql": "q", "states": ["SUCCEEDED"], )" + spec +
-           R"(}], "faults": )" + faults + "}");
+    Script(R"({"queries": [{"sql": "q", "states": ["SUCCEEDED"], )" + spec + R"(}], "faults": )" +
+           faults + "}");
     client_ = NewClient();
     std::string id = StartQuery(*client_, "q");
     return NewRows(Context::Background(), client_, id, opts);
@@ -87,35 +87,44 @@ TEST_F(RowsTest, HeaderShapes) {
       // A second page starting with the names keeps that row.
       {"header on page two kept",
        R"([{"ResultSet": {"Rows": [{"Data": [{"VarCharValue": "a"}]}, {"Data": [{"VarCharValue": "1"}]}],
-           "ResultSetMetadata": {)" + cols + R"(}}},
+           "ResultSetMetadata": {)" +
+           cols + R"(}}},
           {"ResultSet": {"Rows": [{"Data": [{"VarCharValue": "a"}]}, {"Data": [{"VarCharValue": "2"}]}],
-           "ResultSetMetadata": {)" + cols + R"(}}}])",
-       {{"1"}, {"a"}, {"2"}}, 2},
+           "ResultSetMetadata": {)" +
+           cols + R"(}}}])",
+       {{"1"}, {"a"}, {"2"}},
+       2},
       // A first page holding only the header ends the result, NextToken or not.
       {"header-only first page",
        R"([{"ResultSet": {"Rows": [{"Data": [{"VarCharValue": "a"}]}], "ResultSetMetadata": {)" +
            cols + R"(}}},
           {"ResultSet": {"Rows": [{"Data": [{"VarCharValue": "1"}]}], "ResultSetMetadata": {)" +
            cols + R"(}}}])",
-       {}, 1},
+       {},
+       1},
       // A first row that differs from the names (or is missing) is data.
       {"no header",
        R"([{"ResultSet": {"Rows": [{"Data": [{}]}, {"Data": [{"VarCharValue": "A"}]}],
-           "ResultSetMetadata": {)" + cols + R"(}}}])",
-       {{"<nil>"}, {"A"}}, 1},
+           "ResultSetMetadata": {)" +
+           cols + R"(}}}])",
+       {{"<nil>"}, {"A"}},
+       1},
       // An empty page in the middle ends the result even with a NextToken.
       {"empty page ends",
        R"([{"ResultSet": {"Rows": [{"Data": [{"VarCharValue": "1"}]}], "ResultSetMetadata": {)" +
            cols + R"(}}},
-          {"ResultSet": {"Rows": [], "ResultSetMetadata": {)" + cols + R"(}}},
+          {"ResultSet": {"Rows": [], "ResultSetMetadata": {)" +
+           cols + R"(}}},
           {"ResultSet": {"Rows": [{"Data": [{"VarCharValue": "3"}]}], "ResultSetMetadata": {)" +
            cols + R"(}}}])",
-       {{"1"}}, 2},
+       {{"1"}},
+       2},
       // An empty NextToken is no further page.
       {"empty next token",
        R"([{"ResultSet": {"Rows": [{"Data": [{"VarCharValue": "1"}]}], "ResultSetMetadata": {)" +
            cols + R"(}}, "NextToken": ""}])",
-       {{"1"}}, 1},
+       {{"1"}},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +150,7 @@ TEST_F(RowsTest, Repairs) {
 
   // Tab-joined values under three columns: split and trimmed where the pieces fit; a row with a
   // different piece count and a row whose only value is missing stay as they are.
-  r = Open(R"("header": false, "columns": [{"Name": "a"}, {"Name": "b"}, {"Name": "c"}],
+  r = Open(R"("header": false, "columns": [{"Name": "x"}, {"Name": "y"}, {"Name": "z"}],
       "rows": [["a\tb\t c"], ["a \t b\t\tc"], ["a\tb"], [null]])");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(ReadAll(**r), (Table{{"a", "b", "c"},

@@ -30,6 +30,7 @@ struct ReceivedRequest {
   std::string body;        // the JSON body
   std::string signature;   // "ok" when botocore verified it
   std::string validation;  // botocore's service-model report, empty when valid
+  std::string region;      // the region of the signature's scope
 
   // The member at a JSON pointer ("/QueryExecutionContext/Database") when it is a string.
   std::optional<std::string> Str(std::string_view pointer) const {
@@ -71,9 +72,8 @@ class FakeAthenaSuite : public ::testing::Test {
   // athena: the JSON text of the script's "athena" member; rules: its "rules" array.
   static void Script(const std::string& athena, const std::string& rules = "[]") {
     Error e = fake_->SetScript(absl::StrCat(R"({"credentials": {")", kFakeAKID,
-                                            R"(": {"secret": ")", kFakeSecret,
-                                            R"("}}, "rules": )", rules, R"(, "athena": )",
-                                            athena, "}"));
+                                            R"(": {"secret": ")", kFakeSecret, R"("}}, "rules": )",
+                                            rules, R"(, "athena": )", athena, "}"));
     ASSERT_FALSE(e) << e.Text();
   }
 
@@ -107,7 +107,12 @@ class FakeAthenaSuite : public ::testing::Test {
       r.operation = r.target.substr(r.target.find('.') + 1);
       r.body = std::string(e["body"].get_string().value());
       r.signature = std::string(e["signature"].get_string().value());
-      for (auto v : e["validation"].get_array()) r.validation += std::string(v.get_string().value());
+      for (auto v : e["validation"].get_array())
+        r.validation += std::string(v.get_string().value());
+      auto region = e["scope"]["region"];
+      if (!region.error() && region.is_string()) {
+        r.region = std::string(region.get_string().value());
+      }
       if (!operation.empty() && r.operation != operation) continue;
       out.push_back(std::move(r));
     }
