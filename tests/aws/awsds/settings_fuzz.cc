@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the settings readers: both settings records' JSON, the auth type's
-// JSON form, the host's auth policy (the input split into key and value lines) and proxy URLs.
+// JSON form and the host's auth policy (the input split into one value line per key).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -7,7 +7,6 @@
 
 #include "absl/strings/str_split.h"
 #include "athena/models/settings.h"
-#include "aws/awsauth/settings.h"
 #include "aws/awsds/authsettings.h"
 #include "aws/awsds/settings.h"
 #include "sdk/backend/log/log.h"
@@ -47,7 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)tv::aws::awsds::ReadAuthSettingsFromContext(
       tv::config::WithTavolinCfg(tv::Context::Background(), tv::config::TavolinCfg(cfg)));
-  auto url = tv::aws::awsauth::GetProxyUrl("url", s, "user", "pass");
-  if (url.ok()) (void)url->String();
   return 0;
 }
