@@ -27,7 +27,7 @@ using Options = sqlframework::Options;
 
 // Everything the Athena routes call: the drivers' operations, schema completion, the shared
 // routes' resources and the Athena listings.
-class AthenaDatasourceIface : public aws::awsds::AsyncDriver,
+class AthenaDatasourceIface : public aws::awsds::async::AsyncDriver,
                               public sqlframework::Completable,
                               public aws::sql::api::Resources {
  public:

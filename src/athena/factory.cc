@@ -15,7 +15,7 @@ Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
   auto athena =
       std::make_shared<AthenaDatasource>(aws::sql::datasource::New(std::make_shared<Loader>()));
   std::shared_ptr<sqlframework::SQLDatasource> sqlds = sqlframework::NewDatasource(athena);
-  auto ds = aws::awsds::NewAsyncAWSDatasource(sqlds, athena);
+  auto ds = aws::awsds::async::NewAsyncAWSDatasource(sqlds, athena);
   sqlds->Completable = athena;
   sqlds->EnableMultipleConnections = true;
   sqlds->CustomRoutes = routes::AthenaResourceHandler(athena).Routes();
