@@ -271,7 +271,8 @@ TEST_F(AsyncE2ETest, HostCancelStopsTheWaitingQueryWithinOneSecond) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
 
   // The query's task ended: it logged the end of its wait and polls no more.
-  EXPECT_TRUE(plugin_->WaitForStderr("qid-4", milliseconds(5000))) << plugin_->Stderr();
+  EXPECT_TRUE(plugin_->WaitForStderr(R"("query ID":"qid-4")", milliseconds(5000)))
+      << plugin_->Stderr();
   const int polls = Count(Log(), "GetQueryExecution");
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_EQ(Count(Log(), "GetQueryExecution"), polls);
