@@ -171,7 +171,7 @@ TEST_F(AthenaLocalE2ETest, HealthSyncAndAsyncQueries) {
   ASSERT_EQ(started.error(), "");
   element custom = parser_.parse(started.frames(0))["schema"]["meta"]["custom"];
   EXPECT_EQ(std::string_view(custom["status"]), "started");
-  std::string id(std::string_view(custom["queryID"]));
+  std::string id = std::string(std::string_view(custom["queryID"]));
   std::string with_id =
       absl::StrReplaceAll(q, {{R"("refId":"A")", R"("refId":"A","queryID":")" + id + "\""}});
   std::string status;
