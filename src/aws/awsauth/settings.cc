@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -91,9 +92,9 @@ Result<std::string> ReadTrimmed(const std::string& path) {
   return std::string(absl::StripAsciiWhitespace(ss.str()));
 }
 
-bool IsRegularFile(const std::string& path) {
-  std::ifstream f(path);
-  return static_cast<bool>(f);
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 // Percent-encodes user information (RFC 3986 unreserved and sub-delimiters kept).
@@ -327,7 +328,7 @@ LoadOptionsFunc Settings::WithTavolinAssumeRole(const Context& ctx,
   auto logger = log::DefaultLogger()->FromContext(ctx);
   return
       [logger, client = std::move(client), files, path = CredentialsPath](LoadOptions& o) -> Error {
-        if (IsRegularFile(files.AccessKeyIDPath) && IsRegularFile(files.SecretAccessKeyPath)) {
+        if (Exists(files.AccessKeyIDPath) && Exists(files.SecretAccessKeyPath)) {
           logger->Debug("using mounted source credentials for Tavolin Assume Role");
           auto provider = std::make_shared<TavolinAssumeRoleProvider>(files);
           o.Credentials = client->NewCredentialsCache(provider, CredentialsCacheOptions{});
