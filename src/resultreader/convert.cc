@@ -15,6 +15,17 @@
 #include "core/text.h"
 
 namespace tv::resultreader {
+namespace internal {
+
+// A civil time read from a time text.
+struct Parsed {
+  int64_t year = 0;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+};
+
+}  // namespace internal
+
 namespace {
 
 // ---- numbers ----
@@ -133,11 +144,11 @@ constexpr Layout kLayouts[] = {
 
 constexpr const char* kFracNames[] = {"", "", "", ".000", "", "", ".000000", "", "", ".000000000"};
 
-struct Parsed {
-  int64_t year = 0;
-  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int64_t nanos = 0;
-};
+// Nanoseconds per unit of the last of n fraction digits.
+constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                              10000,      1000,      100,      10,      1};
+
+using internal::Parsed;
 
 // Why a layout did not match: an element that does not fit the text at an offset, text left
 // over, or a field out of its range.
@@ -224,8 +235,6 @@ bool Match(const Layout& l, std::string_view s, Parsed* p, Mismatch* m) {
     at += 2;
     const char* frac_name = kFracNames[l.frac];
     if (at >= s.size() || s[at] != '.' || !Digits(s, at + 1, l.frac, &v)) return fail(frac_name);
-    static constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
-                                         10000,      1000,      100,      10,      1};
     p->nanos = v * kScale[l.frac];
     at += 1 + l.frac;
   } else {
@@ -239,6 +248,59 @@ bool Match(const Layout& l, std::string_view s, Parsed* p, Mismatch* m) {
   }
   if (l.date && p->day > DaysIn(p->year, p->month)) return range("day");
   return true;
+}
+
+inline bool Two(std::string_view s, size_t at, int* v) {
+  unsigned a = static_cast<unsigned char>(s[at]) - '0';
+  unsigned b = static_cast<unsigned char>(s[at + 1]) - '0';
+  if (a > 9 || b > 9) return false;
+  *v = static_cast<int>(a * 10 + b);
+  return true;
+}
+
+// One pass over the shapes of the layouts: a date; a time of day with three fraction digits; a
+// date and a time of day with nine, six or three. The shapes exclude each other, so a text that
+// fits one fits exactly that layout. False for any other text (the layouts, tried in order, then
+// give the error).
+bool FastMatch(std::string_view s, Parsed* p) {
+  const size_t n = s.size();
+  size_t at = 0;
+  bool date = false;
+  p->year = 0;
+  p->month = p->day = 1;
+  p->hour = p->minute = p->second = 0;
+  p->nanos = 0;
+  if (n >= 10 && s[4] == '-' && s[7] == '-') {
+    int64_t y;
+    if (!Digits(s, 0, 4, &y) || !Two(s, 5, &p->month) || !Two(s, 8, &p->day)) return false;
+    if (p->month < 1 || p->month > 12 || p->day < 1 || p->day > DaysIn(y, p->month)) return false;
+    p->year = y;
+    if (n == 10) return true;
+    if (s[10] != ' ') return false;
+    date = true;
+    at = 11;
+  }
+  if (n < at + 10 || s[at + 2] != ':' || s[at + 5] != ':' || s[at + 8] != '.') return false;
+  if (!Two(s, at, &p->hour) || !Two(s, at + 3, &p->minute) || !Two(s, at + 6, &p->second)) {
+    return false;
+  }
+  if (p->hour > 23 || p->minute > 59 || p->second > 59) return false;
+  const size_t frac = n - (at + 9);
+  if (date ? (frac != 9 && frac != 6 && frac != 3) : frac != 3) return false;
+  int64_t f;
+  if (!Digits(s, at + 9, frac, &f)) return false;
+  p->nanos = f * kScale[frac];
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
 Error MismatchError(const Layout& l, std::string_view s, const Mismatch& m) {
@@ -382,6 +444,32 @@ Error Converter::LoadZone(std::string_view name, absl::TimeZone* out) {
   return Error();
 }
 
+absl::Time Converter::Instant(const Parsed& p, absl::TimeZone zone) {
+  const int64_t day = DaysFromCivil(p.year, p.month, p.day);
+  DayCache& c = days_[static_cast<uint64_t>(day) % std::size(days_)];
+  if (!c.valid || c.day != day || c.zone != zone) {
+    // A day whose midnight is unique and that has no offset change before the next midnight
+    // maps every time of day by adding to its midnight.
+    const absl::CivilSecond midnight(p.year, p.month, p.day);
+    const absl::TimeZone::TimeInfo info = zone.At(midnight);
+    c.valid = true;
+    c.day = day;
+    c.zone = zone;
+    c.start = info.pre;
+    c.flat = info.kind == absl::TimeZone::TimeInfo::UNIQUE;
+    absl::TimeZone::CivilTransition tr;
+    if (c.flat && zone.NextTransition(info.pre, &tr)) {
+      c.flat = tr.from >= midnight + 86400;
+    }
+  }
+  if (!c.flat) {
+    absl::CivilSecond cs(p.year, p.month, p.day, p.hour, p.minute, p.second);
+    return absl::FromCivil(cs, zone) + absl::Nanoseconds(p.nanos);
+  }
+  return c.start + absl::Seconds(p.hour * 3600 + p.minute * 60 + p.second) +
+         absl::Nanoseconds(p.nanos);
+}
+
 Error Converter::ParseTime(std::string_view text, sql::Time* out) {
   absl::TimeZone zone = local_;
   std::string_view value = text;
@@ -394,11 +482,14 @@ Error Converter::ParseTime(std::string_view text, sql::Time* out) {
     value = text.substr(0, sp);
   }
   Parsed p;
+  if (FastMatch(value, &p)) {
+    *out = sql::Time(Instant(p, zone), zone);
+    return Error();
+  }
   Mismatch m;
   for (const Layout& l : kLayouts) {
     if (Match(l, value, &p, &m)) {
-      absl::CivilSecond cs(p.year, p.month, p.day, p.hour, p.minute, p.second);
-      *out = sql::Time(absl::FromCivil(cs, zone) + absl::Nanoseconds(p.nanos), zone);
+      *out = sql::Time(Instant(p, zone), zone);
       return Error();
     }
   }

@@ -21,6 +21,10 @@
 
 namespace tv::resultreader {
 
+namespace internal {
+struct Parsed;
+}  // namespace internal
+
 // How a column's values are read, from its Athena type name.
 enum class Kind : uint8_t {
   kInt8,
@@ -64,6 +68,18 @@ class Converter {
 
  private:
   Error LoadZone(std::string_view name, absl::TimeZone* out);
+  // The instant of a parsed civil time in a zone.
+  absl::Time Instant(const internal::Parsed& p, absl::TimeZone zone);
+
+  // Midnights of recently seen days, by day number: most values of a result fall on a few days.
+  struct DayCache {
+    bool valid = false;
+    bool flat = false;  // no offset change within the day
+    int64_t day = 0;
+    absl::TimeZone zone;
+    absl::Time start;
+  };
+  DayCache days_[16];
 
   absl::TimeZone local_;
   // Zones loaded so far, most recent first; bounded so that a result full of distinct names
