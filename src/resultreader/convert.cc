@@ -1,6 +1,7 @@
 #include "resultreader/convert.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <charconv>
@@ -293,16 +294,6 @@ bool FastMatch(std::string_view s, Parsed* p) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 Error MismatchError(const Layout& l, std::string_view s, const Mismatch& m) {
   switch (m.kind) {
     case Mismatch::kElement:
@@ -426,11 +417,12 @@ Error LoadLocation(std::string_view name, absl::TimeZone* out) {
 
 Converter::Converter(absl::TimeZone local) : local_(local) {}
 
-Error Converter::LoadZone(std::string_view name, absl::TimeZone* out) {
+Error Converter::LoadZone(std::string_view name, absl::TimeZone* out, uint32_t* id) {
   for (size_t i = 0; i < zones_.size(); ++i) {
-    if (zones_[i].first == name) {
+    if (zones_[i].name == name) {
       if (i != 0) std::swap(zones_[i], zones_[0]);
-      *out = zones_[0].second;
+      *out = zones_[0].zone;
+      *id = zones_[0].id;
       return Error();
     }
   }
@@ -439,23 +431,25 @@ Error Converter::LoadZone(std::string_view name, absl::TimeZone* out) {
     return Error::New(absl::StrCat("cannot load timezone ", Quote(name), ": ", err.Text()));
   }
   if (zones_.size() >= kMaxCachedZones) zones_.pop_back();
-  zones_.insert(zones_.begin(), {std::string(name), tz});
+  zones_.insert(zones_.begin(), NamedZone{std::string(name), tz, next_zone_id_++});
   *out = tz;
+  *id = zones_[0].id;
   return Error();
 }
 
-absl::Time Converter::Instant(const Parsed& p, absl::TimeZone zone) {
-  const int64_t day = DaysFromCivil(p.year, p.month, p.day);
-  DayCache& c = days_[static_cast<uint64_t>(day) % std::size(days_)];
-  if (!c.valid || c.day != day || c.zone != zone) {
+absl::Time Converter::Instant(const Parsed& p, const absl::TimeZone& zone, uint32_t zone_id) {
+  const int64_t key = (p.year << 9) | (p.month << 5) | p.day;
+  DayCache& c =
+      days_[static_cast<uint64_t>(p.year * 372 + p.month * 31 + p.day) % std::size(days_)];
+  if (!c.valid || c.day != key || c.zone_id != zone_id) {
     // A day whose midnight is unique and that has no offset change before the next midnight
     // maps every time of day by adding to its midnight.
     const absl::CivilSecond midnight(p.year, p.month, p.day);
     const absl::TimeZone::TimeInfo info = zone.At(midnight);
     c.valid = true;
-    c.day = day;
-    c.zone = zone;
-    c.start = info.pre;
+    c.day = key;
+    c.zone_id = zone_id;
+    c.start = absl::ToUnixSeconds(info.pre);
     c.flat = info.kind == absl::TimeZone::TimeInfo::UNIQUE;
     absl::TimeZone::CivilTransition tr;
     if (c.flat && zone.NextTransition(info.pre, &tr)) {
@@ -466,34 +460,34 @@ absl::Time Converter::Instant(const Parsed& p, absl::TimeZone zone) {
     absl::CivilSecond cs(p.year, p.month, p.day, p.hour, p.minute, p.second);
     return absl::FromCivil(cs, zone) + absl::Nanoseconds(p.nanos);
   }
-  return c.start + absl::Seconds(p.hour * 3600 + p.minute * 60 + p.second) +
-         absl::Nanoseconds(p.nanos);
+  timespec ts;
+  ts.tv_sec = c.start + int64_t{p.hour} * 3600 + p.minute * 60 + p.second;
+  ts.tv_nsec = static_cast<long>(p.nanos);  // NOLINT: the timespec member type
+  return absl::TimeFromTimespec(ts);
 }
 
 Error Converter::ParseTime(std::string_view text, sql::Time* out) {
-  absl::TimeZone zone = local_;
+  const absl::TimeZone* zone = &local_;
+  absl::TimeZone named;
+  uint32_t zone_id = 0;
   std::string_view value = text;
   size_t sp = text.rfind(' ');
   // A zone name follows the last blank when the text has one and the piece after it does not
   // start with a digit (a trailing blank carries no zone).
   if (sp != std::string_view::npos && sp + 1 < text.size() &&
       !absl::ascii_isdigit(static_cast<unsigned char>(text[sp + 1]))) {
-    if (Error err = LoadZone(text.substr(sp + 1), &zone)) return err;
+    if (Error err = LoadZone(text.substr(sp + 1), &named, &zone_id)) return err;
+    zone = &named;
     value = text.substr(0, sp);
   }
   Parsed p;
-  if (FastMatch(value, &p)) {
-    *out = sql::Time(Instant(p, zone), zone);
-    return Error();
-  }
+  bool ok = FastMatch(value, &p);
   Mismatch m;
-  for (const Layout& l : kLayouts) {
-    if (Match(l, value, &p, &m)) {
-      *out = sql::Time(Instant(p, zone), zone);
-      return Error();
-    }
-  }
-  return MismatchError(kLayouts[std::size(kLayouts) - 1], value, m);
+  for (size_t i = 0; !ok && i < std::size(kLayouts); ++i) ok = Match(kLayouts[i], value, &p, &m);
+  if (!ok) return MismatchError(kLayouts[std::size(kLayouts) - 1], value, m);
+  out->instant = Instant(p, *zone, zone_id);
+  out->zone = *zone;
+  return Error();
 }
 
 Error Converter::Convert(Kind kind, std::string_view type, std::string_view text, sql::Value* out) {
@@ -551,6 +545,7 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
       }
       return Error();
     case Kind::kTime: {
+      if (auto* t = std::get_if<sql::Time>(out)) return ParseTime(text, t);
       sql::Time t;
       if (Error e = ParseTime(text, &t)) return e;
       *out = t;
