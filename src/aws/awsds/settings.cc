@@ -19,7 +19,7 @@ Error TypeError(simdjson::dom::element v, std::string_view key, std::string_view
 
 std::string_view Str(simdjson::dom::element v) {
   std::string_view s;
-  (void)v.get_string().get(s);
+  if (v.get_string().get(s)) return std::string_view();
   return s;
 }
 
