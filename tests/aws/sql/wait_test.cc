@@ -90,6 +90,22 @@ TEST(WaitOnQueryIDTest, CancellationSendsOneCancelOnALiveContext) {
   EXPECT_EQ(db.status_calls(), 2);
 }
 
+// The host cancels while a status request is in flight: the request fails with the
+// cancellation, and the query is still stopped.
+TEST(WaitOnQueryIDTest, CancellationDuringAStatusRequestStillCancels) {
+  ScriptedAsyncDB db;
+  db.SetStatuses({api::QueryRunning, Error::New("Post \"https://athena\": context canceled")});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  db.on_status = [&, c = cancel](const std::string&) {
+    if (db.status_calls() == 2) c();
+  };
+  RecordingWaiter waiter;
+  Error err = api::WaitOnQueryID(ctx, "q-8", db, waiter);
+  EXPECT_TRUE(Is(err, ContextCanceled()));
+  EXPECT_EQ(db.cancelled(), std::vector<std::string>{"q-8"});
+  EXPECT_TRUE(db.cancel_contexts_live());
+}
+
 TEST(WaitOnQueryIDTest, FailedCancelRequestIsReturned) {
   ScriptedAsyncDB db;
   db.SetStatuses({api::QueryRunning});

@@ -39,7 +39,12 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
   int attempt = 0;
   while (true) {
     Result<::tv::aws::sql::api::QueryStatus> status = db.QueryStatus(ctx, query_id);
-    if (!status.ok()) return status.error();
+    if (!status.ok()) {
+      // A status request cut short because the caller cancelled is the caller giving up, not a
+      // query failure: the query must still be stopped on the service.
+      if (Is(ctx.Err(), ContextCanceled())) break;
+      return status.error();
+    }
     if (status->Finished()) return Error();
     if (!waiter.Wait(ctx, PollBackoff(attempt))) break;
     ++attempt;
