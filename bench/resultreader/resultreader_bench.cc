@@ -212,15 +212,30 @@ double ThreadCPU() {
 
 // Both timed alternately in the same loop (thread CPU time); "ratio" is the reader's time over
 // the plain parse.
+// Reads the page into values only (the reader's part, without the SQL layer's scan).
+int ReadValues(const std::shared_ptr<athena::Client>& client) {
+  auto rows = tv::resultreader::NewRows(tv::Context::Background(), client, "q");
+  if (!rows.ok()) return -1;
+  std::vector<tv::sql::Value> dest((*rows)->Columns().size());
+  int count = 0;
+  while (!(*rows)->Next(dest)) {
+    benchmark::DoNotOptimize(dest.data());
+    ++count;
+  }
+  return count;
+}
+
+// read(0): ReadPage (decode, reader, scan); read(1): ReadValues (decode, reader).
 void BM_ReadPageVsPlainParse(benchmark::State& state) {
   std::string page = Page();
   auto client = std::make_shared<PageClient>(page);
   simdjson::padded_string padded(page);
   simdjson::dom::parser parser;
+  const bool scan = state.range(0) == 0;
   double ours = 0, plain = 0;
   for (auto _ : state) {
     double t0 = ThreadCPU();
-    int n = ReadPage(client);
+    int n = scan ? ReadPage(client) : ReadValues(client);
     double t1 = ThreadCPU();
     simdjson::dom::element e;
     auto err = parser.parse(padded).get(e);
@@ -234,7 +249,7 @@ void BM_ReadPageVsPlainParse(benchmark::State& state) {
   state.counters["read_us"] = ours * 1e6 / static_cast<double>(state.iterations());
   state.counters["plain_us"] = plain * 1e6 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ReadPageVsPlainParse);
+BENCHMARK(BM_ReadPageVsPlainParse)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -7,7 +7,7 @@ set -eu
 build=${1:-build}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$build/bench/resultreader/resultreader_bench" --benchmark_filter=BM_ReadPageVsPlainParse \
+"$build/bench/resultreader/resultreader_bench" --benchmark_filter='BM_ReadPageVsPlainParse/0' \
   --benchmark_repetitions=3 --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 /usr/bin/python3 - "$out" <<'PY'
 import json, statistics, sys

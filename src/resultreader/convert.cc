@@ -49,6 +49,21 @@ Error ParseInt(std::string_view s, T* out) {
     i = 1;
   }
   if (i == s.size()) return SyntaxError(kFn, s);
+  if (s.size() - i <= 18) {
+    // Up to 18 digits cannot overflow 64 bits: one pass, then the range of T.
+    int64_t v = 0;
+    for (; i < s.size(); ++i) {
+      unsigned d = static_cast<unsigned char>(s[i]) - '0';
+      if (d > 9) return SyntaxError(kFn, s);
+      v = v * 10 + d;
+    }
+    if (neg) v = -v;
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      return RangeError(kFn, s);
+    }
+    *out = static_cast<T>(v);
+    return Error();
+  }
   const uint64_t limit = neg ? static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1
                              : static_cast<uint64_t>(std::numeric_limits<T>::max());
   uint64_t v = 0;
