@@ -482,6 +482,13 @@ absl::Time Converter::Instant(const Parsed& p, const absl::TimeZone& zone, uint3
 }
 
 Error Converter::ParseTime(std::string_view text, sql::Time* out) {
+  Parsed p;
+  // A text of one of the shapes carries no zone: its only blank is followed by a digit.
+  if (FastMatch(text, &p)) {
+    out->instant = Instant(p, local_, 0);
+    out->zone = local_;
+    return Error();
+  }
   const absl::TimeZone* zone = &local_;
   absl::TimeZone named;
   uint32_t zone_id = 0;
@@ -495,8 +502,7 @@ Error Converter::ParseTime(std::string_view text, sql::Time* out) {
     zone = &named;
     value = text.substr(0, sp);
   }
-  Parsed p;
-  bool ok = FastMatch(value, &p);
+  bool ok = value.size() != text.size() && FastMatch(value, &p);
   Mismatch m;
   for (size_t i = 0; !ok && i < std::size(kLayouts); ++i) ok = Match(kLayouts[i], value, &p, &m);
   if (!ok) return MismatchError(kLayouts[std::size(kLayouts) - 1], value, m);
