@@ -1,6 +1,7 @@
 #include "resultreader/convert.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,17 @@
 #include "core/text.h"
 
 namespace tv::resultreader {
+namespace internal {
+
+// A civil time read from a time text.
+struct Parsed {
+  int64_t year = 0;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+};
+
+}  // namespace internal
+
 namespace {
 
 // ---- numbers ----
@@ -37,6 +49,21 @@ Error ParseInt(std::string_view s, T* out) {
     i = 1;
   }
   if (i == s.size()) return SyntaxError(kFn, s);
+  if (s.size() - i <= 18) {
+    // Up to 18 digits cannot overflow 64 bits: one pass, then the range of T.
+    int64_t v = 0;
+    for (; i < s.size(); ++i) {
+      unsigned d = static_cast<unsigned char>(s[i]) - '0';
+      if (d > 9) return SyntaxError(kFn, s);
+      v = v * 10 + d;
+    }
+    if (neg) v = -v;
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      return RangeError(kFn, s);
+    }
+    *out = static_cast<T>(v);
+    return Error();
+  }
   const uint64_t limit = neg ? static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1
                              : static_cast<uint64_t>(std::numeric_limits<T>::max());
   uint64_t v = 0;
@@ -133,11 +160,11 @@ constexpr Layout kLayouts[] = {
 
 constexpr const char* kFracNames[] = {"", "", "", ".000", "", "", ".000000", "", "", ".000000000"};
 
-struct Parsed {
-  int64_t year = 0;
-  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int64_t nanos = 0;
-};
+// Nanoseconds per unit of the last of n fraction digits.
+constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                              10000,      1000,      100,      10,      1};
+
+using internal::Parsed;
 
 // Why a layout did not match: an element that does not fit the text at an offset, text left
 // over, or a field out of its range.
@@ -224,8 +251,6 @@ bool Match(const Layout& l, std::string_view s, Parsed* p, Mismatch* m) {
     at += 2;
     const char* frac_name = kFracNames[l.frac];
     if (at >= s.size() || s[at] != '.' || !Digits(s, at + 1, l.frac, &v)) return fail(frac_name);
-    static constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
-                                         10000,      1000,      100,      10,      1};
     p->nanos = v * kScale[l.frac];
     at += 1 + l.frac;
   } else {
@@ -238,6 +263,49 @@ bool Match(const Layout& l, std::string_view s, Parsed* p, Mismatch* m) {
     return false;
   }
   if (l.date && p->day > DaysIn(p->year, p->month)) return range("day");
+  return true;
+}
+
+inline bool Two(std::string_view s, size_t at, int* v) {
+  unsigned a = static_cast<unsigned char>(s[at]) - '0';
+  unsigned b = static_cast<unsigned char>(s[at + 1]) - '0';
+  if (a > 9 || b > 9) return false;
+  *v = static_cast<int>(a * 10 + b);
+  return true;
+}
+
+// One pass over the shapes of the layouts: a date; a time of day with three fraction digits; a
+// date and a time of day with nine, six or three. The shapes exclude each other, so a text that
+// fits one fits exactly that layout. False for any other text (the layouts, tried in order, then
+// give the error).
+bool FastMatch(std::string_view s, Parsed* p) {
+  const size_t n = s.size();
+  size_t at = 0;
+  bool date = false;
+  p->year = 0;
+  p->month = p->day = 1;
+  p->hour = p->minute = p->second = 0;
+  p->nanos = 0;
+  if (n >= 10 && s[4] == '-' && s[7] == '-') {
+    int64_t y;
+    if (!Digits(s, 0, 4, &y) || !Two(s, 5, &p->month) || !Two(s, 8, &p->day)) return false;
+    if (p->month < 1 || p->month > 12 || p->day < 1 || p->day > DaysIn(y, p->month)) return false;
+    p->year = y;
+    if (n == 10) return true;
+    if (s[10] != ' ') return false;
+    date = true;
+    at = 11;
+  }
+  if (n < at + 10 || s[at + 2] != ':' || s[at + 5] != ':' || s[at + 8] != '.') return false;
+  if (!Two(s, at, &p->hour) || !Two(s, at + 3, &p->minute) || !Two(s, at + 6, &p->second)) {
+    return false;
+  }
+  if (p->hour > 23 || p->minute > 59 || p->second > 59) return false;
+  const size_t frac = n - (at + 9);
+  if (date ? (frac != 9 && frac != 6 && frac != 3) : frac != 3) return false;
+  int64_t f;
+  if (!Digits(s, at + 9, frac, &f)) return false;
+  p->nanos = f * kScale[frac];
   return true;
 }
 
@@ -364,11 +432,12 @@ Error LoadLocation(std::string_view name, absl::TimeZone* out) {
 
 Converter::Converter(absl::TimeZone local) : local_(local) {}
 
-Error Converter::LoadZone(std::string_view name, absl::TimeZone* out) {
+Error Converter::LoadZone(std::string_view name, absl::TimeZone* out, uint32_t* id) {
   for (size_t i = 0; i < zones_.size(); ++i) {
-    if (zones_[i].first == name) {
+    if (zones_[i].name == name) {
       if (i != 0) std::swap(zones_[i], zones_[0]);
-      *out = zones_[0].second;
+      *out = zones_[0].zone;
+      *id = zones_[0].id;
       return Error();
     }
   }
@@ -377,32 +446,69 @@ Error Converter::LoadZone(std::string_view name, absl::TimeZone* out) {
     return Error::New(absl::StrCat("cannot load timezone ", Quote(name), ": ", err.Text()));
   }
   if (zones_.size() >= kMaxCachedZones) zones_.pop_back();
-  zones_.insert(zones_.begin(), {std::string(name), tz});
+  zones_.insert(zones_.begin(), NamedZone{std::string(name), tz, next_zone_id_++});
   *out = tz;
+  *id = zones_[0].id;
   return Error();
 }
 
+absl::Time Converter::Instant(const Parsed& p, const absl::TimeZone& zone, uint32_t zone_id) {
+  const int64_t key = (p.year << 9) | (p.month << 5) | p.day;
+  DayCache& c =
+      days_[static_cast<uint64_t>(p.year * 372 + p.month * 31 + p.day) % std::size(days_)];
+  if (!c.valid || c.day != key || c.zone_id != zone_id) {
+    // A day whose midnight is unique and that has no offset change before the next midnight
+    // maps every time of day by adding to its midnight.
+    const absl::CivilSecond midnight(p.year, p.month, p.day);
+    const absl::TimeZone::TimeInfo info = zone.At(midnight);
+    c.valid = true;
+    c.day = key;
+    c.zone_id = zone_id;
+    c.start = absl::ToUnixSeconds(info.pre);
+    c.flat = info.kind == absl::TimeZone::TimeInfo::UNIQUE;
+    absl::TimeZone::CivilTransition tr;
+    if (c.flat && zone.NextTransition(info.pre, &tr)) {
+      c.flat = tr.from >= midnight + 86400;
+    }
+  }
+  if (!c.flat) {
+    absl::CivilSecond cs(p.year, p.month, p.day, p.hour, p.minute, p.second);
+    return absl::FromCivil(cs, zone) + absl::Nanoseconds(p.nanos);
+  }
+  timespec ts;
+  ts.tv_sec = c.start + int64_t{p.hour} * 3600 + p.minute * 60 + p.second;
+  ts.tv_nsec = static_cast<long>(p.nanos);  // NOLINT: the timespec member type
+  return absl::TimeFromTimespec(ts);
+}
+
 Error Converter::ParseTime(std::string_view text, sql::Time* out) {
-  absl::TimeZone zone = local_;
+  Parsed p;
+  // A text of one of the shapes carries no zone: its only blank is followed by a digit.
+  if (FastMatch(text, &p)) {
+    out->instant = Instant(p, local_, 0);
+    out->zone = local_;
+    return Error();
+  }
+  const absl::TimeZone* zone = &local_;
+  absl::TimeZone named;
+  uint32_t zone_id = 0;
   std::string_view value = text;
   size_t sp = text.rfind(' ');
   // A zone name follows the last blank when the text has one and the piece after it does not
   // start with a digit (a trailing blank carries no zone).
   if (sp != std::string_view::npos && sp + 1 < text.size() &&
       !absl::ascii_isdigit(static_cast<unsigned char>(text[sp + 1]))) {
-    if (Error err = LoadZone(text.substr(sp + 1), &zone)) return err;
+    if (Error err = LoadZone(text.substr(sp + 1), &named, &zone_id)) return err;
+    zone = &named;
     value = text.substr(0, sp);
   }
-  Parsed p;
+  bool ok = value.size() != text.size() && FastMatch(value, &p);
   Mismatch m;
-  for (const Layout& l : kLayouts) {
-    if (Match(l, value, &p, &m)) {
-      absl::CivilSecond cs(p.year, p.month, p.day, p.hour, p.minute, p.second);
-      *out = sql::Time(absl::FromCivil(cs, zone) + absl::Nanoseconds(p.nanos), zone);
-      return Error();
-    }
-  }
-  return MismatchError(kLayouts[std::size(kLayouts) - 1], value, m);
+  for (size_t i = 0; !ok && i < std::size(kLayouts); ++i) ok = Match(kLayouts[i], value, &p, &m);
+  if (!ok) return MismatchError(kLayouts[std::size(kLayouts) - 1], value, m);
+  out->instant = Instant(p, *zone, zone_id);
+  out->zone = *zone;
+  return Error();
 }
 
 Error Converter::Convert(Kind kind, std::string_view type, std::string_view text, sql::Value* out) {
@@ -460,6 +566,7 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
       }
       return Error();
     case Kind::kTime: {
+      if (auto* t = std::get_if<sql::Time>(out)) return ParseTime(text, t);
       sql::Time t;
       if (Error e = ParseTime(text, &t)) return e;
       *out = t;

@@ -21,6 +21,10 @@
 
 namespace tv::resultreader {
 
+namespace internal {
+struct Parsed;
+}  // namespace internal
+
 // How a column's values are read, from its Athena type name.
 enum class Kind : uint8_t {
   kInt8,
@@ -63,12 +67,32 @@ class Converter {
   Error ParseTime(std::string_view text, sql::Time* out);
 
  private:
-  Error LoadZone(std::string_view name, absl::TimeZone* out);
+  // A zone by name, with a number that identifies it within this converter (0 is the local
+  // zone).
+  Error LoadZone(std::string_view name, absl::TimeZone* out, uint32_t* id);
+  // The instant of a parsed civil time in a zone.
+  absl::Time Instant(const internal::Parsed& p, const absl::TimeZone& zone, uint32_t zone_id);
+
+  // Midnights of recently seen days: most values of a result fall on a few days.
+  struct DayCache {
+    bool valid = false;
+    bool flat = false;  // no offset change within the day
+    uint32_t zone_id = 0;
+    int64_t day = 0;    // year, month and day packed
+    int64_t start = 0;  // Unix seconds of midnight
+  };
+  DayCache days_[64];
 
   absl::TimeZone local_;
   // Zones loaded so far, most recent first; bounded so that a result full of distinct names
   // cannot grow it.
-  std::vector<std::pair<std::string, absl::TimeZone>> zones_;
+  struct NamedZone {
+    std::string name;
+    absl::TimeZone zone;
+    uint32_t id;
+  };
+  std::vector<NamedZone> zones_;
+  uint32_t next_zone_id_ = 1;
 };
 
 // Loads a zone by name from the IANA time-zone database (TZDIR or /usr/share/zoneinfo). "" and

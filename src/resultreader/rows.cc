@@ -164,6 +164,15 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
       }
       continue;
     }
+    // Text, the most common kind, is handled here; the others by the converter.
+    if (kinds_[i] == Kind::kText) {
+      if (auto* s = std::get_if<std::string>(&dest[i])) {
+        s->assign(d.VarCharValue->data(), d.VarCharValue->size());
+      } else {
+        dest[i].emplace<std::string>(*d.VarCharValue);
+      }
+      continue;
+    }
     if (Error err = converter_.Convert(kinds_[i], cols[i].Type, *d.VarCharValue, &dest[i])) {
       return err;
     }

@@ -147,6 +147,32 @@ TEST(ConvertTest, TimesInTheLocalZone) {
   }
 }
 
+TEST(ConvertTest, TimesAroundOffsetChanges) {
+  // Days with a change of offset (New York, spring and autumn 2024) and days around them, each
+  // read twice (the second time from the converter's remembered midnights).
+  ScopedTZ tz("America/New_York");
+  Converter conv(absl::LocalTimeZone());
+  const absl::TimeZone ny = Zone("America/New_York");
+  using CS = absl::CivilSecond;
+  const CS civils[] = {
+      CS(2024, 3, 9, 23, 59, 59), CS(2024, 3, 10, 0, 0, 0),  CS(2024, 3, 10, 1, 59, 59),
+      CS(2024, 3, 10, 2, 30, 0),  CS(2024, 3, 10, 3, 0, 0),  CS(2024, 3, 10, 12, 0, 0),
+      CS(2024, 3, 11, 0, 0, 1),   CS(2024, 11, 3, 0, 30, 0), CS(2024, 11, 3, 1, 30, 0),
+      CS(2024, 11, 3, 2, 0, 0),   CS(2024, 11, 3, 23, 0, 0), CS(1883, 11, 18, 12, 5, 0),
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const absl::CivilSecond& c : civils) {
+      std::string text = absl::FormatCivilTime(c);  // 2024-03-10T02:30:00
+      text[10] = ' ';
+      text += ".125";
+      SCOPED_TRACE(text);
+      sql::Value v;
+      ASSERT_FALSE(conv.Convert(Kind::kTime, "timestamp", text, &v));
+      EXPECT_EQ(std::get<sql::Time>(v).instant, absl::FromCivil(c, ny) + absl::Milliseconds(125));
+    }
+  }
+}
+
 TEST(ConvertTest, TimesWithZoneNames) {
   ScopedTZ tz("Asia/Tokyo");
   Converter conv(absl::LocalTimeZone());
