@@ -53,11 +53,11 @@ data::Frames StatusFrames(const AsyncQuery& q, std::string_view status) {
   return data::Frames{f};
 }
 
-bool IsAsyncRequest(const backend::QueryDataRequest& req) {
+bool IsAsyncRequest(const Context& ctx, const backend::QueryDataRequest& req) {
   for (const backend::DataQuery& dq : req.Queries) {
     Result<AsyncQuery> q = GetQuery(dq);
     if (!q.ok()) {
-      log::DefaultLogger()->Error("Error parsing query", "error", q.error());
+      log::DefaultLogger()->FromContext(ctx)->Error("Error parsing query", "error", q.error());
       return false;
     }
     if (q->Meta.QueryFlow != "async") return false;
@@ -150,7 +150,7 @@ void AsyncAWSDatasource::Dispose() { sql_->Dispose(); }
 
 Error AsyncAWSDatasource::QueryData(const Context& ctx, const backend::QueryDataRequest& req,
                                     std::shared_ptr<backend::QueryDataResponse>* resp) {
-  if (!IsAsyncRequest(req)) return sqlQueryDataHandler->QueryData(ctx, req, resp);
+  if (!IsAsyncRequest(ctx, req)) return sqlQueryDataHandler->QueryData(ctx, req, resp);
 
   const backend::DataSourceInstanceSettings ds =
       req.PluginContext.DataSourceInstanceSettings.value_or(backend::DataSourceInstanceSettings{});
