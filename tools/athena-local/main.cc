@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
   srv.set_payload_max_length(4 << 20);
   // Clients page through large results on one connection.
   srv.set_keep_alive_max_count(100000);
+  // Headers and body go out in separate writes; without this, delayed ACKs hold every response.
+  srv.set_tcp_nodelay(true);
   auto handle = [&service](const httplib::Request& req, httplib::Response& res) {
     HttpRequest r;
     r.method = req.method;
