@@ -7,6 +7,9 @@
 //   BM_ServePageSigned  the same behind the SigV4 check of a signed request
 //   BM_ServePageHTTP    a whole round trip over loopback HTTP (client included)
 //   BM_Materialise      the one-time cost of running the SQL and rendering 1,000 rows
+//   BM_ClientDecodePage the plugin side, for comparison: the platform Athena client's decoding of
+//                       the same page bytes (JSON to rows); the plugin's value conversion comes on
+//                       top of it
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "aws/athena/client.h"
 #include "aws/sigv4/signer.h"
 #include "httplib.h"
 #include "tools/athena-local/engine.h"
@@ -184,6 +188,19 @@ void BM_Materialise(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_Materialise);
+
+void BM_ClientDecodePage(benchmark::State& state) {
+  Fixture& f = F();
+  HttpResponse page = f.service.Dispatch("GetQueryResults", f.PageBody(50));
+  if (page.status != 200) std::abort();
+  for (auto _ : state) {
+    auto out = aws::athena::DecodeGetQueryResults(page.body);
+    if (!out.ok() || out->ResultSet->Rows.size() != 1000) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_ClientDecodePage);
 
 }  // namespace
 }  // namespace tv::athenalocal
