@@ -133,6 +133,11 @@ class AthenaLocalPeerTest(unittest.TestCase):
         pages, rows = self.rows(qid, PaginationConfig={"PageSize": 10, "MaxItems": 25})
         self.assertEqual(rows[0][0], "id")
         self.assertEqual([r[0] for r in rows[1:4]], ["0", "1", "2"])
+        # One row a page: the first page holds only the header row.
+        small = self.start("SELECT 1 AS a UNION ALL SELECT 2")
+        self.wait(small)
+        pages, rows = self.rows(small, PaginationConfig={"PageSize": 1})
+        self.assertEqual((len(pages), rows), (3, [["a"], ["1"], ["2"]]))
         with self.assertRaises(ClientError) as cm:
             self.athena.get_query_results(QueryExecutionId=qid, NextToken="999999.bogus")
         self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidRequestException")
@@ -264,7 +269,7 @@ class AthenaLocalPeerTest(unittest.TestCase):
             with self.subTest(target=target, body=body):
                 status, doc = self.raw(target, body, sign)
                 self.assertEqual(status, 400)
-                self.assertEqual(doc["__type"], code)
+                self.assertEqual(doc["__type"].split("#")[-1], code)
 
     def test_client_request_token_and_reuse(self):
         token = "t" * 40
