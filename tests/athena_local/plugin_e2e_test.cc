@@ -108,6 +108,8 @@ class PluginOnLocalAthenaTest : public ::testing::Test {
     pluginv2::CallResourceResponse msg;
     while (reader->Read(&msg)) out += msg.body();
     EXPECT_TRUE(reader->Finish().ok());
+    // Some routes end their JSON with a newline.
+    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
 
