@@ -816,7 +816,7 @@ Result<std::string> Rewrite(std::string_view sql) {
         continue;
       }
       t.push_back({Tok::kIdent, *fn});
-      for (size_t k = as; k < close; ++k) drop[k] = true;
+      for (size_t k = PrevSig(in, as) + 1; k < close; ++k) drop[k] = true;
       continue;
     }
     if (IsWord(tok, "vacuum") || IsWord(tok, "attach") || IsWord(tok, "detach")) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
   srv.set_payload_max_length(4 << 20);
   // Clients page through large results on one connection.
   srv.set_keep_alive_max_count(100000);
-  srv.set_keep_alive_timeout(30);
+  // Headers and body go out in separate writes; without this, delayed ACKs hold every response.
+  srv.set_tcp_nodelay(true);
   auto handle = [&service](const httplib::Request& req, httplib::Response& res) {
     HttpRequest r;
     r.method = req.method;
@@ -192,14 +194,17 @@ int main(int argc, char** argv) {
   std::cerr << "athena-local: serving " << opts.data_dir << " on http://127.0.0.1:" << bound
             << "\n";
 
+  // On SIGINT or SIGTERM the server stops listening; connections that clients keep alive would
+  // hold it for their idle timeout, so the process ends half a second later in any case.
   std::thread waiter([&srv, set] {
     int sig = 0;
     sigwait(&set, &sig);
     srv.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::_Exit(0);
   });
-  srv.listen_after_bind();
-  // The server stopped (by a signal, or on its own): wake the waiter if it still waits.
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  waiter.detach();
+  bool listened = srv.listen_after_bind();
+  std::_Exit(listened ? 0 : 1);
   return 0;
 }

@@ -19,10 +19,16 @@
 namespace tv::athenalocal {
 namespace {
 
+// The error shape of the JSON 1.1 protocol. The protocol's own errors carry the qualified name
+// of the service framework; the service's modelled exceptions spell their member "Message".
 HttpResponse ErrorResponse(int status, std::string_view type, std::string_view message) {
   JsonWriter w(false);
-  w.BeginObject().Key("__type").String(type);
-  if (!message.empty()) w.Key("message").String(message);
+  bool framework = type == "UnknownOperationException" || type == "SerializationException";
+  bool modelled = type == "InvalidRequestException" || type == "MetadataException" ||
+                  type == "InternalServerException";
+  w.BeginObject().Key("__type").String(framework ? Cat("com.amazon.coral.service#", type)
+                                                 : std::string(type));
+  if (!message.empty()) w.Key(modelled ? "Message" : "message").String(message);
   w.EndObject();
   return {status, w.Take()};
 }
@@ -331,7 +337,7 @@ HttpResponse Service::Dispatch(std::string_view op, std::string_view body) {
         uint64_t off = 0;
         size_t dot = t.find('.');
         if (dot == std::string_view::npos || t.substr(dot + 1) != prefix ||
-            !absl::SimpleAtoi(A(t.substr(0, dot)), &off) || off == 0 || off > result->RowCount()) {
+            !absl::SimpleAtoi(A(t.substr(0, dot)), &off) || off > result->RowCount()) {
           return Invalid("The NextToken is not valid for this query");
         }
         offset = off;
