@@ -159,6 +159,15 @@ TEST(SendResourcesTest, EncodingErrorAnswers500) {
   EXPECT_EQ(w2.body, R"("v3")");
 }
 
+TEST(ParseBodyTest, DecoderMessages) {
+  auto o = routes::ParseBody(std::string(R"({"region": 1})"));
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().Text(), R"(json: cannot unmarshal number into the string value of "region")");
+  o = routes::ParseBody(std::string("[1]"));
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().Text(), "json: cannot unmarshal array into an object of strings");
+}
+
 TEST(ParseBodyTest, NullDocumentIsEmptyOptions) {
   auto o = routes::ParseBody(std::string("null"));
   ASSERT_TRUE(o.ok());

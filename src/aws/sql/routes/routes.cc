@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/json_read.h"
+#include "core/text.h"
 #include "sdk/backend/log/log.h"
 
 namespace tv::aws::sql::routes {
@@ -33,8 +34,8 @@ Result<api::Options> ParseBody(const std::optional<std::string>& body) {
     } else if (field.value.is_string()) {
       options[std::string(field.key)] = std::string(field.value.get_string().value());
     } else {
-      return Errorf("json: cannot unmarshal %s into the string value of %q",
-                    json::TypeName(field.value), std::string(field.key));
+      return Errorf("json: cannot unmarshal %s into the string value of %s",
+                    json::TypeName(field.value), Quote(field.key));
     }
   }
   return options;
