@@ -351,10 +351,7 @@ TEST_F(RoutesTest, RefusedBodiesArePlainTextOnTheAthenaRoutes) {
     for (const char* body : {"not json", R"({"region":1})", "[]"}) {
       Answer a = Call(path, std::string(body));
       EXPECT_EQ(a.status, 400) << path << " " << body;
-      // (The shared decoder's message for a value of the wrong type is empty at the moment.)
-      if (body[0] != '{') {
-        EXPECT_FALSE(a.body.empty()) << path << " " << body;
-      }
+      EXPECT_FALSE(a.body.empty()) << path << " " << body;
       EXPECT_NE(a.body.front(), '"') << path << " " << body << ": " << a.body;
       EXPECT_EQ(ContentType(a), "") << path;
     }

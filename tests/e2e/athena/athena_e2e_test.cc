@@ -501,7 +501,7 @@ TEST_F(AthenaE2ETest, EveryRouteWithAGoodAndABadBody) {
       {"catalogs", "", 200, R"(["AwsDataCatalog","other"])", "application/json"},
       {"catalogs", "{bad", 400, "", ""},
       {"workgroups", "{}", 200, R"(["primary","legacy"])", "application/json"},
-      {"workgroups", R"({"region":)", 400, "", ""},
+      {"workgroups", R"({"region":5})", 400, "", ""},
       {"workgroupEngineVersion", R"({"workgroup":"legacy"})", 200, R"("Athena engine version 2")",
        "application/json"},
       {"workgroupEngineVersion", R"({"workgroup":"nope"})", 400, "WorkGroup nope is not found", ""},
