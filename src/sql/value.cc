@@ -221,6 +221,45 @@ ScanValue MakeScanValue(ScanType t) {
 }
 
 Error ConvertAssign(const Value& src, ScanValue* dst) {
+  // The common case first: a nullable wrapper given a value of exactly its member's kind.
+  switch (dst->index()) {
+    case 2:  // NullString
+      if (const auto* s = std::get_if<std::string>(&src)) {
+        auto& w = *std::get_if<NullString>(dst);
+        w.String.assign(*s);
+        w.Valid = true;
+        return Error();
+      }
+      break;
+    case 3:  // NullInt64
+      if (const auto* i = std::get_if<int64_t>(&src)) {
+        *std::get_if<NullInt64>(dst) = NullInt64{*i, true};
+        return Error();
+      }
+      break;
+    case 7:  // NullFloat64
+      if (const auto* d = std::get_if<double>(&src)) {
+        *std::get_if<NullFloat64>(dst) = NullFloat64{*d, true};
+        return Error();
+      }
+      break;
+    case 8:  // NullBool
+      if (const auto* b = std::get_if<bool>(&src)) {
+        *std::get_if<NullBool>(dst) = NullBool{*b, true};
+        return Error();
+      }
+      break;
+    case 9:  // NullTime
+      if (const auto* t = std::get_if<Time>(&src)) {
+        auto& w = *std::get_if<NullTime>(dst);
+        w.Time = *t;
+        w.Valid = true;
+        return Error();
+      }
+      break;
+    default:
+      break;
+  }
   const ScanType st = ScanTypeOf(*dst);
   const bool null = IsNull(src);
   // Nullable wrappers: NULL makes them invalid; otherwise the value goes into their member.

@@ -406,8 +406,9 @@ TEST(PluginServiceTest, CallsAreCountedAndLoggedByTheMiddlewareChain) {
   ContextOptions co;
   co.data_source.emplace();
   pluginv2::PluginContext pc = BuildPluginContext(co);
-  // The product's factory cannot build an instance yet: the health check answers ERROR without a
-  // call error, and the query fails as a whole.
+  // A data source without a region: the health check answers ERROR without a call error, and the
+  // query fails on its own (the service's side of the failure) while the call succeeds. Nothing
+  // leaves the machine: the AWS client cannot be built without a region.
   grpc::ClientContext hctx;
   pluginv2::CheckHealthRequest hreq;
   *hreq.mutable_plugincontext() = pc;
@@ -420,16 +421,20 @@ TEST(PluginServiceTest, CallsAreCountedAndLoggedByTheMiddlewareChain) {
   *qreq.mutable_plugincontext() = pc;
   auto* q = qreq.add_queries();
   q->set_refid("A");
+  q->set_json(R"({"rawSql":"SELECT 1","format":1})");
   q->mutable_timerange()->set_toepochms(1000);
   pluginv2::QueryDataResponse qresp;
-  EXPECT_FALSE(p->Data().QueryData(&qctx, qreq, &qresp).ok());
+  ASSERT_TRUE(p->Data().QueryData(&qctx, qreq, &qresp).ok());
+  ASSERT_EQ(qresp.responses().count("A"), 1u);
+  EXPECT_THAT(qresp.responses().at("A").error(), HasSubstr("an AWS region is required"));
+  EXPECT_EQ(qresp.responses().at("A").errorsource(), "downstream");
 
   grpc::ClientContext mctx;
   pluginv2::CollectMetricsResponse metrics;
   ASSERT_TRUE(p->Diagnostics().CollectMetrics(&mctx, pluginv2::CollectMetricsRequest(), &metrics).ok());
   const std::string& text = metrics.metrics().prometheus();
   EXPECT_THAT(text, HasSubstr(R"(tavolin_plugin_request_total{endpoint="checkHealth",status="ok",status_source="plugin"} 1)"));
-  EXPECT_THAT(text, HasSubstr(R"(tavolin_plugin_request_total{endpoint="queryData",status="error",status_source="plugin"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(tavolin_plugin_request_total{endpoint="queryData",status="error",status_source="downstream"} 1)"));
 
   ASSERT_TRUE(p->WaitForStderr("Plugin Request Completed", Millis(5000)));
   std::string log = p->Stderr();

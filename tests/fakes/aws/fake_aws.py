@@ -26,11 +26,13 @@ Script:
         {"error": {"code": "ThrottlingException", "message": "slow down", "status": 400}},
         {"delay_ms": 500, "json": {...}},
         {"body": "raw text", "headers": {"X": "y"}},
+        {"drop": true},                                         # close without answering
         {"sts_credentials": {"AccessKeyId": "...", "SecretAccessKey": "...",
                              "SessionToken": "...", "Expiration": "2030-01-01T00:00:00Z"}}
      ],
      "require_header": {"Authorization": "token"}}            # optional, else 401
-  ]
+  ],
+  "athena": {...}       # the stateful Athena fake (fake_athena.py) for requests no rule matches
 }
 
 Log entry: {"method", "path", "headers", "body", "target", "action", "params",
@@ -52,6 +54,8 @@ from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 from botocore.validate import ParamValidator
 
+import fake_athena
+
 _SESSION = botocore.session.get_session()
 _MODELS = {
     "athena": _SESSION.get_service_model("athena"),
@@ -72,6 +76,7 @@ class State:
             self.script = script or {}
             self.cursor = {}
             self.log = []
+        fake_athena.STATE.load(self.script.get("athena"))
 
     def next_response(self, index):
         with self.lock:
@@ -274,17 +279,27 @@ class Handler(BaseHTTPRequestHandler):
             return self._error(protocol, 400, "ValidationException",
                                "; ".join(entry["validation"]))
         if rule is None:
-            if protocol:
-                return self._error(protocol, 400, "NotScriptedException",
-                                   "no scripted answer for %s" % (target or entry["action"]))
-            return self._send(404, "not found", "text/plain")
-        required = rule.get("require_header", {})
-        for k, v in required.items():
-            if self.headers.get(k) != v:
-                return self._send(401, "unauthorized", "text/plain")
-        resp = STATE.next_response(index)
+            # Athena requests that no rule matches go to the stateful fake when it is scripted.
+            resp = None
+            if protocol == "json":
+                resp = fake_athena.STATE.handle(target.split(".", 1)[-1], entry["params"])
+            if resp is None:
+                if protocol:
+                    return self._error(protocol, 400, "NotScriptedException",
+                                       "no scripted answer for %s" % (target or entry["action"]))
+                return self._send(404, "not found", "text/plain")
+        else:
+            required = rule.get("require_header", {})
+            for k, v in required.items():
+                if self.headers.get(k) != v:
+                    return self._send(401, "unauthorized", "text/plain")
+            resp = STATE.next_response(index)
         if resp.get("delay_ms"):
             time.sleep(resp["delay_ms"] / 1000.0)
+        if resp.get("drop"):
+            # A dropped connection: closed without an answer.
+            self.close_connection = True
+            return
         if "error" in resp:
             err = resp["error"]
             return self._error(protocol or "json", err.get("status", 400), err.get("code", ""),

@@ -672,6 +672,9 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           curl::slist_append(nullptr, absl::StrCat(u.host, ":", u.port, ":127.0.0.1").c_str());
       curl::easy_setopt(e, CURLOPT_RESOLVE, tr->resolve);
     }
+  } else if (!ProxyURL.empty()) {
+    curl::easy_setopt(e, CURLOPT_PROXY, ProxyURL.c_str());
+    curl::easy_setopt(e, CURLOPT_NOPROXY, "");
   } else if (!ProxyFromEnvironment || IsLoopbackHost(u.host)) {
     curl::easy_setopt(e, CURLOPT_PROXY, "");
   }
@@ -757,8 +760,22 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   return resp;
 }
 
+namespace {
+// The round tripper of a transport: a named type, so that FromRoundTripper can find the
+// transport again.
+struct TransportRoundTripper {
+  std::shared_ptr<Transport> t;
+  Result<std::shared_ptr<Response>> operator()(Request& req) const { return t->RoundTrip(req); }
+};
+}  // namespace
+
 RoundTripper Transport::AsRoundTripper(std::shared_ptr<Transport> t) {
-  return [t = std::move(t)](Request& req) { return t->RoundTrip(req); };
+  return TransportRoundTripper{std::move(t)};
+}
+
+std::shared_ptr<Transport> Transport::FromRoundTripper(const RoundTripper& rt) {
+  const auto* trt = rt.target<TransportRoundTripper>();
+  return trt ? trt->t : nullptr;
 }
 
 std::shared_ptr<Transport> NewHTTPTransport() {

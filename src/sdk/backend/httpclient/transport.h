@@ -84,7 +84,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   TLSConfig TLSClientConfig;
   // Use the proxy named by http_proxy/https_proxy/no_proxy (never for loopback hosts).
   bool ProxyFromEnvironment = true;
-  // When set, every connection is opened through it (environment proxies are then not used).
+  // When set, every request goes through this proxy ("http://host:port", "socks5://...", with
+  // optional percent-encoded user information), loopback hosts included; the environment's
+  // proxies are then not used.
+  std::string ProxyURL;
+  // When set, every connection is opened through it (no proxy is then used).
   DialContextFunc DialContext;
   absl::Duration DialTimeout = absl::ZeroDuration();
   absl::Duration KeepAlive = absl::ZeroDuration();
@@ -106,6 +110,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // This transport as a round tripper (keeps the transport alive).
   static RoundTripper AsRoundTripper(std::shared_ptr<Transport> t);
+  // The transport of a round tripper made by AsRoundTripper; null for any other round tripper
+  // (a middleware chain, a function).
+  static std::shared_ptr<Transport> FromRoundTripper(const RoundTripper& rt);
 
   struct Handle;
   struct Transfer;

@@ -1,0 +1,208 @@
+// What athena-local costs to serve one GetQueryResults page of a finished result: 1,000 rows of
+// six columns (bigint, double, varchar, boolean, timestamp, date). The service must cost less
+// than the plugin's own decoding of the same page, so that it never hides the plugin's cost in the
+// data-path benchmark.
+//
+//   BM_ServePage        the operation itself: request JSON, result lookup, page bytes
+//   BM_ServePageSigned  the same behind the SigV4 check of a signed request
+//   BM_ServePageHTTP    a whole round trip over loopback HTTP (client included)
+//   BM_Materialise      the one-time cost of running the SQL and rendering 1,000 rows
+//   BM_ClientDecodePage the plugin side, for comparison: the platform Athena client's decoding of
+//                       the same page bytes (JSON to rows); the plugin's value conversion comes on
+//                       top of it
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "aws/athena/client.h"
+#include "aws/sigv4/signer.h"
+#include "httplib.h"
+#include "tools/athena-local/engine.h"
+#include "tools/athena-local/results.h"
+#include "tools/athena-local/service.h"
+
+namespace tv::athenalocal {
+namespace {
+
+constexpr int kRows = 100000;  // 100 pages
+
+std::string MakeData(int rows) {
+  std::string dir = absl::StrCat("/tmp/athena-local-bench-", getpid());
+  std::filesystem::create_directories(dir);
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/bench.sqlite").c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE t (id BIGINT, value DOUBLE, name VARCHAR, ok BOOLEAN, ts TIMESTAMP, "
+               "day DATE); BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?,?,?,?,?,?)", -1, &st, nullptr);
+  for (int i = 0; i < rows; ++i) {
+    sqlite3_bind_int64(st, 1, 1000000000LL + i);
+    sqlite3_bind_double(st, 2, i * 0.731 + 0.5);
+    std::string name = absl::StrCat("service-", i % 97, "-eu-west-1");
+    sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 4, i % 3 == 0);
+    std::string ts = absl::StrCat("2024-05-", 10 + i / 86400 % 20, " ", 10 + i / 3600 % 14, ":",
+                                  10 + i / 60 % 50, ":", 10 + i % 50, ".", 100 + i % 900);
+    sqlite3_bind_text(st, 5, ts.c_str(), -1, SQLITE_TRANSIENT);
+    std::string day = absl::StrCat("2024-05-", 10 + i % 20);
+    sqlite3_bind_text(st, 6, day.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return dir;
+}
+
+struct Fixture {
+  std::string dir = MakeData(kRows);
+  Engine engine{EngineOptions{dir}};
+  Service service{&engine, Keys{"AKIDBENCH", "bench-secret"}};
+  std::string id;
+
+  Fixture() {
+    if (engine.Start()) std::abort();
+    StartRequest r;
+    r.query = "SELECT id, value, name, ok, ts, day FROM t ORDER BY id";
+    r.database = "bench";
+    id = std::get<std::string>(engine.StartQuery(r));
+    for (;;) {
+      auto e = std::get<Execution>(engine.Get(id));
+      if (e.state == "SUCCEEDED") break;
+      if (e.state != "QUEUED" && e.state != "RUNNING") std::abort();
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+
+  // The request of a page in the middle of the result (1,000 data rows, no header row).
+  std::string PageBody(int page) const {
+    return absl::StrCat(R"({"QueryExecutionId":")", id, R"(","NextToken":")", page * 1000, ".",
+                        id.substr(0, 8), R"("})");
+  }
+};
+
+Fixture& F() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_ServePage(benchmark::State& state) {
+  Fixture& f = F();
+  std::string bodies[8];
+  for (int i = 0; i < 8; ++i) bodies[i] = f.PageBody(10 + i * 10);
+  size_t bytes = 0;
+  int i = 0;
+  for (auto _ : state) {
+    HttpResponse r = f.service.Dispatch("GetQueryResults", bodies[i++ & 7]);
+    if (r.status != 200) state.SkipWithError(r.body.c_str());
+    bytes += r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.counters["page_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ServePage);
+
+void BM_ServePageSigned(benchmark::State& state) {
+  Fixture& f = F();
+  HttpRequest req;
+  req.method = "POST";
+  req.path = "/";
+  req.body = f.PageBody(50);
+  httpclient::Request signing;
+  signing.method = "POST";
+  signing.url = "http://127.0.0.1:9/";
+  signing.body = req.body;
+  signing.header.Set("Content-Type", "application/x-amz-json-1.1");
+  signing.header.Set("X-Amz-Target", "AmazonAthena.GetQueryResults");
+  aws::sigv4::Signer signer;
+  if (signer.SignHTTP({"AKIDBENCH", "bench-secret", ""}, signing, "", "athena", "us-east-1",
+                      absl::Now())) {
+    std::abort();
+  }
+  req.headers = {{"Host", "127.0.0.1:9"}};
+  for (const auto& [k, vs] : signing.header.map()) req.headers.emplace_back(k, vs.front());
+  for (auto _ : state) {
+    HttpResponse r = f.service.Handle(req);
+    if (r.status != 200) state.SkipWithError(r.body.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_ServePageSigned);
+
+void BM_ServePageHTTP(benchmark::State& state) {
+  Fixture& f = F();
+  httplib::Server srv;
+  srv.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+    HttpResponse r = f.service.Dispatch("GetQueryResults", req.body);
+    res.status = r.status;
+    res.set_content(std::move(r.body), "application/x-amz-json-1.1");
+  });
+  srv.set_tcp_nodelay(true);
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  std::string body = f.PageBody(50);
+  for (auto _ : state) {
+    auto res = cli.Post("/", body, "application/x-amz-json-1.1");
+    if (!res || res->status != 200) state.SkipWithError("request failed");
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  srv.stop();
+  t.join();
+}
+BENCHMARK(BM_ServePageHTTP)->UseRealTime();
+
+void BM_Materialise(benchmark::State& state) {
+  Fixture& f = F();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((f.dir + "/bench.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, value, name, ok, ts, day FROM t LIMIT 1000 OFFSET 5000", -1,
+                       &st, nullptr);
+    auto rs = Materialise(db, st, false, size_t{1} << 30);
+    sqlite3_finalize(st);
+    if (!rs.ok()) state.SkipWithError(rs.error().Text().c_str());
+    benchmark::DoNotOptimize(rs);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Materialise);
+
+void BM_ClientDecodePage(benchmark::State& state) {
+  Fixture& f = F();
+  HttpResponse page = f.service.Dispatch("GetQueryResults", f.PageBody(50));
+  if (page.status != 200) std::abort();
+  for (auto _ : state) {
+    auto out = aws::athena::DecodeGetQueryResults(page.body);
+    if (!out.ok() || out->ResultSet->Rows.size() != 1000) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_ClientDecodePage);
+
+}  // namespace
+}  // namespace tv::athenalocal
+
+BENCHMARK_MAIN();

@@ -1,0 +1,275 @@
+#include "athena/api/api.h"
+
+#include <utility>
+
+#include "aws/awsds/errors.h"
+#include "aws/protocol/protocol.h"
+#include "sdk/backend/errorsource.h"
+#include "sdk/backend/httpclient/client.h"
+#include "sdk/backend/httpclient/http_settings.h"
+#include "sdk/backend/log/log.h"
+
+namespace tv::athena::api {
+namespace athena = ::tv::aws::athena;
+using aws::awsds::QueryExecutionError;
+
+namespace {
+
+// "%w: %v" of the sentinel and the service error: the sentinel stays the cause, the service
+// error contributes its text.
+Error ExecutingQueryError(const Error& err) {
+  return backend::DownstreamError(
+      Error::WithCauses(ErrExecutingQuery().Text() + ": " + err.Text(), {ErrExecutingQuery()}));
+}
+
+// The start-error mapping: the user's fault for a rejected request, the service's for its own
+// failure, otherwise a plain downstream error.
+Error ExecuteError(const Error& err) {
+  Error e = ExecutingQueryError(err);
+  if (aws::protocol::IsErrorCode(err, "InvalidRequestException")) {
+    return QueryExecutionError::New(e, aws::awsds::QueryFailedUser);
+  }
+  if (aws::protocol::IsErrorCode(err, "InternalServerException")) {
+    return QueryExecutionError::New(e, aws::awsds::QueryFailedInternal);
+  }
+  return e;
+}
+
+std::string Option(const Options& options, const char* key) {
+  auto it = options.find(key);
+  return it == options.end() ? std::string() : it->second;
+}
+
+// Calls one listing operation page by page; the first error drops what was read.
+template <typename In, typename Out, typename Call, typename Names>
+Result<std::vector<std::string>> Paged(In in, Call call, Names names) {
+  std::vector<std::string> out;
+  while (true) {
+    Result<Out> page = call(in);
+    if (!page.ok()) return backend::DownstreamError(page.error());
+    names(*page, &out);
+    if (!page->NextToken) break;
+    in.NextToken = page->NextToken;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrExecutingQuery() {
+  static const Error kErr = Error::New("error executing query");
+  return kErr;
+}
+
+const std::vector<std::string>& BuiltInRegions() {
+  static const std::vector<std::string> kRegions = {
+      "af-south-1",    "ap-east-1",      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3",
+      "ap-south-1",    "ap-southeast-1", "ap-southeast-2", "ca-central-1",   "eu-central-1",
+      "eu-north-1",    "eu-south-1",     "eu-west-1",      "eu-west-2",      "eu-west-3",
+      "me-south-1",    "sa-east-1",      "us-east-1",      "us-east-2",      "us-gov-east-1",
+      "us-gov-west-1", "us-west-1",      "us-west-2"};
+  return kRegions;
+}
+
+API::API(std::shared_ptr<athena::Client> client,
+         std::shared_ptr<const models::AthenaDataSourceSettings> settings)
+    : client_(std::move(client)), settings_(std::move(settings)) {}
+
+Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryInput& input) {
+  auto engine = WorkgroupEngineVersion(ctx, {{"workgroup", settings_->WorkGroup}});
+  if (!engine.ok()) return ExecuteError(engine.error());
+
+  athena::StartQueryExecutionInput in;
+  in.QueryString = input.Query;
+  in.QueryExecutionContext = athena::QueryExecutionContext{settings_->Database, settings_->Catalog};
+  in.WorkGroup = settings_->WorkGroup;
+  if (*engine != kEngineVersion2) {
+    in.ResultReuseConfiguration =
+        athena::ResultReuseConfiguration{athena::ResultReuseByAgeConfiguration{
+            settings_->ResultReuseEnabled, settings_->ResultReuseMaxAgeInMinutes}};
+  }
+  if (!settings_->OutputLocation.empty()) {
+    in.ResultConfiguration = athena::ResultConfiguration{settings_->OutputLocation};
+  }
+  auto out = client_->StartQueryExecution(ctx, in);
+  if (!out.ok()) return ExecuteError(out.error());
+  if (!out->QueryExecutionId) {
+    return ExecuteError(Error::New("the service returned no query execution ID"));
+  }
+  return ExecuteQueryOutput{*out->QueryExecutionId};
+}
+
+Result<std::optional<std::string>> API::GetQueryID(const Context&, const std::string&,
+                                                   const std::vector<sql::NamedArg>&) {
+  return std::optional<std::string>();
+}
+
+Result<ExecuteQueryStatus> API::Status(const Context& ctx, const ExecuteQueryOutput& output) {
+  auto res = client_->GetQueryExecution(ctx, {output.ID});
+  if (!res.ok()) return ExecutingQueryError(res.error());
+  std::string state;
+  const athena::QueryExecutionStatus* status = nullptr;
+  if (res->QueryExecution && res->QueryExecution->Status) {
+    status = &*res->QueryExecution->Status;
+    state = status->State.value_or("");
+  }
+  if (state == athena::kQueryStateFailed || state == athena::kQueryStateCancelled) {
+    std::string msg = status->StateChangeReason.value_or("");
+    if (msg.empty()) msg = "query execution " + state;
+    Error err = backend::DownstreamError(Error::New(msg));
+    if (status->AthenaError && status->AthenaError->ErrorCategory) {
+      if (*status->AthenaError->ErrorCategory == 1) {
+        err = QueryExecutionError::New(err, aws::awsds::QueryFailedInternal);
+      } else if (*status->AthenaError->ErrorCategory == 2) {
+        err = QueryExecutionError::New(err, aws::awsds::QueryFailedUser);
+      }
+    }
+    return err;
+  }
+  ExecuteQueryStatus out;
+  out.ID = output.ID;
+  out.State = state;
+  out.Finished = state == athena::kQueryStateSucceeded;
+  return out;
+}
+
+Error API::Stop(const ExecuteQueryOutput& output) {
+  // A context of its own: the stop is sent even when the caller's request is already cancelled.
+  auto res = client_->StopQueryExecution(Context::Background(), {output.ID});
+  if (!res.ok()) {
+    return backend::DownstreamError(
+        Error::WithCauses(res.error().Text() + ": unable to stop query", {res.error()}));
+  }
+  return Error();
+}
+
+Error API::CancelQuery(const Context&, const Options&, const std::string& query_id) {
+  return Stop(ExecuteQueryOutput{query_id});
+}
+
+Result<std::vector<std::string>> API::Regions(const Context&) { return BuiltInRegions(); }
+
+Result<std::vector<std::string>> API::DataCatalogs(const Context& ctx) {
+  return Paged<athena::ListDataCatalogsInput, athena::ListDataCatalogsOutput>(
+      athena::ListDataCatalogsInput{},
+      [&](const athena::ListDataCatalogsInput& in) { return client_->ListDataCatalogs(ctx, in); },
+      [](const athena::ListDataCatalogsOutput& page, std::vector<std::string>* out) {
+        for (const auto& c : page.DataCatalogsSummary) out->push_back(c.CatalogName.value_or(""));
+      });
+}
+
+Result<std::vector<std::string>> API::Workgroups(const Context& ctx) {
+  return Paged<athena::ListWorkGroupsInput, athena::ListWorkGroupsOutput>(
+      athena::ListWorkGroupsInput{},
+      [&](const athena::ListWorkGroupsInput& in) { return client_->ListWorkGroups(ctx, in); },
+      [](const athena::ListWorkGroupsOutput& page, std::vector<std::string>* out) {
+        for (const auto& g : page.WorkGroups) out->push_back(g.Name.value_or(""));
+      });
+}
+
+std::string API::CatalogOption(const Options& options) const {
+  std::string catalog = Option(options, "catalog");
+  return catalog == models::kDefaultOption ? settings_->Catalog : catalog;
+}
+
+std::string API::DatabaseOption(const Options& options) const {
+  std::string database = Option(options, "database");
+  return database == models::kDefaultOption ? settings_->Database : database;
+}
+
+Result<std::vector<std::string>> API::Databases(const Context& ctx, const Options& options) {
+  athena::ListDatabasesInput in;
+  in.CatalogName = CatalogOption(options);
+  return Paged<athena::ListDatabasesInput, athena::ListDatabasesOutput>(
+      std::move(in),
+      [&](const athena::ListDatabasesInput& in) { return client_->ListDatabases(ctx, in); },
+      [](const athena::ListDatabasesOutput& page, std::vector<std::string>* out) {
+        for (const auto& d : page.DatabaseList) out->push_back(d.Name);
+      });
+}
+
+Result<std::vector<std::string>> API::Tables(const Context& ctx, const Options& options) {
+  athena::ListTableMetadataInput in;
+  in.CatalogName = CatalogOption(options);
+  in.DatabaseName = DatabaseOption(options);
+  return Paged<athena::ListTableMetadataInput, athena::ListTableMetadataOutput>(
+      std::move(in),
+      [&](const athena::ListTableMetadataInput& in) { return client_->ListTableMetadata(ctx, in); },
+      [](const athena::ListTableMetadataOutput& page, std::vector<std::string>* out) {
+        for (const auto& t : page.TableMetadataList) out->push_back(t.Name);
+      });
+}
+
+Result<std::vector<std::string>> API::Columns(const Context& ctx, const Options& options) {
+  athena::GetTableMetadataInput in;
+  in.CatalogName = CatalogOption(options);
+  in.DatabaseName = DatabaseOption(options);
+  in.TableName = Option(options, "table");
+  auto res = client_->GetTableMetadata(ctx, in);
+  if (!res.ok()) return backend::DownstreamError(res.error());
+  std::vector<std::string> out;
+  if (res->TableMetadata) {
+    for (const auto& c : res->TableMetadata->Columns) out.push_back(c.Name);
+    for (const auto& c : res->TableMetadata->PartitionKeys) out.push_back(c.Name);
+  }
+  return out;
+}
+
+Result<std::string> API::WorkgroupEngineVersion(const Context& ctx, const Options& options) {
+  auto res = client_->GetWorkGroup(ctx, {Option(options, "workgroup")});
+  if (!res.ok()) return res.error();
+  // A workgroup without configuration or engine version names no engine.
+  if (!res->WorkGroup || !res->WorkGroup->Configuration ||
+      !res->WorkGroup->Configuration->EngineVersion) {
+    return std::string();
+  }
+  return res->WorkGroup->Configuration->EngineVersion->EffectiveEngineVersion.value_or("");
+}
+
+Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
+    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings) {
+  return New(ctx, settings, aws::awsauth::NewConfigProvider());
+}
+
+Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
+    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings,
+    const std::shared_ptr<aws::awsauth::ConfigProvider>& provider) {
+  auto s = std::dynamic_pointer_cast<models::AthenaDataSourceSettings>(settings);
+  if (!s) return Error::New("wrong settings type: the Athena API needs Athena settings");
+  auto logger = log::DefaultLogger()->FromContext(ctx);
+
+  httpclient::Options http_opts;
+  if (Error err = httpclient::HTTPClientOptions(s->Config, ctx, &http_opts)) {
+    logger->Error("failed to create HTTP client options", "error", err.Text());
+    return err;
+  }
+  auto http = httpclient::NewProvider().New(http_opts);
+  if (!http.ok()) {
+    logger->Error("failed to create HTTP client", "error", http.error().Text());
+    return http.error();
+  }
+
+  aws::awsauth::Settings auth;
+  auth.LegacyAuthType = s->AuthType;
+  auth.AccessKey = s->AccessKey;
+  auth.SecretKey = s->SecretKey;
+  auth.SessionToken = s->SessionToken;
+  auth.Region = s->Region.empty() || s->Region == "default" ? s->DefaultRegion : s->Region;
+  auth.CredentialsProfile = s->Profile;
+  auth.AssumeRoleARN = s->AssumeRoleARN;
+  auth.Endpoint = s->Endpoint;
+  auth.ExternalID = s->ExternalID;
+  auth.TavolinExternalID = s->TavolinExternalID;
+  auth.UsePerDatasourceExternalID = s->UsePerDatasourceExternalID;
+  auth.UserAgent = "athena";
+  auth.HTTPClient = http.value();
+
+  auto cfg = provider->GetConfig(ctx, std::move(auth));
+  if (!cfg.ok()) return backend::DownstreamError(cfg.error());
+  auto client = athena::NewFromConfig(cfg.value());
+  if (!client.ok()) return client.error();
+  return std::shared_ptr<aws::sql::api::AWSAPI>(
+      std::make_shared<API>(client.value(), std::move(s)));
+}
+
+}  // namespace tv::athena::api

@@ -1,0 +1,102 @@
+// The Athena data source's client of the Amazon Athena service: starts, polls and stops queries
+// and lists what the query editor needs (regions, catalogs, workgroups and their engine version,
+// databases, tables, columns).
+//
+// An API is built from one filled AthenaDataSourceSettings record by New and holds no mutable
+// state: many tasks use one API at once. Service errors are marked "downstream"; a query that
+// fails to start or fails on the service carries a QueryExecutionError with the user's or the
+// service's fault where the service says which.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "athena/models/settings.h"
+#include "aws/athena/client.h"
+#include "aws/awsauth/config_provider.h"
+#include "aws/sql/api/api.h"
+#include "aws/sql/models/settings.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "sql/value.h"
+
+namespace tv::athena::api {
+
+using aws::sql::api::ExecuteQueryInput;
+using aws::sql::api::ExecuteQueryOutput;
+using aws::sql::api::ExecuteQueryStatus;
+using aws::sql::api::Options;
+
+// The engine on which result reuse is not requested.
+inline constexpr std::string_view kEngineVersion2 = "Athena engine version 2";
+
+// "error executing query": the cause of every start and poll failure.
+const Error& ErrExecutingQuery();
+
+// The regions offered to the query editor, in this order (the service is not asked).
+const std::vector<std::string>& BuiltInRegions();
+
+class API final : public aws::sql::api::AWSAPI {
+ public:
+  API(std::shared_ptr<aws::athena::Client> client,
+      std::shared_ptr<const models::AthenaDataSourceSettings> settings);
+
+  // Starts a query: GetWorkGroup for the settings' workgroup, then StartQueryExecution with the
+  // query context (catalog, database), the workgroup, result reuse (unless the workgroup runs
+  // engine version 2; sent also when reuse is off) and the output location (when set). Empty
+  // texts are sent as they are. Errors: "error executing query: <service message>", as a
+  // QueryExecutionError with the user's fault for InvalidRequestException and the service's for
+  // InternalServerException.
+  Result<ExecuteQueryOutput> Execute(const Context& ctx, const ExecuteQueryInput& input) override;
+  // Never finds an earlier query: always std::nullopt.
+  Result<std::optional<std::string>> GetQueryID(const Context& ctx, const std::string& query,
+                                                const std::vector<sql::NamedArg>& args);
+  // The query's state. FAILED and CANCELLED are errors: the state change reason, or
+  // "query execution <STATE>"; error category 1 makes it a QueryExecutionError with the
+  // service's fault, 2 with the user's.
+  Result<ExecuteQueryStatus> Status(const Context& ctx, const ExecuteQueryOutput& output) override;
+  // Stops the query on a context of its own that is never cancelled.
+  // Error: "<service error>: unable to stop query".
+  Error Stop(const ExecuteQueryOutput& output) override;
+  Error CancelQuery(const Context& ctx, const Options& options,
+                    const std::string& query_id) override;
+
+  Result<std::vector<std::string>> Regions(const Context& ctx) override;
+  Result<std::vector<std::string>> DataCatalogs(const Context& ctx);
+  Result<std::vector<std::string>> Workgroups(const Context& ctx);
+  // Options "catalog" (and "database", "table"); "__default" stands for the settings' own.
+  Result<std::vector<std::string>> Databases(const Context& ctx, const Options& options) override;
+  Result<std::vector<std::string>> Tables(const Context& ctx, const Options& options);
+  // The table's columns followed by its partition keys.
+  Result<std::vector<std::string>> Columns(const Context& ctx, const Options& options);
+  // The effective engine version of the workgroup named by option "workgroup" (empty text when
+  // the service names none). The service error is returned unchanged, without an error source.
+  Result<std::string> WorkgroupEngineVersion(const Context& ctx, const Options& options);
+
+  const std::shared_ptr<aws::athena::Client>& Client() const { return client_; }
+  const models::AthenaDataSourceSettings& settings() const { return *settings_; }
+
+ private:
+  std::string CatalogOption(const Options& options) const;
+  std::string DatabaseOption(const Options& options) const;
+
+  std::shared_ptr<aws::athena::Client> client_;
+  std::shared_ptr<const models::AthenaDataSourceSettings> settings_;
+};
+
+// Builds an API for settings that must be an AthenaDataSourceSettings: an HTTP client from the
+// instance's HTTP options ("failed to create HTTP client options" / "failed to create HTTP
+// client" are logged with the error and returned), the AWS configuration from a new
+// configuration provider (region: Region, or DefaultRegion when that is empty or "default";
+// user agent "athena"; its error is marked downstream), and the Athena service client.
+Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
+    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings);
+// The same with a given configuration provider (tests).
+Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
+    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings,
+    const std::shared_ptr<aws::awsauth::ConfigProvider>& provider);
+
+}  // namespace tv::athena::api

@@ -1,0 +1,111 @@
+// The Athena data source: the driver the SQL framework and the asynchronous flow run queries
+// with, the schema completion and listings of the query editor, and the loader through which the
+// AWS SQL client builds Athena settings, API clients and drivers.
+//
+// Thread safety: an AthenaDatasource holds no mutable state of its own (all caching is in its AWS
+// SQL client, which is safe for concurrent use); queries and routes of one instance run on it
+// concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aws/awsds/async/datasource.h"
+#include "aws/sql/api/api.h"
+#include "aws/sql/datasource/client.h"
+#include "aws/sql/datasource/loader.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "sdk/backend/backend.h"
+#include "sqlframework/driver.h"
+
+namespace tv::athena {
+
+using Options = sqlframework::Options;
+
+// Everything the Athena routes call: the drivers' operations, schema completion, the shared
+// routes' resources and the Athena listings.
+class AthenaDatasourceIface : public aws::awsds::async::AsyncDriver,
+                              public sqlframework::Completable,
+                              public aws::sql::api::Resources {
+ public:
+  virtual Result<std::vector<std::string>> DataCatalogs(const Context& ctx,
+                                                        const Options& options) = 0;
+  virtual Result<std::vector<std::string>> Workgroups(const Context& ctx,
+                                                      const Options& options) = 0;
+  virtual Result<std::string> WorkgroupEngineVersion(const Context& ctx,
+                                                     const Options& options) = 0;
+};
+
+class AthenaDatasource final : public AthenaDatasourceIface {
+ public:
+  explicit AthenaDatasource(std::shared_ptr<aws::sql::datasource::AWSClient> aws_ds)
+      : awsDS(std::move(aws_ds)) {}
+
+  // Driver. connection_args: the raw JSON of a query's connection arguments, empty for none.
+  // Opens (or reuses) a handle for the options "region" (default "__default"), "catalog",
+  // "database", the result reuse pair and "updated" (the settings' last change).
+  Result<sqlframework::DBHandle> Connect(const Context& ctx,
+                                         const backend::DataSourceInstanceSettings& settings,
+                                         const std::string& connection_args) override;
+  // None: the frame conversion's default rules.
+  std::vector<sqlutil::Converter> Converters() override { return {}; }
+  sqlutil::Macros Macros() override;
+  // Fill mode null, everything else at its zero value.
+  sqlframework::DriverSettings Settings(
+      const Context& ctx, const backend::DataSourceInstanceSettings& settings) override;
+
+  // AsyncDriver: as Connect, for the asynchronous database.
+  Result<std::shared_ptr<aws::sql::api::AsyncDB>> GetAsyncDB(
+      const Context& ctx, const backend::DataSourceInstanceSettings& settings,
+      const std::string& connection_args) override;
+
+  // Completable. Schemas is always an empty list; Columns without the option "table" is an
+  // empty list without a call to the service.
+  Result<sqlframework::CompletionList> Schemas(const Context& ctx, const Options& options) override;
+  Result<sqlframework::CompletionList> Tables(const Context& ctx, const Options& options) override;
+  Result<sqlframework::CompletionList> Columns(const Context& ctx, const Options& options) override;
+
+  // Resources of the shared routes.
+  Error CancelQuery(const Context& ctx, const Options& options,
+                    const std::string& query_id) override;
+  Result<std::vector<std::string>> Databases(const Context& ctx, const Options& options) override;
+  // The built-in region list, once an API client can be built for the call's data source.
+  Result<std::vector<std::string>> Regions(const Context& ctx) override;
+
+  Result<std::vector<std::string>> DataCatalogs(const Context& ctx,
+                                                const Options& options) override;
+  Result<std::vector<std::string>> Workgroups(const Context& ctx, const Options& options) override;
+  Result<std::string> WorkgroupEngineVersion(const Context& ctx, const Options& options) override;
+
+  // The AWS SQL client of this instance.
+  const std::shared_ptr<aws::sql::datasource::AWSClient> awsDS;  // NOLINT
+
+ private:
+  // The Athena API client for the call's data source and the option "region".
+  Result<std::shared_ptr<aws::sql::api::AWSAPI>> getAPI(const Context& ctx, const Options& options);
+  Result<Options> connectionOptions(const backend::DataSourceInstanceSettings& settings,
+                                    const std::string& connection_args);
+};
+
+// The connection options of a query's connection arguments (raw JSON; empty for none):
+// "region", "catalog", "database" when not empty, "resultReuseEnabled" = "true" when set,
+// "resultReuseMaxAgeInMinutes" when positive. Keys match without regard to letter case. Error:
+// "failed to parse query args: %w", marked downstream.
+Result<Options> parseArgs(const std::string& connection_args);
+
+// Builds Athena settings, API clients and drivers for the AWS SQL client.
+class Loader final : public aws::sql::datasource::Loader {
+ public:
+  Result<std::shared_ptr<aws::sql::api::AWSAPI>> LoadAPI(
+      const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings) override;
+  Result<std::shared_ptr<aws::sql::async::Driver>> LoadAsyncDriver(
+      const Context& ctx, const std::shared_ptr<aws::sql::api::AWSAPI>& api) override;
+  Result<std::shared_ptr<aws::sql::driver::Driver>> LoadDriver(
+      const Context& ctx, const std::shared_ptr<aws::sql::api::AWSAPI>& api) override;
+  std::shared_ptr<aws::sql::models::Settings> LoadSettings(const Context& ctx) override;
+};
+
+}  // namespace tv::athena

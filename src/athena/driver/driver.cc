@@ -1,0 +1,161 @@
+#include "athena/driver/driver.h"
+
+#include <mutex>
+
+#include "absl/strings/str_cat.h"
+#include "sdk/backend/errorsource.h"
+#include "sdk/backend/log/log.h"
+
+namespace tv::athena::driver {
+
+namespace sqlapi = ::tv::aws::sql::api;
+
+namespace {
+
+// The process-wide sequence of driver names.
+std::mutex name_mu;
+int name_counter = 0;
+
+std::string NextName() {
+  std::lock_guard<std::mutex> lock(name_mu);
+  ++name_counter;
+  return absl::StrCat("athena", "-", name_counter);
+}
+
+}  // namespace
+
+Result<sql::ScanType> AthenaTypeOf(std::string_view type) {
+  switch (resultreader::KindOf(type)) {
+    case resultreader::Kind::kInt8:
+    case resultreader::Kind::kInt16:
+      return sql::ScanType::kNullInt16;
+    case resultreader::Kind::kInt32:
+      return sql::ScanType::kNullInt32;
+    case resultreader::Kind::kInt64:
+      return sql::ScanType::kNullInt64;
+    case resultreader::Kind::kFloat32:
+    case resultreader::Kind::kFloat64:
+      return sql::ScanType::kNullFloat64;
+    case resultreader::Kind::kBool:
+      return sql::ScanType::kNullBool;
+    case resultreader::Kind::kTime:
+      return sql::ScanType::kNullTime;
+    case resultreader::Kind::kText:
+      return sql::ScanType::kNullString;
+    case resultreader::Kind::kUnknown:
+      break;
+  }
+  return Error::New(absl::StrCat("unknown column type `", std::string(type), "`"));
+}
+
+sql::ScanType ScanTypeOf(std::string_view type) {
+  auto t = AthenaTypeOf(type);
+  return t.ok() ? *t : sql::ScanType::kNone;
+}
+
+// ---- Conn ----
+
+Conn::Conn(std::shared_ptr<api::API> api) : api_(std::move(api)) {}
+
+Result<std::string> Conn::StartQuery(const Context& ctx, const std::string& query,
+                                     const std::vector<sql::NamedArg>&) {
+  auto out = api_->Execute(ctx, sqlapi::ExecuteQueryInput{"", query});
+  if (!out.ok()) return out.error();
+  return out->ID;
+}
+
+Result<std::optional<std::string>> Conn::GetQueryID(const Context& ctx, const std::string& query,
+                                                    const std::vector<sql::NamedArg>& args) {
+  return api_->GetQueryID(ctx, query, args);
+}
+
+Result<sqlapi::QueryStatus> Conn::QueryStatus(const Context& ctx, const std::string& query_id) {
+  auto st = api_->Status(ctx, sqlapi::ExecuteQueryOutput{query_id});
+  if (!st.ok()) return st.error();
+  sqlapi::QueryStatus status = sqlapi::QueryUnknown;
+  if (st->State == "QUEUED") {
+    status = sqlapi::QuerySubmitted;
+  } else if (st->State == "RUNNING") {
+    status = sqlapi::QueryRunning;
+  } else if (st->State == "SUCCEEDED") {
+    status = sqlapi::QueryFinished;
+  } else if (st->State == "CANCELLED") {
+    status = sqlapi::QueryCanceled;
+  } else if (st->State == "FAILED") {
+    status = sqlapi::QueryFailed;
+  }
+  log::DefaultLogger()->FromContext(ctx)->Debug("QueryStatus", "state", st->State, "queryID",
+                                                query_id);
+  return status;
+}
+
+Error Conn::CancelQuery(const Context&, const std::string& query_id) {
+  return api_->Stop(sqlapi::ExecuteQueryOutput{query_id});
+}
+
+Result<std::unique_ptr<sql::DriverRows>> Conn::GetRows(const Context& ctx,
+                                                       const std::string& query_id) {
+  auto reader = resultreader::NewRows(ctx, api_->Client(), query_id,
+                                      resultreader::Options{resultreader::MissingValues::kNull});
+  if (!reader.ok()) return backend::DownstreamError(reader.error());
+  return std::unique_ptr<sql::DriverRows>(std::make_unique<Rows>(std::move(reader).value()));
+}
+
+Error Conn::Ping(const Context& ctx) {
+  return api_->Execute(ctx, sqlapi::ExecuteQueryInput{"", "SELECT 1"}).error();
+}
+
+Result<std::unique_ptr<sqlapi::DriverTx>> Conn::Begin() {
+  return Error::New("athena driver doesn't support begin statements");
+}
+
+Result<std::unique_ptr<sqlapi::DriverStmt>> Conn::Prepare(const std::string&) {
+  return Error::New("athena driver doesn't support prepared statements");
+}
+
+Error Conn::Close() {
+  closed_.store(true, std::memory_order_relaxed);
+  return Error();
+}
+
+// ---- Rows ----
+
+sql::ScanType Rows::ColumnTypeScanType(size_t index) {
+  auto t = AthenaTypeOf(reader_->ColumnTypeDatabaseTypeName(index));
+  if (!t.ok()) {
+    log::DefaultLogger()->Error(t.error().Text());
+    return sql::ScanType::kNone;
+  }
+  return *t;
+}
+
+// ---- Driver ----
+
+Driver::Driver(std::string name, std::shared_ptr<api::API> api)
+    : name_(std::move(name)),
+      api_(std::move(api)),
+      async_db_(std::make_shared<Conn>(api_)),
+      connection_(std::make_shared<aws::sql::async::Conn>(async_db_)) {}
+
+Result<std::shared_ptr<sql::Conn>> Driver::Open(const std::string&) {
+  return std::shared_ptr<sql::Conn>(connection_);
+}
+
+bool Driver::Closed() { return !connection_ || async_db_->closed(); }
+
+Result<std::shared_ptr<sql::DB>> Driver::OpenDB() { return sql::Open(name_, ""); }
+
+Result<std::shared_ptr<sqlapi::AsyncDB>> Driver::GetAsyncDB() {
+  return std::shared_ptr<sqlapi::AsyncDB>(async_db_);
+}
+
+Result<std::shared_ptr<aws::sql::async::Driver>> New(const Context&,
+                                                     const std::shared_ptr<sqlapi::AWSAPI>& api) {
+  auto athena_api = std::dynamic_pointer_cast<api::API>(api);
+  if (!athena_api) return Error::New("wrong API type");
+  auto d = std::make_shared<Driver>(NextName(), std::move(athena_api));
+  if (Error err = sql::Register(d->name(), d)) return err;
+  return std::shared_ptr<aws::sql::async::Driver>(d);
+}
+
+}  // namespace tv::athena::driver

@@ -1,0 +1,125 @@
+// The Athena driver: turns one Athena API client into an asynchronous database (started, polled
+// and read by query ID) and into a driver of the SQL access layer whose queries block until
+// their rows are ready. Both run on the same AsyncDB object; the SQL layer reaches it through the
+// adapter connection, which is the one connection every pooled slot of a handle gets.
+//
+// Each driver is registered with the SQL driver registry under "athena-<n>", n counting the
+// drivers of the process from 1; names are never reused. Drivers, their AsyncDB and their rows
+// keep no per-query state, so one driver serves concurrent queries without locking.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "athena/api/api.h"
+#include "aws/sql/api/async_db.h"
+#include "aws/sql/async/conn.h"
+#include "aws/sql/async/driver.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "resultreader/rows.h"
+#include "sql/driver.h"
+#include "sql/sql.h"
+
+namespace tv::athena::driver {
+
+// The scan type of an Athena column type: nullable 16-bit integers for "tinyint" and "smallint",
+// 32-bit for "integer", 64-bit for "bigint", nullable 64-bit floats for "real", "float" and
+// "double", nullable booleans, nullable times for the five time types and nullable text for the
+// text-like types. Any other name: "unknown column type `%s`".
+Result<sql::ScanType> AthenaTypeOf(std::string_view type);
+// The same, with kNone for a name outside the table.
+sql::ScanType ScanTypeOf(std::string_view type);
+
+// The Athena AsyncDB. Its closed flag is set only by Close; a closed Conn still answers every
+// operation.
+class Conn final : public aws::sql::api::AsyncDB {
+ public:
+  explicit Conn(std::shared_ptr<api::API> api);
+
+  // Starts the query (the arguments are not used); returns its query execution ID.
+  Result<std::string> StartQuery(const Context& ctx, const std::string& query,
+                                 const std::vector<sql::NamedArg>& args) override;
+  // Never finds an earlier query.
+  Result<std::optional<std::string>> GetQueryID(const Context& ctx, const std::string& query,
+                                                const std::vector<sql::NamedArg>& args) override;
+  // QUEUED: submitted, RUNNING: running, SUCCEEDED: finished, CANCELLED: canceled, FAILED:
+  // failed, any other state: unknown. A failed or cancelled query reports its reason as the
+  // error. Logs "QueryStatus" (state, queryID) at debug level.
+  Result<aws::sql::api::QueryStatus> QueryStatus(const Context& ctx,
+                                                 const std::string& query_id) override;
+  Error CancelQuery(const Context& ctx, const std::string& query_id) override;
+  // The rows of a finished query (missing values read as null); the first page's error is
+  // marked downstream.
+  Result<std::unique_ptr<sql::DriverRows>> GetRows(const Context& ctx,
+                                                   const std::string& query_id) override;
+  // Starts "SELECT 1" and returns without waiting for it.
+  Error Ping(const Context& ctx) override;
+  // "athena driver doesn't support begin statements".
+  Result<std::unique_ptr<aws::sql::api::DriverTx>> Begin() override;
+  // "athena driver doesn't support prepared statements".
+  Result<std::unique_ptr<aws::sql::api::DriverStmt>> Prepare(const std::string& query) override;
+  // Marks the Conn closed; never fails.
+  Error Close() override;
+
+  bool closed() const { return closed_.load(std::memory_order_relaxed); }
+  const std::shared_ptr<api::API>& API() const { return api_; }
+
+ private:
+  std::shared_ptr<api::API> api_;
+  std::atomic<bool> closed_{false};
+};
+
+// The result rows handed to the SQL layer: the Athena result reader with the column types added.
+// Every column is nullable.
+class Rows final : public sql::DriverRows {
+ public:
+  explicit Rows(std::unique_ptr<resultreader::Rows> reader) : reader_(std::move(reader)) {}
+
+  std::vector<std::string> Columns() override { return reader_->Columns(); }
+  Error Next(std::vector<sql::Value>& dest) override { return reader_->Next(dest); }
+  Error Close() override { return reader_->Close(); }
+  std::string ColumnTypeDatabaseTypeName(size_t index) override {
+    return reader_->ColumnTypeDatabaseTypeName(index);
+  }
+  std::pair<bool, bool> ColumnTypeNullable(size_t index) override { return {true, true}; }
+  // The scan type of the column's Athena type; an unknown type is logged as an error and gives
+  // no scan type (kNone).
+  sql::ScanType ColumnTypeScanType(size_t index) override;
+
+ private:
+  std::unique_ptr<resultreader::Rows> reader_;
+};
+
+class Driver final : public aws::sql::async::Driver {
+ public:
+  Driver(std::string name, std::shared_ptr<api::API> api);
+
+  // The adapter connection; the same object on every call (the name is ignored).
+  Result<std::shared_ptr<sql::Conn>> Open(const std::string& name) override;
+  // True when there is no adapter connection, otherwise whether the AsyncDB was closed.
+  bool Closed() override;
+  // A database handle opened by this driver's registered name with an empty data-source name.
+  Result<std::shared_ptr<sql::DB>> OpenDB() override;
+  Result<std::shared_ptr<aws::sql::api::AsyncDB>> GetAsyncDB() override;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<api::API> api_;
+  std::shared_ptr<Conn> async_db_;
+  std::shared_ptr<aws::sql::async::Conn> connection_;
+};
+
+// Creates a driver for an Athena API and registers it under the next "athena-<n>" name.
+// Errors: "wrong API type" for an API of another kind, or the registry's error.
+Result<std::shared_ptr<aws::sql::async::Driver>> New(
+    const Context& ctx, const std::shared_ptr<aws::sql::api::AWSAPI>& api);
+
+}  // namespace tv::athena::driver

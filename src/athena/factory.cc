@@ -1,0 +1,25 @@
+#include "athena/factory.h"
+
+#include "athena/datasource.h"
+#include "athena/routes/routes.h"
+#include "aws/awsds/async/datasource.h"
+#include "aws/sql/datasource/client.h"
+#include "sdk/backend/log/log.h"
+#include "sqlframework/datasource.h"
+
+namespace tv::athena {
+
+Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
+    const Context& ctx, const backend::DataSourceInstanceSettings& settings) {
+  log::DefaultLogger()->FromContext(ctx)->Debug("building new datasource instance");
+  auto athena =
+      std::make_shared<AthenaDatasource>(aws::sql::datasource::New(std::make_shared<Loader>()));
+  std::shared_ptr<sqlframework::SQLDatasource> sqlds = sqlframework::NewDatasource(athena);
+  auto ds = aws::awsds::async::NewAsyncAWSDatasource(sqlds, athena);
+  sqlds->Completable = athena;
+  sqlds->EnableMultipleConnections = true;
+  sqlds->CustomRoutes = routes::AthenaResourceHandler(athena).Routes();
+  return ds->NewDatasource(ctx, settings);
+}
+
+}  // namespace tv::athena

@@ -1,0 +1,20 @@
+// The instance factory of the Athena data source: what instance management calls to build the
+// instance of one configured data source.
+#pragma once
+
+#include <memory>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "sdk/backend/backend.h"
+#include "sdk/backend/instancemgmt/instance.h"
+
+namespace tv::athena {
+
+// The asynchronous wrapper around the SQL data source whose driver is a new AthenaDatasource
+// (with its own AWS SQL client), with schema completion, connection arguments and the seven
+// resource routes. Fails only when the SQL data source cannot be configured.
+Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
+    const Context& ctx, const backend::DataSourceInstanceSettings& settings);
+
+}  // namespace tv::athena

@@ -1,0 +1,65 @@
+#include "athena/models/settings.h"
+
+#include <limits>
+#include <vector>
+
+#include "sdk/config/config.h"
+
+namespace tv::athena::models {
+
+Error AthenaDataSourceSettings::Load(const backend::DataSourceInstanceSettings& config) {
+  if (config.JSONData.size() > 1) {
+    // Decoded into a scratch copy first, so that a failed decoding sets nothing.
+    AthenaDataSourceSettings decoded = *this;
+    std::vector<aws::awsds::JSONField> fields;
+    decoded.AppendJSONFields(&fields);
+    fields.push_back({"database", aws::awsds::StringField("database", &decoded.Database)});
+    fields.push_back({"catalog", aws::awsds::StringField("catalog", &decoded.Catalog)});
+    fields.push_back({"workgroup", aws::awsds::StringField("workgroup", &decoded.WorkGroup)});
+    fields.push_back(
+        {"outputLocation", aws::awsds::StringField("outputLocation", &decoded.OutputLocation)});
+    fields.push_back({"resultReuseEnabled",
+                      aws::awsds::BoolField("resultReuseEnabled", &decoded.ResultReuseEnabled)});
+    fields.push_back({"resultReuseMaxAgeInMinutes",
+                      aws::awsds::Int32Field("resultReuseMaxAgeInMinutes",
+                                             &decoded.ResultReuseMaxAgeInMinutes)});
+    if (Error e = aws::awsds::DecodeJSONObject(config.JSONData, fields)) {
+      return Wrap(e, "could not unmarshal DatasourceSettings json");
+    }
+    *this = std::move(decoded);
+  }
+  auto secret = [&](const char* key) {
+    auto it = config.DecryptedSecureJSONData.find(key);
+    return it == config.DecryptedSecureJSONData.end() ? std::string() : it->second;
+  };
+  AccessKey = secret("accessKey");
+  SecretKey = secret("secretKey");
+  SessionToken = secret("sessionToken");
+  Config = config;
+  return Error();
+}
+
+void AthenaDataSourceSettings::Apply(const aws::sql::models::Options& options) {
+  auto get = [&](const char* key) {
+    auto it = options.find(key);
+    return it == options.end() ? std::string() : it->second;
+  };
+  const std::string region = get("region");
+  if (!region.empty()) Region = region == kDefaultOption ? DefaultRegion : region;
+  if (std::string catalog = get("catalog"); !catalog.empty() && catalog != kDefaultOption) {
+    Catalog = catalog;
+  }
+  if (std::string database = get("database"); !database.empty() && database != kDefaultOption) {
+    Database = database;
+  }
+  if (auto reuse = config::ParseBool(get("resultReuseEnabled"))) ResultReuseEnabled = *reuse;
+  if (ResultReuseEnabled) {
+    auto age = config::ParseInt64(get("resultReuseMaxAgeInMinutes"));
+    if (age && *age >= std::numeric_limits<int32_t>::min() &&
+        *age <= std::numeric_limits<int32_t>::max()) {
+      ResultReuseMaxAgeInMinutes = static_cast<int32_t>(*age);
+    }
+  }
+}
+
+}  // namespace tv::athena::models

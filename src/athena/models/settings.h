@@ -1,0 +1,45 @@
+// The configuration of one Athena data source as its API client sees it: the shared AWS settings,
+// the instance settings it was loaded from, and the Athena defaults for the query context,
+// workgroup, result location and result reuse.
+//
+// A fresh record is filled in two steps (Load, then Apply with one request's connection
+// options) and is not changed afterwards; then it may be read from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "aws/awsds/settings.h"
+#include "aws/sql/models/settings.h"
+#include "core/error.h"
+#include "sdk/backend/backend.h"
+
+namespace tv::athena::models {
+
+// The connection-option value that stands for the data source's own default.
+inline constexpr char kDefaultOption[] = "__default";
+
+class AthenaDataSourceSettings : public aws::awsds::AWSDatasourceSettings,
+                                 public aws::sql::models::Settings {
+ public:
+  backend::DataSourceInstanceSettings Config;
+  std::string Database;                    // "database"
+  std::string Catalog;                     // "catalog"
+  std::string WorkGroup;                   // "workgroup"
+  std::string OutputLocation;              // "outputLocation"; empty sends none
+  bool ResultReuseEnabled = false;         // "resultReuseEnabled"
+  int32_t ResultReuseMaxAgeInMinutes = 0;  // "resultReuseMaxAgeInMinutes"
+
+  // JSON data longer than one byte is decoded in one pass (these keys and those of the AWS
+  // settings; unknown keys ignored); error "could not unmarshal DatasourceSettings json: %w" with
+  // nothing else set. Then the secrets "accessKey", "secretKey" and "sessionToken" are copied and
+  // Config is set last.
+  Error Load(const backend::DataSourceInstanceSettings& config) override;
+
+  // Reads "region" ("__default": DefaultRegion), "catalog" and "database" (neither empty nor
+  // "__default"), "resultReuseEnabled" (a boolean form, else ignored) and, only when reuse is
+  // then on, "resultReuseMaxAgeInMinutes" (a signed 32-bit decimal, else ignored).
+  void Apply(const aws::sql::models::Options& options) override;
+};
+
+}  // namespace tv::athena::models

@@ -1,0 +1,90 @@
+// The rows of one finished Athena query, read page by page through GetQueryResults.
+//
+// Pages are fetched lazily: the first one when the reader is made, each further one only when the
+// current page is used up, with the page's NextToken. Each page is repaired before use:
+//   - a first row with more values than described columns gets one text column ("_col<p>", type
+//     "string") per missing position p;
+//   - rows whose values arrive tab-joined in their only value are split at the tabs when the
+//     pieces match the column count (pieces trimmed of white space);
+//   - a page without rows whose only column is "rows" and whose UpdateCount is above 0 gets one
+//     row holding the update count.
+// On the first page only, a first row that repeats the column names is dropped. A page left
+// without rows ends the result, even when it carries a NextToken.
+//
+// Values are converted by their column's Athena type (convert.h). The reader writes nothing to
+// logs or metrics. A Rows is used by one task at a time; the service client may be shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aws/athena/client.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "resultreader/convert.h"
+#include "sql/driver.h"
+
+namespace tv::resultreader {
+
+// How a missing value (no VarCharValue) is read: as null, or as its type's zero value.
+enum class MissingValues { kNull, kZero };
+
+struct Options {
+  MissingValues missing = MissingValues::kNull;
+};
+
+class Rows : public sql::DriverRows {
+ public:
+  // Fetches the first page at once; its error is returned unchanged and no reader is made.
+  // The context is used for every page request; the local zone is the process's at this call.
+  static Result<std::unique_ptr<Rows>> New(const Context& ctx,
+                                           std::shared_ptr<aws::athena::Client> client,
+                                           std::string query_id, Options options = {});
+
+  // The column names of the current page, in order.
+  std::vector<std::string> Columns() override;
+  // Fills dest with the next row: one value per column, null where the row has fewer values.
+  // EndOfRows() at the end; a page fetch error ends the reader; a conversion error leaves the
+  // row unconsumed. A row with more values than the result has columns (or than dest holds) is
+  // an error.
+  Error Next(std::vector<sql::Value>& dest) override;
+  // Ends the reader; nothing is sent to the service. Never fails.
+  Error Close() override;
+  // The column's Athena type name; empty when the service sent none or the index is outside the
+  // columns.
+  std::string ColumnTypeDatabaseTypeName(size_t index) override;
+
+  // Number of pages fetched minus one.
+  int page_count() const { return page_count_; }
+
+ private:
+  Rows(const Context& ctx, std::shared_ptr<aws::athena::Client> client, std::string query_id,
+       Options options);
+  Error Fetch(const std::optional<std::string>& token);
+  void Repair();
+  const std::vector<aws::athena::ColumnInfo>* ColumnInfos() const;
+  size_t RowsLeft() const;
+
+  std::shared_ptr<aws::athena::Client> client_;
+  Context ctx_;
+  std::string query_id_;
+  bool reached_last_page_ = false;
+  std::optional<aws::athena::GetQueryResultsOutput> page_;
+  size_t next_row_ = 0;  // rows of the page before this one are consumed
+  Options options_;
+  int page_count_ = -1;
+  std::string update_count_text_;  // storage of the update-count row
+  std::vector<Kind> kinds_;        // per column of the current page
+  Converter converter_;
+};
+
+// NewRows is the reader's constructor under its usual name.
+inline Result<std::unique_ptr<Rows>> NewRows(const Context& ctx,
+                                             std::shared_ptr<aws::athena::Client> client,
+                                             std::string query_id, Options options = {}) {
+  return Rows::New(ctx, std::move(client), std::move(query_id), options);
+}
+
+}  // namespace tv::resultreader

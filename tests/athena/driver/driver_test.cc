@@ -1,0 +1,259 @@
+// The Athena driver against the stateful fake Athena service: names, the shared adapter
+// connection, the status mapping, Ping, the refusals, the column types of its rows, and queries
+// run through a database handle of the SQL access layer.
+#include "athena/driver/driver.h"
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "sdk/backend/errorsource.h"
+#include "sdk/backend/log/log.h"
+#include "tests/fakes/aws/athena_fixture.h"
+
+namespace tv::athena::driver {
+namespace {
+
+using aws::testing::FakeAthenaSuite;
+namespace sqlapi = ::tv::aws::sql::api;
+
+// Captures the default logger's records while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ =
+        log::SetDefaultLogger(log::NewJsonLogger(log::Level::kDebug, [this](std::string_view l) {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.emplace_back(l);
+        }));
+  }
+  ~LogCapture() { log::SetDefaultLogger(prev_); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<log::Logger> prev_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class DriverTest : public FakeAthenaSuite {
+ protected:
+  std::shared_ptr<api::API> NewAPI() {
+    auto s = std::make_shared<models::AthenaDataSourceSettings>();
+    s->Catalog = "AwsDataCatalog";
+    s->Database = "d1";
+    s->WorkGroup = "primary";
+    return std::make_shared<api::API>(NewClient(), s);
+  }
+  std::shared_ptr<Driver> NewDriver() {
+    auto d = New(Context::Background(), NewAPI());
+    EXPECT_TRUE(d.ok()) << d.error().Text();
+    return d.ok() ? std::dynamic_pointer_cast<Driver>(d.value()) : nullptr;
+  }
+};
+
+TEST_F(DriverTest, NamesAreConsecutiveAndRegistered) {
+  auto a = NewDriver();
+  auto b = NewDriver();
+  ASSERT_TRUE(a && b);
+  std::smatch m;
+  std::string an = a->name();
+  ASSERT_TRUE(std::regex_match(an, m, std::regex("athena-([0-9]+)")));
+  EXPECT_EQ(b->name(), "athena-" + std::to_string(std::stoi(m[1]) + 1));
+  EXPECT_EQ(sql::LookupDriver(a->name()), a);
+  EXPECT_EQ(sql::LookupDriver(b->name()), b);
+}
+
+TEST_F(DriverTest, WrongAPIType) {
+  struct Other : sqlapi::AWSAPI {
+    Error CancelQuery(const Context&, const sqlapi::Options&, const std::string&) override {
+      return Error();
+    }
+    Result<std::vector<std::string>> Databases(const Context&, const sqlapi::Options&) override {
+      return std::vector<std::string>{};
+    }
+    Result<std::vector<std::string>> Regions(const Context&) override {
+      return std::vector<std::string>{};
+    }
+    Result<sqlapi::ExecuteQueryOutput> Execute(const Context&,
+                                               const sqlapi::ExecuteQueryInput&) override {
+      return sqlapi::ExecuteQueryOutput{};
+    }
+    Result<sqlapi::ExecuteQueryStatus> Status(const Context&,
+                                              const sqlapi::ExecuteQueryOutput&) override {
+      return sqlapi::ExecuteQueryStatus{};
+    }
+    Error Stop(const sqlapi::ExecuteQueryOutput&) override { return Error(); }
+  };
+  auto d = New(Context::Background(), std::make_shared<Other>());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), "wrong API type");
+}
+
+TEST_F(DriverTest, OneAdapterConnectionAndItsClosedFlag) {
+  Script("{}");
+  auto d = NewDriver();
+  ASSERT_TRUE(d);
+  auto c1 = d->Open("x");
+  auto c2 = d->Open("y");
+  ASSERT_TRUE(c1.ok() && c2.ok());
+  EXPECT_EQ(c1.value(), c2.value());
+  auto db = d->GetAsyncDB();
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(std::dynamic_pointer_cast<aws::sql::async::Conn>(c1.value())->db(), db.value());
+
+  EXPECT_FALSE(d->Closed());
+  EXPECT_FALSE(c1.value()->Close());  // the SQL layer retiring the connection
+  EXPECT_TRUE(d->Closed());
+
+  EXPECT_EQ((*db)->Begin().error().Text(), "athena driver doesn't support begin statements");
+  EXPECT_EQ((*db)->Prepare("SELECT 1").error().Text(),
+            "athena driver doesn't support prepared statements");
+  auto found = (*db)->GetQueryID(Context::Background(), "SELECT 1", {});
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found->has_value());
+}
+
+TEST_F(DriverTest, QueryStatusMapping) {
+  Script(R"({"workgroups": {"primary": "Athena engine version 3"}, "queries": [
+      {"sql": "a", "states": ["QUEUED", "RUNNING", "SUCCEEDED"]},
+      {"sql": "b", "states": ["WAITING_FOR_CAPACITY"]},
+      {"sql": "c", "states": ["FAILED"], "reason": "SYNTAX_ERROR: line 1:1", "error_category": 2}]})");
+  LogCapture logs;
+  auto d = NewDriver();
+  ASSERT_TRUE(d);
+  auto db = d->GetAsyncDB().value();
+  const Context ctx = Context::Background();
+  auto a = db->StartQuery(ctx, "a", {});
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  for (sqlapi::QueryStatus want :
+       {sqlapi::QuerySubmitted, sqlapi::QueryRunning, sqlapi::QueryFinished}) {
+    auto st = db->QueryStatus(ctx, *a);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(*st, want);
+  }
+  EXPECT_NE(logs.Text().find(R"("@message":"QueryStatus")"), std::string::npos);
+  EXPECT_NE(logs.Text().find(R"("state":"RUNNING","queryID":")" + *a), std::string::npos)
+      << logs.Text();
+
+  auto st = db->QueryStatus(ctx, db->StartQuery(ctx, "b", {}).value());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(*st, sqlapi::QueryUnknown);
+
+  st = db->QueryStatus(ctx, db->StartQuery(ctx, "c", {}).value());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "SYNTAX_ERROR: line 1:1");
+
+  // Cancelling stops the query on the service.
+  auto id = db->StartQuery(ctx, "a", {}).value();
+  EXPECT_FALSE(db->CancelQuery(ctx, id));
+  EXPECT_EQ(Requests("StopQueryExecution").at(0).Str("/QueryExecutionId"), id);
+  EXPECT_EQ(db->QueryStatus(ctx, id).error().Text(), "query execution CANCELLED");
+}
+
+TEST_F(DriverTest, PingStartsSelectOneWithoutWaiting) {
+  Script(R"({"queries": [{"sql": "SELECT 1", "states": ["RUNNING"]}]})");
+  auto d = NewDriver();
+  ASSERT_TRUE(d);
+  auto conn = std::dynamic_pointer_cast<aws::sql::async::Conn>(d->Open("").value());
+  EXPECT_FALSE(conn->Ping(Context::Background()));
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].operation, "GetWorkGroup");
+  EXPECT_EQ(reqs[1].operation, "StartQueryExecution");
+  EXPECT_EQ(reqs[1].Str("/QueryString"), "SELECT 1");
+
+  // A failing start is the ping's error.
+  Script(R"({"queries": []})");
+  EXPECT_TRUE(conn->Ping(Context::Background()));
+}
+
+TEST_F(DriverTest, RowsReportScanTypesAndNullability) {
+  Script(R"({"queries": [{"sql": "q", "header": false, "columns": [
+      {"Name": "a", "Type": "tinyint"}, {"Name": "b", "Type": "smallint"},
+      {"Name": "c", "Type": "integer"}, {"Name": "d", "Type": "bigint"},
+      {"Name": "e", "Type": "real"}, {"Name": "f", "Type": "double"},
+      {"Name": "g", "Type": "boolean"}, {"Name": "h", "Type": "timestamp with time zone"},
+      {"Name": "i", "Type": "decimal"}, {"Name": "j", "Type": "uuid"},
+      {"Name": "k", "Type": "varchar", "Nullable": "NOT_NULL"}], "rows": []}]})");
+  LogCapture logs;
+  auto d = NewDriver();
+  ASSERT_TRUE(d);
+  auto db = d->GetAsyncDB().value();
+  const Context ctx = Context::Background();
+  auto id = db->StartQuery(ctx, "q", {}).value();
+  auto rows = db->GetRows(ctx, id);
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  using sql::ScanType;
+  const ScanType want[] = {ScanType::kNullInt16, ScanType::kNullInt16,   ScanType::kNullInt32,
+                           ScanType::kNullInt64, ScanType::kNullFloat64, ScanType::kNullFloat64,
+                           ScanType::kNullBool,  ScanType::kNullTime,    ScanType::kNullString,
+                           ScanType::kNone,      ScanType::kNullString};
+  ASSERT_EQ((*rows)->Columns().size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*rows)->ColumnTypeScanType(i), want[i]);
+    EXPECT_EQ((*rows)->ColumnTypeNullable(i), (std::pair<bool, bool>{true, true}));
+  }
+  EXPECT_EQ((*rows)->ColumnTypeDatabaseTypeName(9), "uuid");
+  EXPECT_NE(logs.Text().find(R"("@level":"error","@message":"unknown column type `uuid`")"),
+            std::string::npos)
+      << logs.Text();
+
+  // A first page that cannot be read is a downstream error.
+  auto missing = db->GetRows(ctx, "no-such-query");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(backend::IsDownstreamError(missing.error()));
+}
+
+TEST_F(DriverTest, QueriesThroughADatabaseHandle) {
+  Script(R"({"queries": [{"sql": "SELECT n, s FROM t", "states": ["QUEUED", "SUCCEEDED"],
+      "columns": [{"Name": "n", "Type": "tinyint"}, {"Name": "s", "Type": "varchar"}],
+      "rows": [["1", "one"], [null, "two"], ["3", null]], "page_size": 2}]})");
+  auto d = NewDriver();
+  ASSERT_TRUE(d);
+  auto db = d->OpenDB();
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  const Context ctx = Context::Background();
+
+  auto read = [](sql::Rows& rows) {
+    std::vector<std::string> out;
+    auto types = rows.ColumnTypes().value();
+    std::vector<sql::ScanValue> dest;
+    for (const auto& t : types) dest.push_back(sql::MakeScanValue(t.ScanType));
+    while (rows.Next()) {
+      EXPECT_FALSE(rows.Scan(dest));
+      const auto& n = std::get<sql::NullInt16>(dest[0]);
+      const auto& s = std::get<sql::NullString>(dest[1]);
+      out.push_back((n.Valid ? std::to_string(n.Int16) : "null") + "/" +
+                    (s.Valid ? s.String : "null"));
+    }
+    EXPECT_FALSE(rows.Err());
+    return out;
+  };
+
+  // Started, waited for (one poll at QUEUED) and read across two pages.
+  auto rows = (*db)->QueryContext(ctx, "SELECT n, s FROM t");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(read(**rows), (std::vector<std::string>{"1/one", "null/two", "3/null"}));
+  EXPECT_EQ(Requests("GetQueryExecution").size(), 2u);
+  (*rows)->Close();
+
+  // The rows of a known query ID; nothing is started.
+  const std::string id = Requests("GetQueryExecution").at(0).Str("/QueryExecutionId").value();
+  rows = (*db)->QueryContext(ctx, "ignored", {sql::Named("queryID", id)});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(read(**rows), (std::vector<std::string>{"1/one", "null/two", "3/null"}));
+  EXPECT_EQ(Requests("StartQueryExecution").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tv::athena::driver

@@ -1,0 +1,330 @@
+"""athena-local driven by the real AWS SDK (Debian's python3-boto3).
+
+usage: /usr/bin/python3 boto3_peer_test.py ATHENA_LOCAL_EXECUTABLE
+"""
+
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import boto3
+import botocore.auth
+import botocore.awsrequest
+import botocore.credentials
+from botocore.config import Config
+from botocore.exceptions import ClientError
+
+EXE = None
+KEY, SECRET = "AKIDTESTPEER", "peer-secret"
+
+
+class Server:
+    """One athena-local process on a free loopback port."""
+
+    def __init__(self, data, *flags):
+        self.proc = subprocess.Popen(
+            [EXE, "--port", "0", "--data", data, "--access-key", KEY, "--secret-key", SECRET, *flags],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
+            self.proc.kill()
+            raise RuntimeError("athena-local did not start: %r" % self.url)
+
+    def client(self, key=KEY, secret=SECRET):
+        return boto3.client("athena", endpoint_url=self.url, region_name="us-east-1",
+                            aws_access_key_id=key, aws_secret_access_key=secret,
+                            config=Config(retries={"max_attempts": 1}))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def make_data(folder, rows=2500):
+    db = sqlite3.connect(os.path.join(folder, "sales.sqlite"))
+    db.execute("CREATE TABLE orders (id BIGINT, amount DOUBLE, customer VARCHAR, paid BOOLEAN,"
+               " ts TIMESTAMP, day DATE)")
+    data = []
+    for i in range(rows):
+        data.append((i, i * 1.5 if i % 7 else None, "c%d \"q\" \u00e9" % (i % 10), i % 2,
+                     "2024-05-01 %02d:%02d:%02d.%03d" % (i // 3600 % 24, i // 60 % 60, i % 60, i % 1000),
+                     "2024-05-%02d" % (1 + i % 28)))
+    db.executemany("INSERT INTO orders VALUES (?,?,?,?,?,?)", data)
+    db.execute("CREATE TABLE customers (name VARCHAR, since DATE)")
+    db.execute("CREATE VIEW big_orders AS SELECT * FROM orders WHERE amount > 100")
+    db.commit()
+    db.close()
+    for name in ("alpha", "beta", "gamma"):
+        sqlite3.connect(os.path.join(folder, name + ".sqlite")).close()
+    return data
+
+
+def text(v, kind):
+    """Athena's text form of a value written by make_data."""
+    if v is None:
+        return None
+    if kind == "double":
+        return repr(float(v))
+    if kind == "boolean":
+        return "true" if v else "false"
+    return str(v)
+
+
+class AthenaLocalPeerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.data = make_data(cls.tmp.name)
+        cls.server = Server(cls.tmp.name)
+        cls.athena = cls.server.client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    def start(self, sql, client=None, **kw):
+        client = client or self.athena
+        kw.setdefault("QueryExecutionContext", {"Database": "sales", "Catalog": "AwsDataCatalog"})
+        return client.start_query_execution(QueryString=sql, **kw)["QueryExecutionId"]
+
+    def wait(self, qid, client=None, seen=None):
+        client = client or self.athena
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            status = client.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
+            if seen is not None:
+                seen.append(status["State"])
+            if status["State"] in ("SUCCEEDED", "FAILED", "CANCELLED"):
+                return status
+            time.sleep(0.02)
+        self.fail("query did not finish")
+
+    def rows(self, qid, **kw):
+        pages = list(self.athena.get_paginator("get_query_results").paginate(QueryExecutionId=qid, **kw))
+        return pages, [[d.get("VarCharValue") for d in r["Data"]] for p in pages for r in p["ResultSet"]["Rows"]]
+
+    def test_pages_of_a_typed_result(self):
+        qid = self.start("SELECT id, amount, customer, paid, ts, day FROM orders ORDER BY id")
+        self.assertEqual(self.wait(qid)["State"], "SUCCEEDED")
+        pages, rows = self.rows(qid)
+        self.assertEqual(len(pages), 3)  # the header row counts on the first page: 1 + 999, 1000, 501
+        self.assertIn("NextToken", pages[0])
+        self.assertNotIn("NextToken", pages[-1])
+        meta = pages[0]["ResultSet"]["ResultSetMetadata"]["ColumnInfo"]
+        self.assertEqual([(c["Name"], c["Type"]) for c in meta],
+                         [("id", "bigint"), ("amount", "double"), ("customer", "varchar"),
+                          ("paid", "boolean"), ("ts", "timestamp"), ("day", "date")])
+        self.assertEqual(rows[0], ["id", "amount", "customer", "paid", "ts", "day"])
+        self.assertEqual(len(rows), 2501)
+        kinds = ["bigint", "double", "varchar", "boolean", "timestamp", "date"]
+        want = [[text(v, k) for v, k in zip(row, kinds)] for row in self.data]
+        self.assertEqual(rows[1:], want)
+        self.assertEqual(rows[1], ["0", None, "c0 \"q\" \u00e9", "false", "2024-05-01 00:00:00.000", "2024-05-01"])
+        # Small pages, and a token that belongs to nothing.
+        pages, rows = self.rows(qid, PaginationConfig={"PageSize": 10, "MaxItems": 25})
+        self.assertEqual(rows[0][0], "id")
+        self.assertEqual([r[0] for r in rows[1:4]], ["0", "1", "2"])
+        # One row a page: the first page holds only the header row.
+        small = self.start("SELECT 1 AS a UNION ALL SELECT 2")
+        self.wait(small)
+        pages, rows = self.rows(small, PaginationConfig={"PageSize": 1})
+        self.assertEqual((len(pages), rows), (3, [["a"], ["1"], ["2"]]))
+        with self.assertRaises(ClientError) as cm:
+            self.athena.get_query_results(QueryExecutionId=qid, NextToken="999999.bogus")
+        self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidRequestException")
+
+    def test_dashboard_sql(self):
+        sql = ("SELECT FROM_UNIXTIME(FLOOR(TO_UNIXTIME(ts)/300)*300) AS time, count(*) AS n, sum(amount) "
+               "FROM orders WHERE ts BETWEEN TIMESTAMP '2024-05-01 00:00:00' AND TIMESTAMP '2024-05-01 00:14:59' "
+               "AND day >= date '2024-05-01' AND ts < TIMESTAMP '2024-05-01 00:00:00' + INTERVAL '1' DAY "
+               "GROUP BY 1 ORDER BY 1")
+        qid = self.start(sql)
+        self.assertEqual(self.wait(qid)["State"], "SUCCEEDED")
+        pages, rows = self.rows(qid)
+        meta = pages[0]["ResultSet"]["ResultSetMetadata"]["ColumnInfo"]
+        self.assertEqual([c["Type"] for c in meta], ["timestamp", "bigint", "double"])
+        want = []
+        for bucket in range(3):
+            amounts = [r[1] for r in self.data if r[4] <= "2024-05-01 00:14:59.000" and
+                       int(r[4][14:16]) // 5 == bucket and r[4][11:13] == "00"]
+            want.append(["2024-05-01 00:%02d:00.000" % (bucket * 5), str(len(amounts)),
+                         repr(float(sum(a for a in amounts if a is not None)))])
+        self.assertEqual(rows[1:], want)
+
+    def test_update_count_and_ddl(self):
+        qid = self.start("CREATE TABLE scratch (a BIGINT)")
+        self.assertEqual(self.wait(qid)["State"], "SUCCEEDED")
+        qid = self.start("INSERT INTO scratch VALUES (1), (2), (3)")
+        self.assertEqual(self.wait(qid)["State"], "SUCCEEDED")
+        page = self.athena.get_query_results(QueryExecutionId=qid)
+        self.assertEqual(page["UpdateCount"], 3)
+        self.assertEqual(page["ResultSet"]["Rows"], [])
+        self.assertEqual(page["ResultSet"]["ResultSetMetadata"]["ColumnInfo"][0]["Name"], "rows")
+
+    def test_failures(self):
+        cases = [
+            ("SELECT nope FROM orders", "COLUMN_NOT_FOUND"),
+            ("SELEC 1", "SYNTAX_ERROR"),
+            ("SELECT 1; SELECT 2", "Only one sql statement"),
+            ("SELECT TIMESTAMP '2024-13-01 00:00:00'", "INVALID_LITERAL"),
+            ("SELECT from_unixtime('x')", "INVALID_FUNCTION_ARGUMENT"),
+            ("ATTACH DATABASE '/tmp/x.db' AS x", "NOT_SUPPORTED"),
+            ("SELECT 2 * ts - INTERVAL '1' DAY FROM orders", "NOT_SUPPORTED"),
+        ]
+        for sql, reason in cases:
+            with self.subTest(sql=sql):
+                qid = self.start(sql)
+                status = self.wait(qid)
+                self.assertEqual(status["State"], "FAILED")
+                self.assertIn(reason, status["StateChangeReason"])
+                self.assertEqual(status["AthenaError"]["ErrorCategory"], 2)
+                with self.assertRaises(ClientError) as cm:
+                    self.athena.get_query_results(QueryExecutionId=qid)
+                self.assertIn("FAILED", cm.exception.response["Error"]["Message"])
+        qid = self.start("SELECT 1", QueryExecutionContext={"Database": "missing"})
+        self.assertIn("SCHEMA_NOT_FOUND", self.wait(qid)["StateChangeReason"])
+        for kw, code in [({"WorkGroup": "nope"}, "InvalidRequestException"),
+                         ({"QueryExecutionContext": {"Catalog": "other"}}, "InvalidRequestException")]:
+            with self.assertRaises(ClientError) as cm:
+                self.start("SELECT 1", **kw)
+            self.assertEqual(cm.exception.response["Error"]["Code"], code)
+        with self.assertRaises(ClientError) as cm:
+            self.athena.get_query_execution(QueryExecutionId="00000000-0000-4000-8000-000000000000")
+        self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidRequestException")
+
+    def test_listings(self):
+        self.assertEqual([c["CatalogName"] for c in self.athena.list_data_catalogs()["DataCatalogsSummary"]],
+                         ["AwsDataCatalog"])
+        dbs = [d["Name"] for p in self.athena.get_paginator("list_databases").paginate(
+            CatalogName="AwsDataCatalog", PaginationConfig={"PageSize": 2}) for d in p["DatabaseList"]]
+        self.assertEqual(dbs, ["alpha", "beta", "gamma", "sales"])
+        groups = self.athena.list_work_groups()["WorkGroups"]
+        self.assertEqual([g["Name"] for g in groups], ["primary", "engine-v2"])
+        versions = {g: self.athena.get_work_group(WorkGroup=g)["WorkGroup"]["Configuration"]["EngineVersion"]
+                    ["EffectiveEngineVersion"] for g in ("primary", "engine-v2")}
+        self.assertEqual(versions, {"primary": "Athena engine version 3", "engine-v2": "Athena engine version 2"})
+        tables = [t["Name"] for p in self.athena.get_paginator("list_table_metadata").paginate(
+            CatalogName="AwsDataCatalog", DatabaseName="sales", PaginationConfig={"PageSize": 1})
+            for t in p["TableMetadataList"]]
+        self.assertEqual(tables, ["big_orders", "customers", "orders"])
+        meta = self.athena.get_table_metadata(CatalogName="AwsDataCatalog", DatabaseName="sales",
+                                              TableName="orders")["TableMetadata"]
+        self.assertEqual([(c["Name"], c["Type"]) for c in meta["Columns"]],
+                         [("id", "bigint"), ("amount", "double"), ("customer", "varchar"),
+                          ("paid", "boolean"), ("ts", "timestamp"), ("day", "date")])
+        for call, code in [
+            (lambda: self.athena.get_table_metadata(CatalogName="AwsDataCatalog", DatabaseName="sales",
+                                                    TableName="nope"), "MetadataException"),
+            (lambda: self.athena.list_table_metadata(CatalogName="AwsDataCatalog", DatabaseName="nope"),
+             "MetadataException"),
+            (lambda: self.athena.list_databases(CatalogName="other"), "MetadataException"),
+            (lambda: self.athena.get_work_group(WorkGroup="nope"), "InvalidRequestException"),
+        ]:
+            with self.assertRaises(ClientError) as cm:
+                call()
+            self.assertEqual(cm.exception.response["Error"]["Code"], code)
+
+    def test_credentials_are_checked(self):
+        for key, secret, code in [(KEY, "wrong", "InvalidSignatureException"),
+                                  ("AKIDOTHER", SECRET, "UnrecognizedClientException")]:
+            with self.subTest(key=key):
+                with self.assertRaises(ClientError) as cm:
+                    self.server.client(key, secret).list_work_groups()
+                self.assertEqual(cm.exception.response["Error"]["Code"], code)
+                self.assertEqual(cm.exception.response["ResponseMetadata"]["HTTPStatusCode"], 400)
+
+    def raw(self, target, body, sign=True):
+        req = botocore.awsrequest.AWSRequest(
+            method="POST", url=self.server.url + "/", data=body,
+            headers={"Content-Type": "application/x-amz-json-1.1", **({"X-Amz-Target": target} if target else {})})
+        if sign:
+            botocore.auth.SigV4Auth(botocore.credentials.Credentials(KEY, SECRET), "athena", "us-east-1").add_auth(req)
+        prepared = req.prepare()
+        r = urllib.request.Request(prepared.url, data=prepared.body, headers=dict(prepared.headers), method="POST")
+        try:
+            with urllib.request.urlopen(r, timeout=10) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def test_protocol_errors(self):
+        cases = [
+            ("AmazonAthena.NoSuchOperation", b"{}", True, "UnknownOperationException"),
+            (None, b"{}", True, "UnknownOperationException"),
+            ("AmazonAthena.ListWorkGroups", b"{not json", True, "SerializationException"),
+            ("AmazonAthena.ListWorkGroups", b"{}", False, "MissingAuthenticationTokenException"),
+            ("AmazonAthena.GetQueryExecution", b"{}", True, "InvalidRequestException"),
+            ("AmazonAthena.GetQueryResults", b'{"QueryExecutionId": 5}', True, "InvalidRequestException"),
+        ]
+        for target, body, sign, code in cases:
+            with self.subTest(target=target, body=body):
+                status, doc = self.raw(target, body, sign)
+                self.assertEqual(status, 400)
+                self.assertEqual(doc["__type"].split("#")[-1], code)
+
+    def test_client_request_token_and_reuse(self):
+        token = "t" * 40
+        a = self.start("SELECT count(*) FROM orders", ClientRequestToken=token)
+        b = self.start("SELECT count(*) FROM orders", ClientRequestToken=token)
+        self.assertEqual(a, b)
+        with self.assertRaises(ClientError):
+            self.start("SELECT 2", ClientRequestToken=token)
+        self.wait(a)
+        reuse = {"ResultReuseByAgeConfiguration": {"Enabled": True, "MaxAgeInMinutes": 5}}
+        c = self.start("SELECT count(*) FROM orders", ResultReuseConfiguration=reuse)
+        self.wait(c)
+        d = self.start("SELECT count(*) FROM orders", ResultReuseConfiguration=reuse)
+        got = self.athena.get_query_execution(QueryExecutionId=d)["QueryExecution"]
+        self.assertTrue(got["Statistics"]["ResultReuseInformation"]["ReusedPreviousResult"])
+        self.assertEqual(self.rows(d)[1], [["_col0"], ["2500"]])
+
+    def test_stopped_query_is_cancelled(self):
+        qid = self.start("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                         "SELECT count(*) FROM c")
+        deadline = time.time() + 10
+        while self.athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]["State"] != "RUNNING":
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.02)
+        started = time.time()
+        self.athena.stop_query_execution(QueryExecutionId=qid)
+        status = self.wait(qid)
+        self.assertEqual(status["State"], "CANCELLED")
+        self.assertLess(time.time() - started, 5)
+        # The worker is free again: a new query runs.
+        self.assertEqual(self.wait(self.start("SELECT 1"))["State"], "SUCCEEDED")
+
+
+class AsyncFlowTest(unittest.TestCase):
+    def test_states_in_order(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            server = Server(tmp, "--min-run-time", "800ms")
+            try:
+                athena = server.client()
+                qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+                seen = []
+                while not seen or seen[-1] not in ("SUCCEEDED", "FAILED", "CANCELLED"):
+                    seen.append(athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]["State"])
+                    time.sleep(0.05)
+                states = [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s]
+                self.assertEqual(states, ["QUEUED", "RUNNING", "SUCCEEDED"])
+                # A stop while queued cancels without running.
+                qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+                athena.stop_query_execution(QueryExecutionId=qid)
+                st = athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
+                self.assertEqual(st["State"], "CANCELLED")
+            finally:
+                server.stop()
+
+
+if __name__ == "__main__":
+    EXE = sys.argv.pop(1)
+    unittest.main(verbosity=1)

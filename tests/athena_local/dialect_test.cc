@@ -1,0 +1,246 @@
+// The SQL dialect and result rendering of athena-local: rewriting, the Athena functions on
+// SQLite, column types and Athena's text forms.
+#include "tools/athena-local/dialect.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/athena-local/results.h"
+
+namespace tv::athenalocal {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Timestamp, ParsesAndFormats) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: rejected
+  } cases[] = {
+      {"2024-05-01 13:45:30.250", "2024-05-01 13:45:30.250"},
+      {"2024-05-01T13:45:30.123456789Z", "2024-05-01 13:45:30.123"},
+      {"2024-05-01 13:45", "2024-05-01 13:45:00.000"},
+      {"2024-05-01", "2024-05-01 00:00:00.000"},
+      {"2024-02-29 00:00:00 UTC", "2024-02-29 00:00:00.000"},
+      {"1969-12-31 23:59:59.999", "1969-12-31 23:59:59.999"},
+      {"2023-02-29", nullptr},
+      {"2024-05-01 24:00:00", nullptr},
+      {"2024-05-01 13:45:30.", nullptr},
+      {"2024-05-01 13:45:30 +02:00", nullptr},
+      {"20240501", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ms = ParseTimestamp(c.in);
+    if (!c.out) {
+      EXPECT_FALSE(ms.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(ms.has_value()) << c.in;
+    EXPECT_EQ(FormatTimestamp(*ms), c.out) << c.in;
+  }
+  EXPECT_EQ(*ParseTimestamp("1970-01-01 00:00:01"), 1000);
+}
+
+TEST(Rewrite, TranslatesAthenaConstructs) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"SELECT * FROM t WHERE ts BETWEEN TIMESTAMP '2024-05-01 00:00:00' AND TIMESTAMP "
+       "'2024-05-01 01:00:00'",
+       "SELECT * FROM t WHERE ts BETWEEN '2024-05-01 00:00:00.000' AND '2024-05-01 01:00:00.000'"},
+      {"SELECT date '2024-05-01', 'TIMESTAMP ''x'''", "SELECT '2024-05-01', 'TIMESTAMP ''x'''"},
+      {"SELECT now() - interval '1' day", "SELECT __interval_add(now(),0,-86400000)"},
+      {"SELECT ts + INTERVAL '2' MONTH + INTERVAL '1' hour FROM t",
+       "SELECT __interval_add(__interval_add(ts,2,0),0,3600000) FROM t"},
+      {"SELECT current_timestamp - interval '30' minute",
+       "SELECT __interval_add(now(),0,-1800000)"},
+      {"SELECT x FROM t WHERE t.ts > date_trunc('day', now()) - interval '7' day",
+       "SELECT x FROM t WHERE t.ts > __interval_add(date_trunc('day', now()),0,-604800000)"},
+      {"SELECT * FROM \"AwsDataCatalog\".\"demo\".requests, awsdatacatalog.demo.x",
+       "SELECT * FROM \"demo\".requests, demo.x"},
+      {"SELECT CAST(x AS timestamp), try_cast(y AS bigint), CAST(z AS varchar)",
+       "SELECT __cast_timestamp(x), __try_cast_bigint(y), CAST(z AS varchar)"},
+      {"SELECT CAST(CAST(a AS double) AS date)", "SELECT __cast_date(__cast_double(a))"},
+      {"-- TIMESTAMP 'not a literal'\nSELECT 1", "-- TIMESTAMP 'not a literal'\nSELECT 1"},
+  };
+  for (const auto& c : cases) {
+    auto out = Rewrite(c.in);
+    ASSERT_TRUE(out.ok()) << c.in << ": " << out.error().Text();
+    EXPECT_EQ(*out, c.out);
+  }
+}
+
+TEST(Rewrite, RejectsWhatItCannotTranslate) {
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"SELECT TIMESTAMP '2024-05-01 25:00:00'", "INVALID_LITERAL"},
+      {"SELECT date '2024-05-01 10:00:00'", "INVALID_LITERAL"},
+      {"SELECT 'open", "unterminated string"},
+      {"SELECT /* open", "unterminated comment"},
+      {"SELECT interval '1' day", "INTERVAL"},
+      {"SELECT 2 * x - interval '1' day", "parentheses"},
+      {"SELECT x - interval '1' fortnight", "unknown unit"},
+      {"SELECT x - interval '1.5' month", "bad amount"},
+      {"SELECT CAST(x AS map(varchar, bigint))", "NOT_SUPPORTED"},
+      {"ATTACH DATABASE 'x' AS y", "NOT_SUPPORTED"},
+      {"VACUUM INTO '/tmp/x'", "NOT_SUPPORTED"},
+  };
+  for (const auto& c : cases) {
+    auto out = Rewrite(c.in);
+    ASSERT_FALSE(out.ok()) << c.in << " gave " << *out;
+    EXPECT_THAT(out.error().Text(), HasSubstr(c.error)) << c.in;
+  }
+}
+
+class SQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    // 2024-05-01 13:45:30.250 UTC
+    ASSERT_FALSE(RegisterFunctions(db_, 1714571130250));
+  }
+  void TearDown() override { sqlite3_close(db_); }
+
+  // The rendered first page of an Athena query.
+  Result<std::shared_ptr<ResultSet>> Query(const std::string& athena_sql) {
+    auto sql = Rewrite(athena_sql);
+    if (!sql.ok()) return sql.error();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql->c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      return Error::New(sqlite3_errmsg(db_));
+    }
+    auto rs = Materialise(db_, st, false, 1 << 30);
+    sqlite3_finalize(st);
+    return rs;
+  }
+  std::string Scalar(const std::string& expr) {
+    auto rs = Query("SELECT " + expr);
+    if (!rs.ok()) return "error: " + rs.error().Text();
+    std::string page;
+    size_t next;
+    (*rs)->AppendPage(0, false, 1, "", &page, &next);
+    size_t from = page.find("{\"Data\":[") + 9;
+    return (*rs)->columns[0].type + " " + page.substr(from, page.find("]}", from) - from);
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SQLiteTest, AthenaFunctions) {
+  struct Case {
+    const char* expr;
+    const char* want;  // "<type> <first datum>"
+  } cases[] = {
+      {"now()", "timestamp {\"VarCharValue\":\"2024-05-01 13:45:30.250\"}"},
+      {"current_timestamp", "timestamp {\"VarCharValue\":\"2024-05-01 13:45:30.250\"}"},
+      {"FROM_UNIXTIME(FLOOR(TO_UNIXTIME(TIMESTAMP '2024-05-01 13:47:10')/300)*300)",
+       "timestamp {\"VarCharValue\":\"2024-05-01 13:45:00.000\"}"},
+      {"from_unixtime(-0.5)", "timestamp {\"VarCharValue\":\"1969-12-31 23:59:59.500\"}"},
+      {"to_unixtime(TIMESTAMP '2024-05-01 00:00:00')", "double {\"VarCharValue\":\"1.7145216E9\"}"},
+      {"floor(7 / 2.0)", "double {\"VarCharValue\":\"3.0\"}"},
+      {"ceil(7)", "bigint {\"VarCharValue\":\"7\"}"},
+      {"date_trunc('week', TIMESTAMP '2024-05-01 13:00:00')",
+       "timestamp {\"VarCharValue\":\"2024-04-29 00:00:00.000\"}"},
+      {"date_trunc('quarter', date '2024-05-17')", "date {\"VarCharValue\":\"2024-04-01\"}"},
+      {"date_add('month', 1, TIMESTAMP '2024-01-31 10:00:00')",
+       "timestamp {\"VarCharValue\":\"2024-02-29 10:00:00.000\"}"},
+      {"date_diff('day', date '2024-05-01', date '2024-06-01')",
+       "bigint {\"VarCharValue\":\"31\"}"},
+      {"date_diff('month', TIMESTAMP '2024-01-31 00:00:00', TIMESTAMP '2024-02-29 00:00:00')",
+       "bigint {\"VarCharValue\":\"1\"}"},
+      {"date_diff('month', TIMESTAMP '2024-01-31 00:00:01', TIMESTAMP '2024-02-29 00:00:00')",
+       "bigint {\"VarCharValue\":\"0\"}"},
+      {"parse_datetime('01/05/2024 1:45 PM', 'dd/MM/yyyy h:mm a')",
+       "timestamp {\"VarCharValue\":\"2024-05-01 13:45:00.000\"}"},
+      {"date_parse('20240501134530', '%Y%m%d%H%i%s')",
+       "timestamp {\"VarCharValue\":\"2024-05-01 13:45:30.000\"}"},
+      {"date_format(TIMESTAMP '2024-05-01 13:45:30', '%Y/%m/%d %T')",
+       "varchar {\"VarCharValue\":\"2024/05/01 13:45:30\"}"},
+      {"format_datetime(TIMESTAMP '2024-05-01 13:45:30', 'EEE, d MMM yyyy')",
+       "varchar {\"VarCharValue\":\"Wed, 1 May 2024\"}"},
+      {"day_of_week(date '2024-05-05')", "bigint {\"VarCharValue\":\"7\"}"},
+      {"date '2024-03-31' - interval '1' month", "date {\"VarCharValue\":\"2024-02-29\"}"},
+      {"CAST('2024-05-01 13:45:30.250' AS timestamp)",
+       "timestamp {\"VarCharValue\":\"2024-05-01 13:45:30.250\"}"},
+      {"try_cast('x' AS bigint)", "varchar {}"},
+      {"CAST('true' AS boolean) AND 1", "bigint {\"VarCharValue\":\"1\"}"},
+      {"CAST('x' AS bigint)", "error: INVALID_CAST_ARGUMENT: Value cannot be cast to bigint: x"},
+      {"parse_datetime('2024-05-01', 'yyyy-MM-dd Q')",
+       "error: INVALID_FUNCTION_ARGUMENT: parse_datetime: pattern letter 'Q' is not supported"},
+      {"to_unixtime(5)",
+       "error: INVALID_FUNCTION_ARGUMENT: to_unixtime: expects a timestamp or date"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Scalar(c.expr), c.want) << c.expr;
+}
+
+TEST_F(SQLiteTest, ColumnTypesAndTextForms) {
+  ASSERT_EQ(sqlite3_exec(db_,
+                         "CREATE TABLE t (i BIGINT, d DOUBLE, v VARCHAR, b BOOLEAN, ts TIMESTAMP, "
+                         "dt DATE, odd BIGINT, small SMALLINT);"
+                         "INSERT INTO t VALUES (1, 0.5, 'a\"b', 1, '2024-05-01 13:45:30', "
+                         "'2024-05-01', 'x', 40000), (NULL, 1e10, NULL, 0, 1714521600, NULL, 2, 1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto rs =
+      Query("SELECT i, d, v, b, ts, dt, odd, small, i + 1, d * 2, 1 AS One, ts AS \"TS\" FROM t");
+  ASSERT_TRUE(rs.ok()) << rs.error().Text();
+  std::vector<std::string> names, types;
+  for (const auto& c : (*rs)->columns) {
+    names.push_back(c.name);
+    types.push_back(c.type);
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("i", "d", "v", "b", "ts", "dt", "odd", "small", "_col8",
+                                            "_col9", "one", "ts"));
+  // A declared type whose values do not fit it falls back to one that holds them all.
+  EXPECT_THAT(types, ::testing::ElementsAre("bigint", "double", "varchar", "boolean", "timestamp",
+                                            "date", "varchar", "bigint", "bigint", "double",
+                                            "bigint", "timestamp"));
+  std::string page;
+  size_t next = 0;
+  (*rs)->AppendPage(0, true, 2, "2.tok", &page, &next);
+  EXPECT_EQ(next, 1u);
+  EXPECT_THAT(page, HasSubstr("\"NextToken\":\"2.tok\""));
+  EXPECT_THAT(page, HasSubstr("{\"Data\":[{\"VarCharValue\":\"1\"},{\"VarCharValue\":\"0.5\"},"
+                              "{\"VarCharValue\":\"a\\\"b\"},{\"VarCharValue\":\"true\"},"
+                              "{\"VarCharValue\":\"2024-05-01 13:45:30.000\"},"
+                              "{\"VarCharValue\":\"2024-05-01\"},{\"VarCharValue\":\"x\"},"
+                              "{\"VarCharValue\":\"40000\"}"));
+  page.clear();
+  (*rs)->AppendPage(1, false, 1000, "", &page, &next);
+  EXPECT_EQ(next, 2u);
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("NextToken")));
+  EXPECT_THAT(page, HasSubstr("{\"Data\":[{},{\"VarCharValue\":\"1.0E10\"},{},"
+                              "{\"VarCharValue\":\"false\"},"
+                              "{\"VarCharValue\":\"2024-05-01 00:00:00.000\"},{},"));
+}
+
+TEST(AppendDouble, AthenaTextForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{1.5, "1.5"},
+               {300, "300.0"},
+               {0, "0.0"},
+               {-2.25, "-2.25"},
+               {1e-4, "1.0E-4"},
+               {12345678.9, "1.23456789E7"},
+               {0.001, "0.001"},
+               {1.0 / 0.0, "Infinity"},
+               {-1.0 / 0.0, "-Infinity"},
+               {0.1 + 0.2, "0.30000000000000004"}};
+  for (const auto& c : cases) {
+    std::string out;
+    AppendDouble(c.v, &out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tv::athenalocal

@@ -1,0 +1,153 @@
+// A scripted asynchronous driver for the asynchronous flow's tests: every asynchronous database
+// it gives is a ScriptedAsyncDB, and its database handles run on the adapter connection over the
+// default one, so the synchronous path and the reading of finished queries use the same script.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "aws/awsds/async/datasource.h"
+#include "aws/sql/async/conn.h"
+#include "sql/sql.h"
+#include "tests/aws/sql/scripted.h"
+
+namespace tv::aws::awsds::async::testing {
+
+using sql::testing::ScriptedAsyncDB;
+
+class ConnDriver final : public ::tv::sql::Driver {
+ public:
+  explicit ConnDriver(std::shared_ptr<sql::async::Conn> c) : conn_(std::move(c)) {}
+  Result<std::shared_ptr<::tv::sql::Conn>> Open(const std::string&) override {
+    return std::shared_ptr<::tv::sql::Conn>(conn_);
+  }
+
+ private:
+  std::shared_ptr<sql::async::Conn> conn_;
+};
+
+class TestDriver final : public AsyncDriver {
+ public:
+  TestDriver() : default_db(std::make_shared<ScriptedAsyncDB>()) {}
+
+  // The default database; arguments databases are new ScriptedAsyncDBs.
+  std::shared_ptr<ScriptedAsyncDB> default_db;
+  // The number of GetAsyncDB calls that fail before the first success.
+  std::atomic<int> fail_opens{0};
+
+  int opens() const { return opens_.load(); }
+  std::vector<std::string> opened_args() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return opened_args_;
+  }
+  std::vector<std::string> opened_uids() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return opened_uids_;
+  }
+
+  Result<sqlframework::DBHandle> Connect(const Context&, const backend::DataSourceInstanceSettings&,
+                                         const std::string&) override {
+    return ::tv::sql::OpenDB(
+        std::make_shared<ConnDriver>(std::make_shared<sql::async::Conn>(default_db, &waiter)));
+  }
+  std::vector<sqlutil::Converter> Converters() override { return {}; }
+  sqlutil::Macros Macros() override {
+    return {{"answer",
+             [](const sqlutil::Query&, const std::vector<std::string>&) {
+               return Result<std::string>(std::string("42"));
+             }},
+            {"broken", [](const sqlutil::Query&, const std::vector<std::string>&) {
+               return Result<std::string>(Error::New("macro exploded"));
+             }}};
+  }
+  sqlframework::DriverSettings Settings(const Context&,
+                                        const backend::DataSourceInstanceSettings&) override {
+    sqlframework::DriverSettings s;
+    s.FillMode = data::FillMissing{data::FillMode(1), 0};
+    return s;
+  }
+  Result<std::shared_ptr<sql::api::AsyncDB>> GetAsyncDB(
+      const Context&, const backend::DataSourceInstanceSettings& settings,
+      const std::string& args) override {
+    ++opens_;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      opened_args_.push_back(args);
+      opened_uids_.push_back(settings.UID);
+    }
+    int left = fail_opens.load();
+    while (left > 0 && !fail_opens.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return Error::New("service unreachable: failed to connect to database");
+    if (args.empty()) return std::shared_ptr<sql::api::AsyncDB>(default_db);
+    return std::shared_ptr<sql::api::AsyncDB>(std::make_shared<ScriptedAsyncDB>());
+  }
+
+  sql::testing::RecordingWaiter waiter;
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<int> opens_{0};
+  std::vector<std::string> opened_args_, opened_uids_;
+};
+
+inline backend::DataSourceInstanceSettings Settings(std::string uid = "ds-uid", int64_t id = 12) {
+  backend::DataSourceInstanceSettings s;
+  s.ID = id;
+  s.UID = std::move(uid);
+  s.Name = "Async";
+  s.Type = "test-async";
+  s.JSONData = "{}";
+  return s;
+}
+
+inline backend::DataQuery Query(const std::string& ref, const std::string& json) {
+  backend::DataQuery q;
+  q.RefID = ref;
+  q.JSON = json;
+  q.Interval = absl::Seconds(30);
+  q.MaxDataPoints = 500;
+  q.TimeRange.From = absl::FromUnixSeconds(1704067200);
+  q.TimeRange.To = absl::FromUnixSeconds(1704070800);
+  return q;
+}
+
+// A built instance over a TestDriver.
+struct Instance {
+  std::shared_ptr<TestDriver> driver = std::make_shared<TestDriver>();
+  std::shared_ptr<AsyncAWSDatasource> ds;
+  backend::DataSourceInstanceSettings settings;
+
+  explicit Instance(backend::DataSourceInstanceSettings s = Settings(), bool multiple = true,
+                    int fail_opens = 0)
+      : settings(std::move(s)) {
+    driver->fail_opens = fail_opens;
+    auto sqlds = sqlframework::NewDatasource(driver);
+    sqlds->EnableMultipleConnections = multiple;
+    ds = NewAsyncAWSDatasource(sqlds, driver);
+    auto inst = ds->NewDatasource(Context::Background(), settings);
+    EXPECT_TRUE(inst.ok()) << inst.error().Text();
+  }
+
+  backend::QueryDataRequest Request(std::vector<backend::DataQuery> queries,
+                                    backend::HeaderMap headers = {}) const {
+    backend::QueryDataRequest req;
+    req.PluginContext.DataSourceInstanceSettings = settings;
+    req.Queries = std::move(queries);
+    req.Headers = std::move(headers);
+    return req;
+  }
+
+  std::shared_ptr<backend::QueryDataResponse> Run(const backend::QueryDataRequest& req) {
+    std::shared_ptr<backend::QueryDataResponse> resp;
+    Error err = ds->QueryData(Context::Background(), req, &resp);
+    EXPECT_FALSE(err) << err.Text();
+    return resp;
+  }
+};
+
+}  // namespace tv::aws::awsds::async::testing

@@ -1,0 +1,159 @@
+// Waiting on an asynchronous query: the poll schedule, errors, and what cancellation and a
+// deadline do, on a scripted database and a waiter that records the waits instead of sleeping.
+#include "aws/sql/api/wait.h"
+
+#include <chrono>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "tests/aws/sql/scripted.h"
+
+namespace tv::aws::sql {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using testing::RecordingWaiter;
+using testing::ScriptedAsyncDB;
+
+TEST(QueryStatusTest, TextsAndFinished) {
+  struct Case {
+    uint32_t value;
+    const char* text;
+    bool finished;
+  } cases[] = {{0, "unknown", false}, {1, "submitted", false},       {2, "running", false},
+               {3, "finished", true}, {4, "canceled", true},         {5, "failed", true},
+               {6, "unknown", false}, {0xffffffff, "unknown", false}};
+  for (const Case& c : cases) {
+    api::QueryStatus s{c.value};
+    EXPECT_EQ(s.String(), c.text) << c.value;
+    EXPECT_EQ(s.Finished(), c.finished) << c.value;
+  }
+}
+
+TEST(PollBackoffTest, DoublesFrom200msUpTo600s) {
+  EXPECT_EQ(api::PollBackoff(0), milliseconds(200));
+  EXPECT_EQ(api::PollBackoff(1), milliseconds(400));
+  EXPECT_EQ(api::PollBackoff(2), milliseconds(800));
+  EXPECT_EQ(api::PollBackoff(3), milliseconds(1600));
+  EXPECT_EQ(api::PollBackoff(11), milliseconds(409600));
+  EXPECT_EQ(api::PollBackoff(12), seconds(600));
+  EXPECT_EQ(api::PollBackoff(1000), seconds(600));  // no overflow for long waits
+}
+
+TEST(WaitOnQueryIDTest, PollsAtOnceThenWith200400800msWaits) {
+  ScriptedAsyncDB db;
+  db.SetStatuses({api::QueryRunning, api::QueryRunning, api::QueryRunning, api::QueryFinished});
+  RecordingWaiter waiter;
+  EXPECT_FALSE(api::WaitOnQueryID(Context::Background(), "q1", db, waiter));
+  EXPECT_EQ(db.status_calls(), 4);
+  EXPECT_EQ(waiter.waits(),
+            (std::vector<nanoseconds>{milliseconds(200), milliseconds(400), milliseconds(800)}));
+  EXPECT_TRUE(db.cancelled().empty());
+}
+
+TEST(WaitOnQueryIDTest, EveryFinishedStatusEndsTheWaitWithoutError) {
+  for (api::QueryStatus end : {api::QueryFinished, api::QueryCanceled, api::QueryFailed}) {
+    ScriptedAsyncDB db;
+    db.SetStatuses({api::QuerySubmitted, api::QueryUnknown, end});
+    RecordingWaiter waiter;
+    EXPECT_FALSE(api::WaitOnQueryID(Context::Background(), "q", db, waiter)) << end.String();
+    EXPECT_EQ(db.status_calls(), 3);
+  }
+}
+
+TEST(WaitOnQueryIDTest, StatusErrorEndsAtOnceWithoutCancel) {
+  ScriptedAsyncDB db;
+  Error failed = Error::New("query failed: bad column");
+  db.SetStatuses({api::QueryRunning, failed});
+  RecordingWaiter waiter;
+  Error err = api::WaitOnQueryID(Context::Background(), "q", db, waiter);
+  EXPECT_TRUE(Is(err, failed));
+  EXPECT_EQ(db.status_calls(), 2);
+  EXPECT_EQ(waiter.waits().size(), 1u);
+  EXPECT_TRUE(db.cancelled().empty());
+}
+
+TEST(WaitOnQueryIDTest, CancellationSendsOneCancelOnALiveContext) {
+  ScriptedAsyncDB db;
+  db.SetStatuses({api::QueryRunning});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  RecordingWaiter waiter;
+  waiter.before_wait = [&, c = cancel](int index) {
+    if (index == 1) c();  // the host gives up during the second wait
+  };
+  Error err = api::WaitOnQueryID(ctx, "q-7", db, waiter);
+  EXPECT_TRUE(Is(err, ContextCanceled()));
+  EXPECT_EQ(db.cancelled(), std::vector<std::string>{"q-7"});
+  EXPECT_TRUE(db.cancel_contexts_live());
+  EXPECT_EQ(db.status_calls(), 2);
+}
+
+// The host cancels while a status request is in flight: the request fails with the
+// cancellation, and the query is still stopped.
+TEST(WaitOnQueryIDTest, CancellationDuringAStatusRequestStillCancels) {
+  ScriptedAsyncDB db;
+  db.SetStatuses({api::QueryRunning, Error::New("Post \"https://athena\": context canceled")});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  db.on_status = [&, c = cancel](const std::string&) {
+    if (db.status_calls() == 2) c();
+  };
+  RecordingWaiter waiter;
+  Error err = api::WaitOnQueryID(ctx, "q-8", db, waiter);
+  EXPECT_TRUE(Is(err, ContextCanceled()));
+  EXPECT_EQ(db.cancelled(), std::vector<std::string>{"q-8"});
+  EXPECT_TRUE(db.cancel_contexts_live());
+}
+
+TEST(WaitOnQueryIDTest, FailedCancelRequestIsReturned) {
+  ScriptedAsyncDB db;
+  db.SetStatuses({api::QueryRunning});
+  Error stop_failed = Error::New("stop failed");
+  db.SetCancelError(stop_failed);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  RecordingWaiter waiter;
+  EXPECT_TRUE(Is(api::WaitOnQueryID(ctx, "q", db, waiter), stop_failed));
+}
+
+TEST(WaitOnQueryIDTest, DeadlineSendsNoCancel) {
+  ScriptedAsyncDB db;
+  db.SetStatuses({api::QueryRunning});
+  auto [ctx, cancel] = Context::Background().WithTimeout(seconds(3600));
+  RecordingWaiter waiter;
+  // A deadline that has passed by the first wait.
+  auto [late, cancel_late] = ctx.WithDeadline(Context::Clock::now() - milliseconds(1));
+  Error err = api::WaitOnQueryID(late, "q", db, waiter);
+  EXPECT_TRUE(Is(err, DeadlineExceeded()));
+  EXPECT_TRUE(db.cancelled().empty());
+  cancel();
+  cancel_late();
+}
+
+// The real waiter sleeps on the context: a cancellation that only the caller's transport reports
+// (a probe, as a gRPC call's cancellation is seen) wakes it long before the poll interval ends.
+TEST(WaitOnQueryIDTest, DefaultWaiterWakesOnReportedCancellation) {
+  std::atomic<bool> gone{false};
+  auto [ctx, release] = Context::Background().WithCancelProbe([&] { return gone.load(); });
+  std::thread host([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    gone = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(api::DefaultWaiter().Wait(ctx, seconds(600)));
+  host.join();
+  // Far below the requested wait: the wait ended with the cancellation.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(60));
+  EXPECT_TRUE(Is(ctx.Err(), ContextCanceled()));
+  release();
+}
+
+TEST(WaitOnQueryIDTest, DefaultWaiterSleepsTheFullWaitOnALiveContext) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(api::DefaultWaiter().Wait(Context::Background(), milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(20));
+}
+
+}  // namespace
+}  // namespace tv::aws::sql

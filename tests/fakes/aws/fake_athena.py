@@ -1,0 +1,316 @@
+"""A stateful fake of the Athena service for fake_aws.py.
+
+Enabled by an "athena" member in the script of fake_aws.py; requests that no scripted rule
+matches are then answered here (after the signature and service-model checks of fake_aws.py).
+Queries move through their scripted states, one state per GetQueryExecution call; results are
+served in pages with NextToken; listings page; faults can be injected at any call.
+
+Script member:
+"athena": {
+  "workgroups": {"primary": "Athena engine version 3",     # name -> effective engine version
+                 "legacy": "Athena engine version 2",
+                 "bare": null},                            # null: no engine version in the answer
+  "catalogs": ["AwsDataCatalog"],                          # the default
+  "databases": {"AwsDataCatalog": ["db1", "db2"]},
+  "tables": {"AwsDataCatalog": {"db1": [
+      {"Name": "t", "Columns": [{"Name": "a", "Type": "int"}], "PartitionKeys": [...]}]}},
+  "list_page_size": 50,                                    # items per listing page
+  "queries": [                                             # first match wins
+    {"sql": "SELECT 1",                                    # exact text; or "sql_re": a regex
+                                                           # (search); neither: any query
+     "start_error": {"code": "InvalidRequestException", "message": "...", "status": 400},
+     "states": ["QUEUED", "RUNNING", "SUCCEEDED"],         # one per poll, the last repeats
+     "reason": "text",                                     # StateChangeReason of FAILED/CANCELLED
+     "error_category": 2,                                  # AthenaError of a FAILED query
+     "columns": [{"Name": "a", "Type": "bigint"}],         # completed to full ColumnInfo
+     "rows": [["1", null]],                                # null: a missing value
+     "header": true,                                       # first page starts with the names
+     "page_size": 1000,                                    # rows per page, the header included
+     "update_count": 12,                                   # UpdateCount on every page
+     "pages": [{...page...}, ...]}                         # instead of columns/rows: raw pages,
+                                                           # NextToken added unless present
+  ],
+  "faults": [                                              # checked before the state machine
+    {"target": "GetQueryResults", "calls": [2],            # 1-based call numbers of that
+                                                           # operation ("*": every operation)
+     "error": {"code": "ThrottlingException", "message": "Rate exceeded", "status": 400}},
+    {"target": "StartQueryExecution", "calls": [1], "drop": true}   # close without answering
+  ]
+}
+
+Answers use the service's error codes: InvalidRequestException for unknown query IDs, bad
+tokens, unfinished queries and unknown workgroups; MetadataException for unknown catalogs,
+databases and tables. A StartQueryExecution repeated with the same ClientRequestToken gives the
+same query. StopQueryExecution cancels a query that has not finished.
+"""
+
+import copy
+import re
+import threading
+import uuid
+
+
+def _error(code, message, status=400):
+    return {"error": {"code": code, "message": message, "status": status}}
+
+
+def _column_info(col):
+    info = {"CatalogName": "hive", "SchemaName": "", "TableName": "", "Name": col["Name"],
+            "Label": col["Name"], "Type": col.get("Type", "varchar"), "Precision": 0, "Scale": 0,
+            "Nullable": "UNKNOWN", "CaseSensitive": True}
+    info.update({k: v for k, v in col.items() if k not in ("Name", "Type")})
+    return info
+
+
+def _row(values):
+    return {"Data": [{} if v is None else {"VarCharValue": v} for v in values]}
+
+
+class Query:
+    def __init__(self, qid, sql, spec, params):
+        self.id = qid
+        self.sql = sql
+        self.spec = spec
+        self.params = params
+        self.polls = 0
+        self.cancelled = False
+
+    def state(self):
+        if self.cancelled:
+            return "CANCELLED"
+        states = self.spec.get("states") or ["SUCCEEDED"]
+        return states[min(max(self.polls - 1, 0), len(states) - 1)]
+
+    def poll(self):
+        if not self.cancelled:
+            self.polls += 1
+        return self.state()
+
+    def pages(self):
+        if "pages" in self.spec:
+            return copy.deepcopy(self.spec["pages"])
+        columns = [_column_info(c) for c in self.spec.get("columns", [])]
+        rows = [_row(r) for r in self.spec.get("rows", [])]
+        if self.spec.get("header", True) and columns:
+            rows.insert(0, _row([c["Name"] for c in columns]))
+        size = max(int(self.spec.get("page_size", 1000)), 1)
+        chunks = [rows[i:i + size] for i in range(0, len(rows), size)] or [[]]
+        out = []
+        for chunk in chunks:
+            page = {"ResultSet": {"Rows": chunk, "ResultSetMetadata": {"ColumnInfo": columns}}}
+            if "update_count" in self.spec:
+                page["UpdateCount"] = self.spec["update_count"]
+            out.append(page)
+        return out
+
+
+class Athena:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.load(None)
+
+    def load(self, conf):
+        with self.lock:
+            self.conf = conf
+            self.queries = {}
+            self.tokens = {}
+            self.calls = {}
+            self.count = 0
+
+    def enabled(self):
+        with self.lock:
+            return self.conf is not None
+
+    def handle(self, operation, params):
+        """The answer to one request: a response dict as fake_aws.py renders it, or None when
+        this fake is not enabled."""
+        with self.lock:
+            if self.conf is None:
+                return None
+            n = self.calls.get(operation, 0) + 1
+            self.calls[operation] = n
+            for fault in self.conf.get("faults", []):
+                if fault.get("target") not in (operation, "*"):
+                    continue
+                calls = fault.get("calls", [fault["call"]] if "call" in fault else None)
+                if calls is not None and n not in calls:
+                    continue
+                if fault.get("drop"):
+                    return {"drop": True}
+                return {"error": fault.get("error", {"code": "ThrottlingException",
+                                                     "message": "Rate exceeded"})}
+            method = getattr(self, "_" + operation, None)
+            if method is None:
+                return _error("InvalidRequestException", "operation %s is not served" % operation)
+            return method(params or {})
+
+    # ---- queries ----
+
+    def _spec_for(self, sql):
+        for spec in self.conf.get("queries", []):
+            if "sql" in spec and spec["sql"] != sql:
+                continue
+            if "sql_re" in spec and not re.search(spec["sql_re"], sql):
+                continue
+            return spec
+        return None
+
+    def _StartQueryExecution(self, p):
+        sql = p.get("QueryString", "")
+        token = p.get("ClientRequestToken")
+        if token and token in self.tokens:
+            return {"json": {"QueryExecutionId": self.tokens[token]}}
+        spec = self._spec_for(sql)
+        if spec is None:
+            return _error("InvalidRequestException", "no scripted query for %r" % sql)
+        if "start_error" in spec:
+            e = spec["start_error"]
+            return _error(e.get("code", "InvalidRequestException"), e.get("message", ""),
+                          e.get("status", 400))
+        wg = p.get("WorkGroup")
+        if wg is not None and wg not in self.conf.get("workgroups", {"primary": None}):
+            return _error("InvalidRequestException", "WorkGroup %s is not found." % wg)
+        self.count += 1
+        qid = "%08d-%s" % (self.count, uuid.uuid4())
+        self.queries[qid] = Query(qid, sql, spec, p)
+        if token:
+            self.tokens[token] = qid
+        return {"json": {"QueryExecutionId": qid}}
+
+    def _query(self, p):
+        q = self.queries.get(p.get("QueryExecutionId", ""))
+        if q is None:
+            return None, _error("InvalidRequestException",
+                                "QueryExecution %s was not found" % p.get("QueryExecutionId"))
+        return q, None
+
+    def _GetQueryExecution(self, p):
+        q, err = self._query(p)
+        if err:
+            return err
+        state = q.poll()
+        status = {"State": state, "SubmissionDateTime": 1714567890.0}
+        if state in ("FAILED", "CANCELLED"):
+            if "reason" in q.spec:
+                status["StateChangeReason"] = q.spec["reason"]
+            if state == "FAILED" and "error_category" in q.spec:
+                status["AthenaError"] = {"ErrorCategory": q.spec["error_category"],
+                                         "ErrorType": 1000, "Retryable": False,
+                                         "ErrorMessage": q.spec.get("reason", "")}
+        return {"json": {"QueryExecution": {
+            "QueryExecutionId": q.id, "Query": q.sql, "StatementType": "DML",
+            "WorkGroup": q.params.get("WorkGroup", "primary"), "Status": status}}}
+
+    def _StopQueryExecution(self, p):
+        q, err = self._query(p)
+        if err:
+            return err
+        if q.state() not in ("SUCCEEDED", "FAILED", "CANCELLED"):
+            q.cancelled = True
+        return {"json": {}}
+
+    def _GetQueryResults(self, p):
+        q, err = self._query(p)
+        if err:
+            return err
+        state = q.state()
+        if state != "SUCCEEDED":
+            return _error("InvalidRequestException",
+                          "Query has not yet finished. Current state: %s" % state)
+        pages = q.pages()
+        index = 0
+        if "NextToken" in p:
+            key = p["NextToken"]
+            if not key.startswith(q.id + "/"):
+                return _error("InvalidRequestException", "Invalid NextToken")
+            try:
+                index = int(key[len(q.id) + 1:])
+            except ValueError:
+                return _error("InvalidRequestException", "Invalid NextToken")
+            if index <= 0 or index >= len(pages):
+                return _error("InvalidRequestException", "Invalid NextToken")
+        page = pages[index]
+        if "NextToken" not in page and index + 1 < len(pages):
+            page["NextToken"] = "%s/%d" % (q.id, index + 1)
+        return {"json": page}
+
+    # ---- listings ----
+
+    def _page(self, p, items, key):
+        size = max(int(self.conf.get("list_page_size", 50)), 1)
+        start = 0
+        if "NextToken" in p:
+            try:
+                start = int(p["NextToken"].split(":", 1)[1])
+            except (ValueError, IndexError):
+                return _error("InvalidRequestException", "Invalid NextToken")
+        out = {key: items[start:start + size]}
+        if start + size < len(items):
+            out["NextToken"] = "%s:%d" % (key, start + size)
+        return {"json": out}
+
+    def _ListDataCatalogs(self, p):
+        names = self.conf.get("catalogs", ["AwsDataCatalog"])
+        return self._page(p, [{"CatalogName": n, "Type": "GLUE"} for n in names],
+                          "DataCatalogsSummary")
+
+    def _ListWorkGroups(self, p):
+        groups = self.conf.get("workgroups", {"primary": None})
+        items = [{"Name": n, "State": "ENABLED"} for n in groups]
+        return self._page(p, items, "WorkGroups")
+
+    def _GetWorkGroup(self, p):
+        name = p.get("WorkGroup", "")
+        groups = self.conf.get("workgroups", {"primary": None})
+        if name not in groups:
+            return _error("InvalidRequestException", "WorkGroup %s is not found." % name)
+        conf = {}
+        if groups[name] is not None:
+            conf["EngineVersion"] = {"SelectedEngineVersion": "AUTO",
+                                     "EffectiveEngineVersion": groups[name]}
+        return {"json": {"WorkGroup": {"Name": name, "State": "ENABLED", "Configuration": conf}}}
+
+    def _databases(self, catalog):
+        dbs = self.conf.get("databases", {})
+        if catalog not in dbs:
+            return None, _error("MetadataException", "Catalog %s not found" % catalog)
+        return dbs[catalog], None
+
+    def _ListDatabases(self, p):
+        names, err = self._databases(p.get("CatalogName", ""))
+        if err:
+            return err
+        return self._page(p, [{"Name": n} for n in names], "DatabaseList")
+
+    def _tables(self, p):
+        catalog, database = p.get("CatalogName", ""), p.get("DatabaseName", "")
+        names, err = self._databases(catalog)
+        if err:
+            return None, err
+        if database not in names:
+            return None, _error("MetadataException", "Database %s not found" % database)
+        return self.conf.get("tables", {}).get(catalog, {}).get(database, []), None
+
+    @staticmethod
+    def _table(t):
+        out = {"Name": t["Name"], "TableType": "EXTERNAL_TABLE",
+               "Columns": t.get("Columns", []), "PartitionKeys": t.get("PartitionKeys", [])}
+        return out
+
+    def _ListTableMetadata(self, p):
+        tables, err = self._tables(p)
+        if err:
+            return err
+        return self._page(p, [self._table(t) for t in tables], "TableMetadataList")
+
+    def _GetTableMetadata(self, p):
+        tables, err = self._tables(p)
+        if err:
+            return err
+        for t in tables:
+            if t["Name"] == p.get("TableName"):
+                return {"json": {"TableMetadata": self._table(t)}}
+        return _error("MetadataException", "Table %s not found" % p.get("TableName"))
+
+
+STATE = Athena()

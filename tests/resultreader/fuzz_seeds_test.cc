@@ -1,0 +1,25 @@
+// Runs the result reader's fuzz target over its seed corpus in the ordinary builds (and so under
+// the sanitizers), so that the seeds stay valid inputs that exercise the reader.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+TEST(ResultReaderFuzzSeeds, RunWithoutFailing) {
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator(TV_FUZZ_CORPUS)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string data = ss.str();
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+              0);
+    ++count;
+  }
+  EXPECT_GT(count, 3);
+}

@@ -1,0 +1,133 @@
+// The query engine of athena-local: query executions with Athena's life cycle (QUEUED, RUNNING,
+// SUCCEEDED, FAILED, CANCELLED) run on a small pool of worker threads over SQLite databases, one
+// file per database of the catalog "AwsDataCatalog".
+//
+// A finished result is materialised once (ResultSet) and kept, so GetQueryResults never runs SQL;
+// results are dropped oldest first when they together exceed the configured memory.
+//
+// Thread safety: every public operation is safe for concurrent use.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "core/error.h"
+#include "tools/athena-local/results.h"
+
+namespace tv::athenalocal {
+
+inline constexpr char kCatalog[] = "AwsDataCatalog";
+
+struct EngineOptions {
+  std::string data_dir;
+  // A query stays QUEUED for a moment and RUNNING at least this long, so that clients can watch
+  // the asynchronous flow.
+  absl::Duration min_run_time = absl::ZeroDuration();
+  int workers = 2;
+  size_t max_result_bytes = size_t{1} << 30;
+  size_t max_kept_bytes = size_t{2} << 30;
+};
+
+struct WorkGroupInfo {
+  std::string name;
+  std::string engine_version;  // "Athena engine version 3" or "Athena engine version 2"
+  std::string description;
+};
+
+// A failure the service answers with an error shape: its type ("InvalidRequestException", ...)
+// and message.
+struct ServiceError {
+  std::string type;
+  std::string message;
+};
+
+struct StartRequest {
+  std::string query;
+  std::string database;
+  std::string catalog;
+  std::string workgroup;
+  std::string output_location;
+  std::string client_request_token;
+  bool reuse_enabled = false;
+  int64_t reuse_max_age_minutes = 60;
+};
+
+struct Execution {
+  std::string id;
+  StartRequest request;
+  std::string statement_type;  // DML, DDL or UTILITY
+  std::string engine_version;
+  absl::Time submitted;
+  // Guarded by the engine's mutex.
+  std::string state = "QUEUED";
+  std::string reason;
+  int error_category = 0;  // 1 system, 2 user
+  absl::Time started, completed;
+  bool reused = false;
+  std::shared_ptr<const ResultSet> result;
+  sqlite3* running_db = nullptr;  // set while the statement runs, for StopQueryExecution
+};
+
+struct TableInfo {
+  std::string name;
+  std::string type;  // EXTERNAL_TABLE or VIRTUAL_VIEW
+  std::vector<ColumnDesc> columns;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the worker threads. Fails when the data folder cannot be created or read.
+  Error Start();
+
+  std::variant<std::string, ServiceError> StartQuery(StartRequest req);
+  // A snapshot of the execution (its mutable members copied under the lock).
+  std::variant<Execution, ServiceError> Get(const std::string& id) const;
+  std::optional<ServiceError> Stop(const std::string& id);
+  // The result of a SUCCEEDED query.
+  std::variant<std::shared_ptr<const ResultSet>, ServiceError> Results(const std::string& id) const;
+
+  std::vector<WorkGroupInfo> WorkGroups() const;
+  std::optional<WorkGroupInfo> FindWorkGroup(const std::string& name) const;
+  // Database names (file names without extension), sorted.
+  std::vector<std::string> Databases() const;
+  std::variant<std::vector<TableInfo>, ServiceError> Tables(const std::string& database) const;
+
+  const EngineOptions& options() const { return options_; }
+
+ private:
+  void Work();
+  void Run(const std::shared_ptr<Execution>& e);
+  void Finish(const std::shared_ptr<Execution>& e, const std::string& state,
+              const std::string& reason, int category, std::shared_ptr<const ResultSet> result);
+  void EvictLocked();
+  std::string DatabasePath(const std::string& name) const;
+
+  EngineOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::deque<std::shared_ptr<Execution>> queue_;
+  std::map<std::string, std::shared_ptr<Execution>> executions_;
+  std::deque<std::string> finished_order_;  // ids of finished executions holding results
+  size_t kept_bytes_ = 0;
+  std::map<std::string, std::string> tokens_;  // client request token -> execution id
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tv::athenalocal

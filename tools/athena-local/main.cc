@@ -1,0 +1,210 @@
+// athena-local: a local service that speaks Amazon Athena's public API (JSON 1.1 over HTTP,
+// SigV4-signed) and runs the queries on SQLite.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "httplib.h"
+#include "tools/athena-local/demo.h"
+#include "tools/athena-local/engine.h"
+#include "tools/athena-local/service.h"
+#include "tools/athena-local/strings.h"
+
+namespace {
+
+using tv::athenalocal::Cat;
+
+// The documented demo key pair, used when neither flags nor the environment name one.
+constexpr char kDemoAccessKey[] = "AKIDATHENALOCALDEMO";
+constexpr char kDemoSecretKey[] = "athena-local-demo-secret";
+
+constexpr char kUsage[] = R"(usage: athena-local [flags]
+
+A local service speaking Amazon Athena's API (JSON 1.1, SigV4) that runs queries on SQLite.
+It listens on 127.0.0.1 only and prints its endpoint, http://127.0.0.1:PORT, as the first and
+only line on standard output. Logs go to standard error.
+
+flags:
+  --port N              port to listen on (default 0: a free port)
+  --data DIR            folder of SQLite files, one database of the catalog "AwsDataCatalog"
+                        per file NAME.sqlite or NAME.db (NAME of a-z, 0-9, _)
+                        (default: $XDG_CACHE_HOME/athena-local or ~/.cache/athena-local)
+  --demo                create the database "demo" (web request logs of the last 30 days)
+                        on first start, and refresh it when its data is over an hour old
+  --access-key KEY      access key ID that requests must be signed with
+                        (default: $ATHENA_LOCAL_ACCESS_KEY, else the demo key AKIDATHENALOCALDEMO)
+  --secret-key SECRET   its secret (default: $ATHENA_LOCAL_SECRET_KEY, else the demo secret
+                        athena-local-demo-secret)
+  --min-run-time D      keep every query QUEUED and RUNNING for at least D (e.g. 1s, 500ms;
+                        default 0), so that the asynchronous flow can be watched
+  --workers N           queries run at once (default 2)
+  --max-result-bytes N  largest result held in memory (default 1073741824)
+  -h, --help            this text
+
+Workgroups: "primary" (Athena engine version 3) and "engine-v2" (Athena engine version 2).
+)";
+
+int UsageError(const std::string& msg) {
+  std::cerr << "athena-local: " << msg << "\n\n" << kUsage;
+  return 2;
+}
+
+std::string DefaultDataDir() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return Cat(x, "/athena-local");
+  if (const char* h = std::getenv("HOME"); h && *h) return Cat(h, "/.cache/athena-local");
+  return "/tmp/athena-local";
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tv::athenalocal;
+  EngineOptions opts;
+  opts.data_dir = DefaultDataDir();
+  int port = 0;
+  bool demo = false;
+  Keys keys{Env("ATHENA_LOCAL_ACCESS_KEY"), Env("ATHENA_LOCAL_SECRET_KEY")};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() > 2 && a[0] == '-' && a[1] != '-') a = "-" + a;  // -port works like --port
+    std::string value;
+    if (size_t eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+    } else if (a != "--demo" && a != "--help" && a != "-h") {
+      if (i + 1 >= argc) return UsageError(Cat("flag ", a, " needs a value"));
+      value = argv[++i];
+    }
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--demo") {
+      demo = true;
+    } else if (a == "--port") {
+      if (!absl::SimpleAtoi(value, &port) || port < 0 || port > 65535) {
+        return UsageError("--port needs a number from 0 to 65535");
+      }
+    } else if (a == "--data") {
+      if (value.empty()) return UsageError("--data needs a folder");
+      opts.data_dir = value;
+    } else if (a == "--access-key") {
+      keys.access_key = value;
+    } else if (a == "--secret-key") {
+      keys.secret_key = value;
+    } else if (a == "--min-run-time") {
+      if (!absl::ParseDuration(value, &opts.min_run_time) ||
+          opts.min_run_time < absl::ZeroDuration() || opts.min_run_time > absl::Hours(1)) {
+        return UsageError("--min-run-time needs a duration such as 1s or 500ms (at most 1h)");
+      }
+    } else if (a == "--workers") {
+      if (!absl::SimpleAtoi(value, &opts.workers) || opts.workers < 1 || opts.workers > 64) {
+        return UsageError("--workers needs a number from 1 to 64");
+      }
+    } else if (a == "--max-result-bytes") {
+      if (!absl::SimpleAtoi(value, &opts.max_result_bytes) || opts.max_result_bytes < 1024) {
+        return UsageError("--max-result-bytes needs a number of at least 1024");
+      }
+      opts.max_kept_bytes = std::max(opts.max_kept_bytes, opts.max_result_bytes);
+    } else {
+      return UsageError(Cat("unknown flag ", a));
+    }
+  }
+  if (keys.access_key.empty() != keys.secret_key.empty()) {
+    return UsageError("give both an access key and a secret key, or neither");
+  }
+  if (keys.access_key.empty()) {
+    keys = {kDemoAccessKey, kDemoSecretKey};
+    std::cerr << "athena-local: requests are checked against the demo key pair " << kDemoAccessKey
+              << " (see --help)\n";
+  }
+
+  // SIGINT and SIGTERM are taken by one thread that stops the server.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Engine engine(opts);
+  if (tv::Error e = engine.Start()) {
+    std::cerr << "athena-local: " << e.Text() << "\n";
+    return 1;
+  }
+  if (demo) {
+    if (tv::Error e = EnsureDemoDatabase(opts.data_dir, absl::Now())) {
+      std::cerr << "athena-local: " << e.Text() << "\n";
+      return 1;
+    }
+  }
+  Service service(&engine, keys);
+
+  httplib::Server srv;
+  srv.set_payload_max_length(4 << 20);
+  // Clients page through large results on one connection.
+  srv.set_keep_alive_max_count(100000);
+  // Headers and body go out in separate writes; without this, delayed ACKs hold every response.
+  srv.set_tcp_nodelay(true);
+  auto handle = [&service](const httplib::Request& req, httplib::Response& res) {
+    HttpRequest r;
+    r.method = req.method;
+    std::string_view target = req.target;
+    size_t q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    for (const auto& [k, v] : req.headers) {
+      // The server adds these for its own bookkeeping; a client never signs them.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
+      r.headers.emplace_back(k, v);
+    }
+    r.body = req.body;
+    HttpResponse out = service.Handle(r);
+    res.status = out.status;
+    static std::atomic<uint64_t> requests{0};
+    res.set_header("x-amzn-RequestId", Cat("local-", requests.fetch_add(1) + 1));
+    res.set_content(std::move(out.body), "application/x-amz-json-1.1");
+  };
+  srv.Post(".*", handle);
+  srv.Get(".*", handle);
+
+  int bound = port == 0 ? srv.bind_to_any_port("127.0.0.1")
+                        : (srv.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    std::cerr << "athena-local: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  std::printf("http://127.0.0.1:%d\n", bound);
+  std::fflush(stdout);
+  std::cerr << "athena-local: serving " << opts.data_dir << " on http://127.0.0.1:" << bound
+            << "\n";
+
+  // On SIGINT or SIGTERM the server stops listening; connections that clients keep alive would
+  // hold it for their idle timeout, so the process ends half a second later in any case.
+  std::thread waiter([&srv, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    srv.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::_Exit(0);
+  });
+  waiter.detach();
+  bool listened = srv.listen_after_bind();
+  std::_Exit(listened ? 0 : 1);
+  return 0;
+}

@@ -1,0 +1,73 @@
+// A finished query result, materialised once and served page by page.
+//
+// Every row is rendered to its GetQueryResults JSON when the statement finishes, so that serving
+// a page is a copy of a contiguous byte range: the SQL never runs again and a page costs the same
+// whatever the query was. Column types are Athena's type names, chosen from the declared column
+// types and, for computed columns, from the values (see ChooseType in results.cc).
+//
+// Thread safety: a ResultSet is immutable once built and shared by any number of readers.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tv::athenalocal {
+
+struct ColumnDesc {
+  std::string name;
+  std::string type;  // Athena type name: bigint, double, varchar, boolean, timestamp, date, ...
+};
+
+class ResultSet {
+ public:
+  std::vector<ColumnDesc> columns;
+  // SELECT results repeat the column names as the first row of the first page.
+  bool header_row = false;
+  // Statements that change data report the rows they changed.
+  std::optional<int64_t> update_count;
+
+  size_t RowCount() const { return row_end_.size(); }
+  size_t Bytes() const { return rows_.size() + row_end_.size() * sizeof(uint64_t); }
+
+  // Appends a GetQueryResults response body for data rows [offset, end) where end follows from
+  // max_results (the header row, on the first page, counts as one of them). Sets *next to the
+  // offset of the next page, or to RowCount() when this page is the last.
+  void AppendPage(size_t offset, bool first_page, size_t max_results, std::string_view next_token,
+                  std::string* out, size_t* next) const;
+  // The end offset of the page that starts at offset.
+  size_t PageEnd(size_t offset, bool first_page, size_t max_results) const;
+
+  // Renders the column metadata and header row; called once the columns are set.
+  void Finish();
+  // For building: appends one rendered row ("{...}" without a separator).
+  std::string* rows_buffer() { return &rows_; }
+  void EndRow() {
+    rows_.push_back(',');
+    row_end_.push_back(rows_.size());
+  }
+
+ private:
+  std::string rows_;               // "{...},{...}," one object per row, each followed by a comma
+  std::vector<uint64_t> row_end_;  // offset just past the comma of each row
+  std::string column_info_;        // the ColumnInfo array
+  std::string header_;             // the header row object followed by a comma
+};
+
+// Steps stmt to its end and materialises what it returns. Fails with the engine's error text
+// (including an interruption) or when the rendered result would exceed max_bytes.
+Result<std::shared_ptr<ResultSet>> Materialise(sqlite3* db, sqlite3_stmt* stmt, bool changes_data,
+                                               size_t max_bytes);
+
+// Athena's text form of a double ("1.5", "300.0", "1.0E-4", "NaN", "Infinity").
+void AppendDouble(double d, std::string* out);
+
+}  // namespace tv::athenalocal

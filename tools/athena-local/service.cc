@@ -1,0 +1,554 @@
+#include "tools/athena-local/service.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <variant>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "core/json_read.h"
+#include "core/json_writer.h"
+#include "re2/re2.h"
+#include "tools/athena-local/strings.h"
+
+namespace tv::athenalocal {
+namespace {
+
+// The error shape of the JSON 1.1 protocol. The protocol's own errors carry the qualified name
+// of the service framework; the service's modelled exceptions spell their member "Message".
+HttpResponse ErrorResponse(int status, std::string_view type, std::string_view message) {
+  JsonWriter w(false);
+  bool framework = type == "UnknownOperationException" || type == "SerializationException";
+  bool modelled = type == "InvalidRequestException" || type == "MetadataException" ||
+                  type == "InternalServerException";
+  w.BeginObject().Key("__type").String(framework ? Cat("com.amazon.coral.service#", type)
+                                                 : std::string(type));
+  if (!message.empty()) w.Key(modelled ? "Message" : "message").String(message);
+  w.EndObject();
+  return {status, w.Take()};
+}
+
+HttpResponse Invalid(std::string_view message) {
+  return ErrorResponse(400, "InvalidRequestException", message);
+}
+
+HttpResponse FromServiceError(const ServiceError& e) {
+  int status = e.type == "InternalServerException" ? 500 : 400;
+  return ErrorResponse(status, e.type, e.message);
+}
+
+// Reads the request's members; a member of the wrong JSON type is a validation error.
+class Input {
+ public:
+  explicit Input(simdjson::dom::element root) : root_(root) {}
+
+  std::optional<simdjson::dom::element> Get(std::string_view path) const {
+    simdjson::dom::element cur = root_;
+    for (absl::string_view part : absl::StrSplit(A(path), '.')) {
+      simdjson::dom::object o;
+      if (cur.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+      simdjson::dom::element next;
+      if (o[std::string_view(part.data(), part.size())].get(next) != simdjson::SUCCESS)
+        return std::nullopt;
+      cur = next;
+    }
+    return cur;
+  }
+  // Fails (with error set) when present but not a string.
+  bool String(std::string_view path, std::string* out, std::string* error) const {
+    auto e = Get(path);
+    if (!e || e->is_null()) return true;
+    std::string_view s;
+    if (e->get_string().get(s) != simdjson::SUCCESS) {
+      *error = Cat("Start of structure or map found where not expected for ", path);
+      return false;
+    }
+    *out = std::string(s);
+    return true;
+  }
+  bool Int(std::string_view path, std::optional<int64_t>* out, std::string* error) const {
+    auto e = Get(path);
+    if (!e || e->is_null()) return true;
+    int64_t v;
+    if (e->get_int64().get(v) != simdjson::SUCCESS) {
+      *error = Cat("Value for ", path, " must be an integer");
+      return false;
+    }
+    *out = v;
+    return true;
+  }
+  bool Bool(std::string_view path, std::optional<bool>* out, std::string* error) const {
+    auto e = Get(path);
+    if (!e || e->is_null()) return true;
+    bool v;
+    if (e->get_bool().get(v) != simdjson::SUCCESS) {
+      *error = Cat("Value for ", path, " must be a boolean");
+      return false;
+    }
+    *out = v;
+    return true;
+  }
+
+ private:
+  simdjson::dom::element root_;
+};
+
+std::string Required(std::string_view member) {
+  return Cat("1 validation error detected: Value null at '", member,
+             "' failed to satisfy constraint: Member must not be null");
+}
+
+double EpochSeconds(absl::Time t) { return absl::ToDoubleSeconds(t - absl::UnixEpoch()); }
+
+// Paging of the listings: the token is the offset of the next item.
+struct Page {
+  size_t from = 0, to = 0;
+  bool more = false;
+};
+std::optional<Page> PageOf(size_t count, const std::string& token, std::optional<int64_t> max,
+                           int64_t limit) {
+  Page p;
+  if (!token.empty()) {
+    uint64_t off;
+    if (!absl::SimpleAtoi(token, &off) || off > count) return std::nullopt;
+    p.from = off;
+  }
+  int64_t n = max.value_or(limit);
+  p.to = std::min(count, p.from + static_cast<size_t>(n));
+  p.more = p.to < count;
+  return p;
+}
+
+void WriteEngineVersion(JsonWriter& w, const std::string& version) {
+  w.Key("EngineVersion").BeginObject();
+  w.Key("SelectedEngineVersion").String(version == "Athena engine version 2" ? version : "AUTO");
+  w.Key("EffectiveEngineVersion").String(version);
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string HttpRequest::Header(std::string_view name) const {
+  std::string out;
+  bool first = true;
+  for (const auto& [k, v] : headers) {
+    if (!IEq(k, name)) continue;
+    if (!first) out.push_back(',');
+    out += v;
+    first = false;
+  }
+  return out;
+}
+
+bool HttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEq(k, name)) return true;
+  }
+  return false;
+}
+
+std::optional<HttpResponse> Service::Verify(const HttpRequest& req) {
+  const std::string auth = req.Header("Authorization");
+  if (auth.empty())
+    return ErrorResponse(400, "MissingAuthenticationTokenException",
+                         "Missing Authentication Token");
+  auto incomplete = [](std::string_view why) {
+    return ErrorResponse(400, "IncompleteSignatureException", why);
+  };
+  constexpr std::string_view kAlgo = "AWS4-HMAC-SHA256 ";
+  if (!std::string_view(auth).starts_with(kAlgo)) {
+    return incomplete("Authorization header requires the AWS4-HMAC-SHA256 algorithm.");
+  }
+  std::string credential, signed_headers, signature;
+  for (absl::string_view apart :
+       absl::StrSplit(A(std::string_view(auth).substr(kAlgo.size())), ',')) {
+    std::string_view part = Trim(std::string_view(apart.data(), apart.size()));
+    if (ConsumePrefix(&part, "Credential=")) credential = std::string(part);
+    if (ConsumePrefix(&part, "SignedHeaders=")) signed_headers = std::string(part);
+    if (ConsumePrefix(&part, "Signature=")) signature = std::string(part);
+  }
+  std::vector<std::string> scope = absl::StrSplit(credential, '/');
+  if (scope.size() != 5 || signed_headers.empty() || signature.empty() ||
+      scope[4] != "aws4_request") {
+    return incomplete(
+        "Authorization header requires 'Credential', 'SignedHeaders' and 'Signature' parameters.");
+  }
+  if (scope[0] != keys_.access_key) {
+    return ErrorResponse(400, "UnrecognizedClientException",
+                         "The security token included in the request is invalid.");
+  }
+  if (scope[3] != "athena") {
+    return ErrorResponse(400, "InvalidSignatureException",
+                         "Credential should be scoped to correct service: 'athena'.");
+  }
+  std::string stamp = req.Header("X-Amz-Date");
+  absl::Time t;
+  int y, mo, d, h, mi, sec;
+  char zone = 0;
+  if (stamp.size() != 16 ||
+      std::sscanf(stamp.c_str(), "%4d%2d%2dT%2d%2d%2d%c", &y, &mo, &d, &h, &mi, &sec, &zone) != 7 ||
+      zone != 'Z' || absl::ConvertDateTime(y, mo, d, h, mi, sec, absl::UTCTimeZone()).normalized) {
+    return incomplete(
+        "Authorization header requires existence of either a 'X-Amz-Date' or a 'Date' header.");
+  }
+  t = absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, sec), absl::UTCTimeZone());
+  if (stamp.substr(0, 8) != scope[1]) {
+    return ErrorResponse(
+        400, "InvalidSignatureException",
+        "Date in Credential scope does not match YYYYMMDD from ISO-8601 version of date from HTTP");
+  }
+  absl::Time now = absl::Now();
+  if (absl::AbsDuration(now - t) > absl::Minutes(15)) {
+    return ErrorResponse(
+        400, "InvalidSignatureException",
+        Cat("Signature expired: ", stamp, " is now earlier than ",
+            absl::FormatTime("%Y%m%dT%H%M%SZ", now - absl::Minutes(15), absl::UTCTimeZone()), " (",
+            absl::FormatTime("%Y%m%dT%H%M%SZ", now, absl::UTCTimeZone()), " - 15 min.)"));
+  }
+  std::vector<std::string> names = absl::StrSplit(signed_headers, ';');
+  if (std::find(names.begin(), names.end(), "host") == names.end()) {
+    return ErrorResponse(400, "InvalidSignatureException", "'Host' must be a signed header.");
+  }
+  if (req.HasHeader("X-Amz-Security-Token")) {
+    return ErrorResponse(400, "UnrecognizedClientException",
+                         "The security token included in the request is invalid.");
+  }
+  // Sign the same request again with our secret: the signed headers as received.
+  httpclient::Request copy;
+  copy.method = req.method;
+  copy.url = Cat("http://", req.Header("Host"), req.path.empty() ? "/" : req.path,
+                 req.query.empty() ? "" : "?", req.query);
+  for (const std::string& n : names) {
+    if (n == "host" || n == "authorization" || n == "x-amz-date") continue;
+    copy.header.Set(n, req.Header(n));
+  }
+  aws::sigv4::SigningCredentials creds{keys_.access_key, keys_.secret_key, ""};
+  std::string hash = aws::sigv4::HashHex(req.body);
+  if (Error e = signer_.SignHTTP(creds, copy, hash, scope[3], scope[2], t)) {
+    return incomplete(e.Text());
+  }
+  std::string mine = copy.header.Get("Authorization");
+  std::string expected = Cat("SignedHeaders=", signed_headers, ", Signature=", signature);
+  size_t at = mine.find("SignedHeaders=");
+  std::string_view tail =
+      at == std::string::npos ? std::string_view() : std::string_view(mine).substr(at);
+  if (tail.size() != expected.size() ||
+      CRYPTO_memcmp(tail.data(), expected.data(), expected.size()) != 0) {
+    return ErrorResponse(
+        400, "InvalidSignatureException",
+        "The request signature we calculated does not match the signature you provided. Check "
+        "your AWS Secret Access Key and signing method. Consult the service documentation for "
+        "details.");
+  }
+  return std::nullopt;
+}
+
+HttpResponse Service::Handle(const HttpRequest& req) {
+  if (req.method != "POST") return ErrorResponse(404, "UnknownOperationException", "");
+  if (auto bad = Verify(req)) return *bad;
+  std::string target = req.Header("X-Amz-Target");
+  std::string_view op = target;
+  if (!ConsumePrefix(&op, "AmazonAthena.")) {
+    return ErrorResponse(400, "UnknownOperationException", "");
+  }
+  return Dispatch(op, req.body);
+}
+
+HttpResponse Service::Dispatch(std::string_view op, std::string_view body) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) {
+    return ErrorResponse(400, "SerializationException", "The request body is not valid JSON");
+  }
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) {
+    return ErrorResponse(400, "SerializationException", "The request body must be a JSON object");
+  }
+  Input in(root);
+  std::string err;
+  JsonWriter w(false);
+
+  if (op == "StartQueryExecution") {
+    StartRequest r;
+    std::optional<bool> reuse;
+    std::optional<int64_t> age;
+    if (!in.String("QueryString", &r.query, &err) ||
+        !in.String("QueryExecutionContext.Database", &r.database, &err) ||
+        !in.String("QueryExecutionContext.Catalog", &r.catalog, &err) ||
+        !in.String("WorkGroup", &r.workgroup, &err) ||
+        !in.String("ClientRequestToken", &r.client_request_token, &err) ||
+        !in.String("ResultConfiguration.OutputLocation", &r.output_location, &err) ||
+        !in.Bool("ResultReuseConfiguration.ResultReuseByAgeConfiguration.Enabled", &reuse, &err) ||
+        !in.Int("ResultReuseConfiguration.ResultReuseByAgeConfiguration.MaxAgeInMinutes", &age,
+                &err)) {
+      return Invalid(err);
+    }
+    if (r.query.empty()) return Invalid(Required("queryString"));
+    if (r.query.size() > 262144) {
+      return Invalid(
+          "1 validation error detected: Value at 'queryString' failed to satisfy "
+          "constraint: Member must have length less than or equal to 262144");
+    }
+    if (in.Get("ExecutionParameters")) {
+      return Invalid("ExecutionParameters are not supported by athena-local");
+    }
+    if (age && (*age < 0 || *age > 10080)) {
+      return Invalid("MaxAgeInMinutes must be between 0 and 10080");
+    }
+    r.reuse_enabled = reuse.value_or(false);
+    r.reuse_max_age_minutes = age.value_or(60);
+    auto id = engine_->StartQuery(std::move(r));
+    if (auto* e = std::get_if<ServiceError>(&id)) return FromServiceError(*e);
+    w.BeginObject().Key("QueryExecutionId").String(std::get<std::string>(id)).EndObject();
+    return {200, w.Take()};
+  }
+
+  if (op == "GetQueryExecution" || op == "StopQueryExecution" || op == "GetQueryResults") {
+    std::string id;
+    if (!in.String("QueryExecutionId", &id, &err)) return Invalid(err);
+    if (id.empty()) return Invalid(Required("queryExecutionId"));
+    if (op == "StopQueryExecution") {
+      if (auto e = engine_->Stop(id)) return FromServiceError(*e);
+      return {200, "{}"};
+    }
+    if (op == "GetQueryResults") {
+      std::string token;
+      std::optional<int64_t> max;
+      if (!in.String("NextToken", &token, &err) || !in.Int("MaxResults", &max, &err)) {
+        return Invalid(err);
+      }
+      if (max && (*max < 1 || *max > 1000)) {
+        return Invalid(
+            "1 validation error detected: Value at 'maxResults' failed to satisfy "
+            "constraint: Member must have value between 1 and 1000");
+      }
+      auto rs = engine_->Results(id);
+      if (auto* e = std::get_if<ServiceError>(&rs)) return FromServiceError(*e);
+      const auto& result = std::get<std::shared_ptr<const ResultSet>>(rs);
+      size_t offset = 0;
+      std::string_view prefix = std::string_view(id).substr(0, 8);
+      if (!token.empty()) {
+        std::string_view t = token;
+        uint64_t off = 0;
+        size_t dot = t.find('.');
+        if (dot == std::string_view::npos || t.substr(dot + 1) != prefix ||
+            !absl::SimpleAtoi(A(t.substr(0, dot)), &off) || off > result->RowCount()) {
+          return Invalid("The NextToken is not valid for this query");
+        }
+        offset = off;
+      }
+      size_t page_max = static_cast<size_t>(max.value_or(1000));
+      size_t end = result->PageEnd(offset, token.empty(), page_max);
+      std::string next = Cat(end, ".", prefix);
+      std::string out;
+      size_t unused;
+      result->AppendPage(offset, token.empty(), page_max, next, &out, &unused);
+      return {200, std::move(out)};
+    }
+    auto got = engine_->Get(id);
+    if (auto* e = std::get_if<ServiceError>(&got)) return FromServiceError(*e);
+    const Execution& x = std::get<Execution>(got);
+    w.BeginObject().Key("QueryExecution").BeginObject();
+    w.Key("QueryExecutionId").String(x.id);
+    w.Key("Query").String(x.request.query);
+    w.Key("StatementType").String(x.statement_type);
+    w.Key("ResultConfiguration").BeginObject();
+    if (!x.request.output_location.empty()) {
+      std::string loc = x.request.output_location;
+      if (!std::string_view(loc).ends_with("/")) loc += "/";
+      w.Key("OutputLocation").String(Cat(loc, x.id, ".csv"));
+    }
+    w.EndObject();
+    w.Key("ResultReuseConfiguration")
+        .BeginObject()
+        .Key("ResultReuseByAgeConfiguration")
+        .BeginObject();
+    w.Key("Enabled").Bool(x.request.reuse_enabled);
+    if (x.request.reuse_enabled) w.Key("MaxAgeInMinutes").Int(x.request.reuse_max_age_minutes);
+    w.EndObject().EndObject();
+    w.Key("QueryExecutionContext").BeginObject();
+    w.Key("Database").String(x.request.database.empty() ? "default" : x.request.database);
+    w.Key("Catalog").String(x.request.catalog.empty() ? kCatalog : x.request.catalog);
+    w.EndObject();
+    w.Key("Status").BeginObject();
+    w.Key("State").String(x.state);
+    if (!x.reason.empty()) w.Key("StateChangeReason").String(x.reason);
+    w.Key("SubmissionDateTime").Double(EpochSeconds(x.submitted));
+    if (x.completed != absl::Time()) w.Key("CompletionDateTime").Double(EpochSeconds(x.completed));
+    if (x.state == "FAILED") {
+      w.Key("AthenaError").BeginObject();
+      w.Key("ErrorCategory").Int(x.error_category);
+      w.Key("ErrorType").Int(x.error_category == 2 ? 1306 : 401);
+      w.Key("Retryable").Bool(false);
+      w.Key("ErrorMessage").String(x.reason);
+      w.EndObject();
+    }
+    w.EndObject();
+    w.Key("Statistics").BeginObject();
+    absl::Duration queued = (x.started == absl::Time() ? absl::Now() : x.started) - x.submitted;
+    absl::Duration total = (x.completed == absl::Time() ? absl::Now() : x.completed) - x.submitted;
+    w.Key("EngineExecutionTimeInMillis").Int(absl::ToInt64Milliseconds(total - queued));
+    w.Key("DataScannedInBytes").Int(0);
+    w.Key("TotalExecutionTimeInMillis").Int(absl::ToInt64Milliseconds(total));
+    w.Key("QueryQueueTimeInMillis").Int(absl::ToInt64Milliseconds(queued));
+    w.Key("ResultReuseInformation")
+        .BeginObject()
+        .Key("ReusedPreviousResult")
+        .Bool(x.reused)
+        .EndObject();
+    w.EndObject();
+    w.Key("WorkGroup").String(x.request.workgroup.empty() ? "primary" : x.request.workgroup);
+    WriteEngineVersion(w, x.engine_version);
+    w.EndObject().EndObject();
+    return {200, w.Take()};
+  }
+
+  std::string token;
+  std::optional<int64_t> max;
+  if (!in.String("NextToken", &token, &err) || !in.Int("MaxResults", &max, &err)) {
+    return Invalid(err);
+  }
+  auto bad_token = [] { return Invalid("The NextToken is not valid"); };
+  auto check_catalog = [&](std::string* catalog) -> std::optional<HttpResponse> {
+    if (!in.String("CatalogName", catalog, &err)) return Invalid(err);
+    if (catalog->empty()) return Invalid(Required("catalogName"));
+    if (!IEq(*catalog, kCatalog)) {
+      return ErrorResponse(400, "MetadataException", Cat("Catalog ", *catalog, " was not found"));
+    }
+    return std::nullopt;
+  };
+  if (max && (*max < 1 || *max > 50)) {
+    return Invalid(
+        "1 validation error detected: Value at 'maxResults' failed to satisfy "
+        "constraint: Member must have value between 1 and 50");
+  }
+
+  if (op == "ListDataCatalogs") {
+    auto p = PageOf(1, token, max, 50);
+    if (!p) return bad_token();
+    w.BeginObject().Key("DataCatalogsSummary").BeginArray();
+    if (p->from == 0) {
+      w.BeginObject().Key("CatalogName").String(kCatalog).Key("Type").String("GLUE").EndObject();
+    }
+    w.EndArray().EndObject();
+    return {200, w.Take()};
+  }
+  if (op == "ListDatabases") {
+    std::string catalog;
+    if (auto bad = check_catalog(&catalog)) return *bad;
+    auto names = engine_->Databases();
+    auto p = PageOf(names.size(), token, max, 50);
+    if (!p) return bad_token();
+    w.BeginObject().Key("DatabaseList").BeginArray();
+    for (size_t i = p->from; i < p->to; ++i) {
+      w.BeginObject()
+          .Key("Name")
+          .String(names[i])
+          .Key("Parameters")
+          .BeginObject()
+          .EndObject()
+          .EndObject();
+    }
+    w.EndArray();
+    if (p->more) w.Key("NextToken").String(Cat(p->to));
+    w.EndObject();
+    return {200, w.Take()};
+  }
+  if (op == "ListWorkGroups" || op == "GetWorkGroup") {
+    auto groups = engine_->WorkGroups();
+    auto write = [&](const WorkGroupInfo& g, bool full) {
+      w.BeginObject().Key("Name").String(g.name).Key("State").String("ENABLED");
+      if (full) {
+        w.Key("Configuration").BeginObject();
+        w.Key("ResultConfiguration").BeginObject().EndObject();
+        w.Key("EnforceWorkGroupConfiguration").Bool(false);
+        w.Key("PublishCloudWatchMetricsEnabled").Bool(false);
+        w.Key("RequesterPaysEnabled").Bool(false);
+        WriteEngineVersion(w, g.engine_version);
+        w.EndObject();
+      }
+      w.Key("Description").String(g.description);
+      w.Key("CreationTime").Double(1704067200);
+      if (!full) WriteEngineVersion(w, g.engine_version);
+      w.EndObject();
+    };
+    if (op == "GetWorkGroup") {
+      std::string name;
+      if (!in.String("WorkGroup", &name, &err)) return Invalid(err);
+      if (name.empty()) return Invalid(Required("workGroup"));
+      auto g = engine_->FindWorkGroup(name);
+      if (!g) return Invalid(Cat("WorkGroup ", name, " is not found."));
+      w.BeginObject().Key("WorkGroup");
+      write(*g, true);
+      w.EndObject();
+      return {200, w.Take()};
+    }
+    auto p = PageOf(groups.size(), token, max, 50);
+    if (!p) return bad_token();
+    w.BeginObject().Key("WorkGroups").BeginArray();
+    for (size_t i = p->from; i < p->to; ++i) write(groups[i], false);
+    w.EndArray();
+    if (p->more) w.Key("NextToken").String(Cat(p->to));
+    w.EndObject();
+    return {200, w.Take()};
+  }
+  if (op == "ListTableMetadata" || op == "GetTableMetadata") {
+    std::string catalog, database, table, expression;
+    if (auto bad = check_catalog(&catalog)) return *bad;
+    if (!in.String("DatabaseName", &database, &err) || !in.String("TableName", &table, &err) ||
+        !in.String("Expression", &expression, &err)) {
+      return Invalid(err);
+    }
+    if (database.empty()) return Invalid(Required("databaseName"));
+    if (op == "GetTableMetadata" && table.empty()) return Invalid(Required("tableName"));
+    auto tables = engine_->Tables(database);
+    if (auto* e = std::get_if<ServiceError>(&tables)) return FromServiceError(*e);
+    auto& list = std::get<std::vector<TableInfo>>(tables);
+    auto write = [&](const TableInfo& t) {
+      w.BeginObject().Key("Name").String(t.name);
+      w.Key("CreateTime").Double(1704067200);
+      w.Key("TableType").String(t.type);
+      w.Key("Columns").BeginArray();
+      for (const auto& c : t.columns) {
+        w.BeginObject().Key("Name").String(c.name).Key("Type").String(c.type).EndObject();
+      }
+      w.EndArray();
+      w.Key("PartitionKeys").BeginArray().EndArray();
+      w.Key("Parameters").BeginObject().EndObject();
+      w.EndObject();
+    };
+    if (op == "GetTableMetadata") {
+      for (const auto& t : list) {
+        if (IEq(t.name, table)) {
+          w.BeginObject().Key("TableMetadata");
+          write(t);
+          w.EndObject();
+          return {200, w.Take()};
+        }
+      }
+      return ErrorResponse(400, "MetadataException",
+                           Cat("Table ", table, " not found in database ", database));
+    }
+    if (!expression.empty()) {
+      RE2 re(expression, RE2::Quiet);
+      if (!re.ok()) return Invalid(Cat("Expression is not a valid pattern: ", re.error()));
+      std::erase_if(list, [&](const TableInfo& t) { return !RE2::FullMatch(t.name, re); });
+    }
+    auto p = PageOf(list.size(), token, max, 50);
+    if (!p) return bad_token();
+    w.BeginObject().Key("TableMetadataList").BeginArray();
+    for (size_t i = p->from; i < p->to; ++i) write(list[i]);
+    w.EndArray();
+    if (p->more) w.Key("NextToken").String(Cat(p->to));
+    w.EndObject();
+    return {200, w.Take()};
+  }
+  return ErrorResponse(400, "UnknownOperationException", "");
+}
+
+}  // namespace tv::athenalocal
