@@ -67,10 +67,10 @@ def _row(values):
 
 
 class Query:
-    def __init__(self, qid, sql, spec, params):
+    def __init__(self, qid, sql, plan, params):
         self.id = qid
         self.sql = sql
-        self.spec = spec
+        self.plan = plan
         self.params = params
         self.polls = 0
         self.cancelled = False
@@ -78,7 +78,7 @@ class Query:
     def state(self):
         if self.cancelled:
             return "CANCELLED"
-        states = self.spec.get("states") or ["SUCCEEDED"]
+        states = self.plan.get("states") or ["SUCCEEDED"]
         return states[min(max(self.polls - 1, 0), len(states) - 1)]
 
     def poll(self):
@@ -87,19 +87,19 @@ class Query:
         return self.state()
 
     def pages(self):
-        if "pages" in self.spec:
-            return copy.deepcopy(self.spec["pages"])
-        columns = [_column_info(c) for c in self.spec.get("columns", [])]
-        rows = [_row(r) for r in self.spec.get("rows", [])]
-        if self.spec.get("header", True) and columns:
+        if "pages" in self.plan:
+            return copy.deepcopy(self.plan["pages"])
+        columns = [_column_info(c) for c in self.plan.get("columns", [])]
+        rows = [_row(r) for r in self.plan.get("rows", [])]
+        if self.plan.get("header", True) and columns:
             rows.insert(0, _row([c["Name"] for c in columns]))
-        size = max(int(self.spec.get("page_size", 1000)), 1)
+        size = max(int(self.plan.get("page_size", 1000)), 1)
         chunks = [rows[i:i + size] for i in range(0, len(rows), size)] or [[]]
         out = []
         for chunk in chunks:
             page = {"ResultSet": {"Rows": chunk, "ResultSetMetadata": {"ColumnInfo": columns}}}
-            if "update_count" in self.spec:
-                page["UpdateCount"] = self.spec["update_count"]
+            if "update_count" in self.plan:
+                page["UpdateCount"] = self.plan["update_count"]
             out.append(page)
         return out
 
@@ -146,13 +146,13 @@ class Athena:
 
     # ---- queries ----
 
-    def _spec_for(self, sql):
-        for spec in self.conf.get("queries", []):
-            if "sql" in spec and spec["sql"] != sql:
+    def _plan_for(self, sql):
+        for plan in self.conf.get("queries", []):
+            if "sql" in plan and plan["sql"] != sql:
                 continue
-            if "sql_re" in spec and not re.search(spec["sql_re"], sql):
+            if "sql_re" in plan and not re.search(plan["sql_re"], sql):
                 continue
-            return spec
+            return plan
         return None
 
     def _StartQueryExecution(self, p):
@@ -160,11 +160,11 @@ class Athena:
         token = p.get("ClientRequestToken")
         if token and token in self.tokens:
             return {"json": {"QueryExecutionId": self.tokens[token]}}
-        spec = self._spec_for(sql)
-        if spec is None:
+        plan = self._plan_for(sql)
+        if plan is None:
             return _error("InvalidRequestException", "no scripted query for %r" % sql)
-        if "start_error" in spec:
-            e = spec["start_error"]
+        if "start_error" in plan:
+            e = plan["start_error"]
             return _error(e.get("code", "InvalidRequestException"), e.get("message", ""),
                           e.get("status", 400))
         wg = p.get("WorkGroup")
@@ -172,7 +172,7 @@ class Athena:
             return _error("InvalidRequestException", "WorkGroup %s is not found." % wg)
         self.count += 1
         qid = "%08d-%s" % (self.count, uuid.uuid4())
-        self.queries[qid] = Query(qid, sql, spec, p)
+        self.queries[qid] = Query(qid, sql, plan, p)
         if token:
             self.tokens[token] = qid
         return {"json": {"QueryExecutionId": qid}}
@@ -191,12 +191,12 @@ class Athena:
         state = q.poll()
         status = {"State": state, "SubmissionDateTime": 1714567890.0}
         if state in ("FAILED", "CANCELLED"):
-            if "reason" in q.spec:
-                status["StateChangeReason"] = q.spec["reason"]
-            if state == "FAILED" and "error_category" in q.spec:
-                status["AthenaError"] = {"ErrorCategory": q.spec["error_category"],
+            if "reason" in q.plan:
+                status["StateChangeReason"] = q.plan["reason"]
+            if state == "FAILED" and "error_category" in q.plan:
+                status["AthenaError"] = {"ErrorCategory": q.plan["error_category"],
                                          "ErrorType": 1000, "Retryable": False,
-                                         "ErrorMessage": q.spec.get("reason", "")}
+                                         "ErrorMessage": q.plan.get("reason", "")}
         return {"json": {"QueryExecution": {
             "QueryExecutionId": q.id, "Query": q.sql, "StatementType": "DML",
             "WorkGroup": q.params.get("WorkGroup", "primary"), "Status": status}}}
