@@ -28,13 +28,9 @@ Error AthenaDataSourceSettings::Load(const backend::DataSourceInstanceSettings& 
     }
     *this = std::move(decoded);
   }
-  auto secret = [&](const char* key) {
-    auto it = config.DecryptedSecureJSONData.find(key);
-    return it == config.DecryptedSecureJSONData.end() ? std::string() : it->second;
-  };
-  AccessKey = secret("accessKey");
-  SecretKey = secret("secretKey");
-  SessionToken = secret("sessionToken");
+  AccessKey = aws::awsds::SecureValue(config, "accessKey");
+  SecretKey = aws::awsds::SecureValue(config, "secretKey");
+  SessionToken = aws::awsds::SecureValue(config, "sessionToken");
   Config = config;
   return Error();
 }

@@ -112,13 +112,6 @@ std::string EscapeUserinfo(std::string_view s) {
   return out;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -127,8 +120,8 @@ Result<std::string> Unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return Error::New("invalid URL escape");
-    int hi = Unhex(s[i + 1]);
-    int lo = Unhex(s[i + 2]);
+    int hi = HexDigitValue(s[i + 1]);
+    int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return Error::New("invalid URL escape");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

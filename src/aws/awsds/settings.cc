@@ -158,6 +158,11 @@ std::function<Error(simdjson::dom::element)> Int32Field(std::string_view key, in
   };
 }
 
+std::string SecureValue(const backend::DataSourceInstanceSettings& config, const std::string& key) {
+  auto it = config.DecryptedSecureJSONData.find(key);
+  return it == config.DecryptedSecureJSONData.end() ? std::string() : it->second;
+}
+
 void AWSDatasourceSettings::AppendJSONFields(std::vector<JSONField>* out) {
   out->push_back({"profile", StringField("profile", &Profile)});
   out->push_back({"region", StringField("region", &Region)});
@@ -187,14 +192,10 @@ Error AWSDatasourceSettings::Load(const backend::DataSourceInstanceSettings& con
   }
   if (Region.empty() || Region == "default") Region = DefaultRegion;
   if (Profile.empty()) Profile = config.Database;
-  auto secret = [&](const char* key) {
-    auto it = config.DecryptedSecureJSONData.find(key);
-    return it == config.DecryptedSecureJSONData.end() ? std::string() : it->second;
-  };
-  AccessKey = secret("accessKey");
-  SecretKey = secret("secretKey");
-  SessionToken = secret("sessionToken");
-  ProxyPassword = secret("proxyPassword");
+  AccessKey = SecureValue(config, "accessKey");
+  SecretKey = SecureValue(config, "secretKey");
+  SessionToken = SecureValue(config, "sessionToken");
+  ProxyPassword = SecureValue(config, "proxyPassword");
   return Error();
 }
 

@@ -73,6 +73,9 @@ std::function<Error(simdjson::dom::element)> OptionalBoolField(std::string_view 
                                                                std::optional<bool>* dst);
 std::function<Error(simdjson::dom::element)> Int32Field(std::string_view key, int32_t* dst);
 
+// The decrypted secret under key; empty text when it is missing.
+std::string SecureValue(const backend::DataSourceInstanceSettings& config, const std::string& key);
+
 struct AWSDatasourceSettings {
   std::string Profile;                             // "profile"
   std::string Region;                              // "region"
