@@ -372,6 +372,51 @@ TEST_F(AthenaClientTest, BadAnswersAreErrorsNotCrashes) {
   EXPECT_FALSE(ok->ResultSet->Rows.at(0).Data.at(0).VarCharValue.has_value());
 }
 
+// Pages of the usual shape are read in one pass; a body that is almost such a page must be refused
+// (or read) exactly as a full parse of it would be.
+TEST(GetQueryResultsDecoding, NearlyUsualPagesAreRefusedOrReadInFull) {
+  const std::string row = R"({"Data": [{"VarCharValue": "1"}, {}]})";
+  const std::string cols =
+      R"("ResultSetMetadata": {"ColumnInfo": [{"Name": "a", "Type": "bigint", "Precision": 19,
+         "CaseSensitive": false}, {"Name": "b", "Type": "varchar"}]})";
+  auto page = [&](std::string rows, std::string tail) {
+    return absl::StrCat(R"({"UpdateCount": 0, "ResultSet": {"Rows": [)", rows, "], ", cols, "}",
+                        tail, "}");
+  };
+  for (std::string bad : {
+           page(row, "} x"),                                   // trailing text
+           page(row, "}{}"),                                   // a second document
+           page(absl::StrCat(row, " ", row), ""),              // missing comma between rows
+           page(absl::StrCat(row, ","), ""),                   // trailing comma
+           page(R"({"Data": [{"VarCharValue" "1"}]})", ""),    // missing colon
+           page(R"({"Data": [{"VarCharValue": "\q"}]})", ""),  // bad escape
+           page(R"({"Data": [{"VarCharValue": "1"} {}]})", ""),
+           page(row, R"(, "NextToken": nul)"),
+           page(row, R"(, "Extra": [1,,2])"),
+           page(row, R"(, "Extra": tru)"),
+           page(row, R"(, "UpdateCount": 01)"),
+           page(row, R"(, "UpdateCount": 1x)"),
+           std::string(R"({"ResultSet": {"Rows": [)") + row,
+       }) {
+    auto r = athena::DecodeGetQueryResults(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+  // Escaped member names, nulls and unknown members are read as by the full parse.
+  auto ok = athena::DecodeGetQueryResults(
+      page(R"({"Data": [{"VarCharValue": "x\ty"}, {"VarCharValue": null}]}, {"D\u0061ta": [{}]},)"
+           R"( {"Data": [{"VarCharValue": "2", "Other": 1}]})",
+           R"(, "NextToken": "t", "More": {"a": [1, 2.5, null]})"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  const auto& rows = ok->ResultSet->Rows;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Data.at(0).VarCharValue.value(), "x\ty");
+  EXPECT_FALSE(rows[0].Data.at(1).VarCharValue.has_value());
+  EXPECT_EQ(rows[1].Data.size(), 1u);
+  EXPECT_EQ(rows[2].Data.at(0).VarCharValue.value(), "2");
+  EXPECT_EQ(ok->NextToken.value(), "t");
+  EXPECT_EQ(ok->ResultSet->ResultSetMetadata->ColumnInfo.at(0).Precision.value(), 19);
+}
+
 TEST(ProtocolTest, ErrorDecoding) {
   HttpHeader h;
   auto e = protocol::DecodeJSONError(

@@ -21,8 +21,13 @@ using simdjson::dom::element;
 using simdjson::dom::object;
 namespace od = simdjson::ondemand;
 
+// Room for the rows of a page of this many bytes: a datum takes at least "{}" and usually 20
+// bytes or more, a row at least "{}" around its datums.
+void ReserveRows(size_t body_size, RowList* rows) { rows->Reserve(body_size / 64, body_size / 20); }
+
 struct Decoder {
   std::string* storage;
+  size_t body_size;
 
   static bool IsNull(element e) { return e.type() == simdjson::dom::element_type::NULL_VALUE; }
 
@@ -40,21 +45,19 @@ struct Decoder {
     return simdjson::SUCCESS;
   }
 
-  error_code Rows(array arr, std::vector<Row>* rows) {
-    rows->reserve(arr.size());
+  error_code Rows(array arr, RowList* rows) {
     for (element row_v : arr) {
       object row_o;
       if (auto e = row_v.get_object().get(row_o)) return e;
-      Row& row = rows->emplace_back();
+      rows->BeginRow();
       for (auto field : row_o) {
         if (field.key != "Data" || IsNull(field.value)) continue;
         array data;
         if (auto e = field.value.get_array().get(data)) return e;
-        row.Data.reserve(data.size());
         for (element datum_v : data) {
           object datum_o;
           if (auto e = datum_v.get_object().get(datum_o)) return e;
-          Datum& d = row.Data.emplace_back();
+          Datum& d = rows->AddDatum();
           for (auto df : datum_o) {
             if (df.key != "VarCharValue" || IsNull(df.value)) continue;
             std::string_view s;
@@ -124,6 +127,7 @@ struct Decoder {
         object rs;
         if (auto e = field.value.get_object().get(rs)) return e;
         ResultSet& set = out->ResultSet.emplace();
+        ReserveRows(body_size, &set.Rows);
         for (auto rf : rs) {
           if (IsNull(rf.value)) continue;
           if (rf.key == "Rows") {
@@ -148,11 +152,11 @@ struct Decoder {
   }
 };
 
-
 // The one-pass reader of the usual page shape. Any error means "not this shape": the caller then
 // decodes the page with Decoder.
 struct FastDecoder {
   std::string* storage;
+  size_t body_size;
 
   static constexpr error_code kOther = simdjson::INCORRECT_TYPE;
 
@@ -178,11 +182,11 @@ struct FastDecoder {
     return simdjson::SUCCESS;
   }
 
-  error_code Datums(od::array data, Row* row) {
+  error_code Datums(od::array data, RowList* rows) {
     for (auto datum_r : data) {
       od::object o;
       if (auto e = datum_r.get_object().get(o)) return e;
-      Datum& d = row->Data.emplace_back();
+      Datum& d = rows->AddDatum();
       for (auto f_r : o) {
         od::field f;
         if (auto e = std::move(f_r).get(f)) return e;
@@ -197,18 +201,18 @@ struct FastDecoder {
     return simdjson::SUCCESS;
   }
 
-  error_code Rows(od::array arr, std::vector<Row>* rows) {
+  error_code Rows(od::array arr, RowList* rows) {
     for (auto row_r : arr) {
       od::object o;
       if (auto e = row_r.get_object().get(o)) return e;
-      Row& row = rows->emplace_back();
+      rows->BeginRow();
       for (auto f_r : o) {
         od::field f;
         if (auto e = std::move(f_r).get(f)) return e;
         if (!(f.key() == "Data")) return kOther;
         od::array data;
         if (auto e = f.value().get_array().get(data)) return e;
-        if (auto e = Datums(data, &row)) return e;
+        if (auto e = Datums(data, rows)) return e;
       }
     }
     return simdjson::SUCCESS;
@@ -301,7 +305,9 @@ struct FastDecoder {
       } else if (f.key() == "ResultSet") {
         od::object rs;
         if (auto e = f.value().get_object().get(rs)) return e;
-        if (auto e = ResultSetMembers(rs, &out->ResultSet.emplace())) return e;
+        ResultSet& set = out->ResultSet.emplace();
+        ReserveRows(body_size, &set.Rows);
+        if (auto e = ResultSetMembers(rs, &set)) return e;
       } else {
         return kOther;
       }
@@ -318,7 +324,7 @@ bool DecodeFast(const std::string& body, std::string* storage, GetQueryResultsOu
   if (parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) return false;
   od::object top;
   if (doc.get_object().get(top)) return false;
-  FastDecoder d{storage};
+  FastDecoder d{storage, body.size()};
   if (d.Page(top, out)) return false;
   // Nothing may follow the top-level object.
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
@@ -346,7 +352,7 @@ Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string* body_ptr) {
   }
   storage->clear();
   out = GetQueryResultsOutput();
-  Decoder d{storage.get()};
+  Decoder d{storage.get(), len};
   element doc;
   error_code err = parser.parse(body.data(), len, /*realloc_if_needed=*/false).get(doc);
   if (!err) {
