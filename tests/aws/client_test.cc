@@ -390,13 +390,11 @@ TEST(GetQueryResultsDecoding, NearlyUsualPagesAreRefusedOrReadInFull) {
            page(absl::StrCat(row, ","), ""),                   // trailing comma
            page(R"({"Data": [{"VarCharValue" "1"}]})", ""),    // missing colon
            page(R"({"Data": [{"VarCharValue": "\q"}]})", ""),  // bad escape
-           page(R"({"Data": [{"VarCharValue": "1"} {}]})", ""),
-           page(row, R"(, "NextToken": nul)"),
-           page(row, R"(, "Extra": [1,,2])"),
-           page(row, R"(, "Extra": tru)"),
-           page(row, R"(, "UpdateCount": 01)"),
-           page(row, R"(, "UpdateCount": 1x)"),
+           page(R"({"Data": [{"VarCharValue": "1"} {}]})", ""), page(row, R"(, "NextToken": nul)"),
+           page(row, R"(, "Extra": [1,,2])"), page(row, R"(, "Extra": tru)"),
+           page(row, R"(, "UpdateCount": 01)"), page(row, R"(, "UpdateCount": 1x)"),
            std::string(R"({"ResultSet": {"Rows": [)") + row,
+           page("{\"Data\": [{\"VarCharValue\": \"a\x01\"}]}", ""),  // control character
        }) {
     auto r = athena::DecodeGetQueryResults(bad);
     EXPECT_FALSE(r.ok()) << bad;
@@ -415,6 +413,19 @@ TEST(GetQueryResultsDecoding, NearlyUsualPagesAreRefusedOrReadInFull) {
   EXPECT_EQ(rows[2].Data.at(0).VarCharValue.value(), "2");
   EXPECT_EQ(ok->NextToken.value(), "t");
   EXPECT_EQ(ok->ResultSet->ResultSetMetadata->ColumnInfo.at(0).Precision.value(), 19);
+
+  // Escapes in the values of a usual page.
+  auto esc = athena::DecodeGetQueryResults(
+      page(R"({"Data": [{"VarCharValue": "q\"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"}, {}]})", ""));
+  ASSERT_TRUE(esc.ok()) << esc.error().Text();
+  EXPECT_EQ(esc->ResultSet->Rows.at(0).Data.at(0).VarCharValue.value(),
+            "q\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  for (std::string bad : {"\\ud83d", "\\ude00", "\\ud83d\\u0041", "\\u12g4", "\\x"}) {
+    EXPECT_FALSE(athena::DecodeGetQueryResults(
+                     page(absl::StrCat(R"({"Data": [{"VarCharValue": "a)", bad, R"("}]})"), ""))
+                     .ok())
+        << bad;
+  }
 }
 
 TEST(ProtocolTest, ErrorDecoding) {

@@ -1,11 +1,13 @@
-// GetQueryResults pages, with simdjson (runtime-selected SIMD kernels). Every value text is copied
-// once into one storage block per page (sized from the body, so views into it never move).
+// GetQueryResults pages, with simdjson (runtime-selected SIMD kernels). The page keeps its body;
+// value texts are views into it where the text has no escapes, and into one block of copied texts
+// otherwise (reserved at the body's size, which no set of texts exceeds, so views never move).
 //
 // A page of the usual shape is read in one pass with the on-demand front end, which builds no
 // document tree. That pass answers only for a document it reads completely: every member known,
 // every value of its expected type, nothing after the top-level object. Anything else (unknown
 // members, escaped member names, nulls where the pass does not expect them, malformed text) is
 // read again by the DOM decoder, which validates the whole document and gives the errors.
+#include <cstring>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -20,6 +22,105 @@ using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::object;
 namespace od = simdjson::ondemand;
+
+// What a page's datum texts point into.
+struct PageStorage {
+  std::string body;
+  std::string texts;
+};
+
+inline bool Hex4(const char* p, uint32_t* out) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = v << 4 | d;
+  }
+  *out = v;
+  return true;
+}
+
+// Unescapes the JSON string text starting at p (after its opening quote) onto out. False for any
+// escape other than the simple ones, \uXXXX outside the surrogates and well-formed surrogate
+// pairs: such a text is left to the full parse.
+bool Unescape(const char* p, std::string* out) {
+  while (true) {
+    char c = *p++;
+    if (c == '"') return true;
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    switch (*p++) {
+      case '"':
+        out->push_back('"');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case '/':
+        out->push_back('/');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        uint32_t cp;
+        if (!Hex4(p, &cp)) return false;
+        p += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          uint32_t lo;
+          if (p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, &lo) || lo < 0xDC00 || lo > 0xDFFF) {
+            return false;
+          }
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          return false;
+        }
+        if (cp < 0x80) {
+          out->push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+          out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+          out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+          out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+          out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+          out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+          out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+          out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
 
 // Room for the rows of a page of this many bytes: a datum takes at least "{}" and usually 20
 // bytes or more, a row at least "{}" around its datums.
@@ -160,13 +261,42 @@ struct FastDecoder {
 
   static constexpr error_code kOther = simdjson::INCORRECT_TYPE;
 
+  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  static uint64_t Load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint32_t Load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+
+  // The member name is exactly this name (without escapes), compared in words. The name's bytes
+  // and the quote after them lie within the padded body even when the member name is shorter.
+  template <size_t N>
+  static bool KeyIs(od::field& f, const char (&name)[N]) {
+    constexpr size_t n = N - 1;
+    static_assert(n >= 4);
+    const char* k = reinterpret_cast<const char*>(f.key().raw());
+    if (k[n] != '"') return false;
+    if constexpr (n < 8) {
+      return Load4(k) == Load4(name) && Load4(k + n - 4) == Load4(name + n - 4);
+    } else {
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        if (Load8(k + i) != Load8(name + i)) return false;
+      }
+      return Load8(k + n - 8) == Load8(name + n - 8);
+    }
+  }
+
   static error_code Key(od::field& f, std::string_view* out) {
     // Names with escapes never equal a known name and so fall back.
     od::raw_json_string k = f.key();
-    for (std::string_view name :
-         {"VarCharValue", "Data", "Rows", "ResultSetMetadata", "ColumnInfo", "ResultSet",
-          "NextToken", "UpdateCount", "CatalogName", "SchemaName", "TableName", "Name", "Label",
-          "Type", "Precision", "Scale", "Nullable", "CaseSensitive"}) {
+    for (std::string_view name : {"CatalogName", "SchemaName", "TableName", "Name", "Label", "Type",
+                                  "Precision", "Scale", "Nullable", "CaseSensitive"}) {
       if (k == name) {
         *out = name;
         return simdjson::SUCCESS;
@@ -190,12 +320,28 @@ struct FastDecoder {
       for (auto f_r : o) {
         od::field f;
         if (auto e = std::move(f_r).get(f)) return e;
-        if (!(f.key() == "VarCharValue")) return kOther;
-        std::string_view s;
-        if (auto e = f.value().get_string().get(s)) return e;
-        size_t at = storage->size();
-        storage->append(s);
-        d.VarCharValue = std::string_view(storage->data() + at, s.size());
+        if (!KeyIs(f, "VarCharValue")) return kOther;
+        // The first stage has checked that every string is closed, valid UTF-8 and free of
+        // control characters. A string's token runs to the next structural character: its
+        // closing quote, then only blanks (anything else is a token of its own, which the
+        // iteration refuses). A text without escapes is the bytes between the quotes.
+        od::value& v = f.value();
+        std::string_view token = v.raw_json_token();
+        od::raw_json_string raw;
+        if (auto e = v.get_raw_json_string().get(raw)) return e;
+        while (token.size() > 1 && IsBlank(token.back())) token.remove_suffix(1);
+        if (token.size() < 2 || token.back() != '"') return kOther;
+        const char* start = token.data() + 1;
+        const size_t size = token.size() - 2;
+        if (std::memchr(start, '\\', size) == nullptr) {
+          d.VarCharValue = std::string_view(start, size);
+        } else {
+          // Reserved at the first copied text: no set of texts outgrows the body.
+          if (storage->capacity() < body_size) storage->reserve(body_size);
+          const size_t at = storage->size();
+          if (!Unescape(start, storage)) return kOther;
+          d.VarCharValue = std::string_view(storage->data() + at, storage->size() - at);
+        }
       }
     }
     return simdjson::SUCCESS;
@@ -209,7 +355,7 @@ struct FastDecoder {
       for (auto f_r : o) {
         od::field f;
         if (auto e = std::move(f_r).get(f)) return e;
-        if (!(f.key() == "Data")) return kOther;
+        if (!KeyIs(f, "Data")) return kOther;
         od::array data;
         if (auto e = f.value().get_array().get(data)) return e;
         if (auto e = Datums(data, rows)) return e;
@@ -267,18 +413,18 @@ struct FastDecoder {
     for (auto f_r : rs) {
       od::field f;
       if (auto e = std::move(f_r).get(f)) return e;
-      if (f.key() == "Rows") {
+      if (KeyIs(f, "Rows")) {
         od::array arr;
         if (auto e = f.value().get_array().get(arr)) return e;
         if (auto e = Rows(arr, &set->Rows)) return e;
-      } else if (f.key() == "ResultSetMetadata") {
+      } else if (KeyIs(f, "ResultSetMetadata")) {
         od::object md;
         if (auto e = f.value().get_object().get(md)) return e;
         ResultSetMetadata& meta = set->ResultSetMetadata.emplace();
         for (auto m_r : md) {
           od::field m;
           if (auto e = std::move(m_r).get(m)) return e;
-          if (!(m.key() == "ColumnInfo")) return kOther;
+          if (!KeyIs(m, "ColumnInfo")) return kOther;
           od::array arr;
           if (auto e = m.value().get_array().get(arr)) return e;
           if (auto e = Columns(arr, &meta.ColumnInfo)) return e;
@@ -294,15 +440,15 @@ struct FastDecoder {
     for (auto f_r : top) {
       od::field f;
       if (auto e = std::move(f_r).get(f)) return e;
-      if (f.key() == "NextToken") {
+      if (KeyIs(f, "NextToken")) {
         std::string s;
         if (auto e = Text(f.value(), &s)) return e;
         out->NextToken = std::move(s);
-      } else if (f.key() == "UpdateCount") {
+      } else if (KeyIs(f, "UpdateCount")) {
         int64_t n;
         if (auto e = f.value().get_int64().get(n)) return e;
         out->UpdateCount = n;
-      } else if (f.key() == "ResultSet") {
+      } else if (KeyIs(f, "ResultSet")) {
         od::object rs;
         if (auto e = f.value().get_object().get(rs)) return e;
         ResultSet& set = out->ResultSet.emplace();
@@ -330,29 +476,23 @@ bool DecodeFast(const std::string& body, std::string* storage, GetQueryResultsOu
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
-}  // namespace
-
-Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string body) {
-  return DecodeGetQueryResults(&body);
-}
-
-Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string* body_ptr) {
+// Decodes the page in the storage's body; the texts block takes the copied texts.
+Result<GetQueryResultsOutput> DecodePage(std::shared_ptr<PageStorage> storage) {
   static thread_local simdjson::dom::parser parser;
-  std::string& body = *body_ptr;
-  size_t len = body.size();
+  std::string& body = storage->body;
+  const size_t len = body.size();
   if (body.capacity() < len + simdjson::SIMDJSON_PADDING) {
     body.reserve(len + simdjson::SIMDJSON_PADDING);
   }
-  auto storage = std::make_shared<std::string>();
-  storage->reserve(len);
   GetQueryResultsOutput out;
-  if (DecodeFast(body, storage.get(), &out)) {
+  if (DecodeFast(body, &storage->texts, &out)) {
     out.Storage = std::move(storage);
     return out;
   }
-  storage->clear();
+  storage->texts.clear();
+  storage->texts.reserve(len);
   out = GetQueryResultsOutput();
-  Decoder d{storage.get(), len};
+  Decoder d{&storage->texts, len};
   element doc;
   error_code err = parser.parse(body.data(), len, /*realloc_if_needed=*/false).get(doc);
   if (!err) {
@@ -367,6 +507,21 @@ Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string* body_ptr) {
   }
   out.Storage = std::move(storage);
   return out;
+}
+
+}  // namespace
+
+Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string body) {
+  auto storage = std::make_shared<PageStorage>();
+  storage->body = std::move(body);
+  return DecodePage(std::move(storage));
+}
+
+Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string* body) {
+  auto storage = std::make_shared<PageStorage>();
+  storage->body.reserve(body->size() + simdjson::SIMDJSON_PADDING);
+  storage->body.assign(*body);
+  return DecodePage(std::move(storage));
 }
 
 }  // namespace tv::aws::athena

@@ -201,8 +201,8 @@ struct GetQueryResultsOutput {
   std::optional<athena::ResultSet> ResultSet;
   std::optional<std::string> NextToken;
   std::optional<int64_t> UpdateCount;
-  // The storage behind every Datum text of this page.
-  std::shared_ptr<const std::string> Storage;
+  // The storage behind every Datum text of this page (its body and any copied texts).
+  std::shared_ptr<const void> Storage;
 };
 
 struct ListDataCatalogsInput {
