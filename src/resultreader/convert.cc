@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -114,6 +115,29 @@ Error ParseFloat(std::string_view s, T* out) {
   if (body.size() == s.size() && EqualFoldPrefix(body, "nan")) {
     *out = std::numeric_limits<T>::quiet_NaN();
     return Error();
+  }
+  if constexpr (std::is_same_v<T, double>) {
+    // Digits, a point and digits, at most 15 digits in all: the digits as an integer and the
+    // power of ten are both exact doubles, so one division gives the correctly rounded value.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const size_t point = body.find('.');
+    if (point != std::string_view::npos && point > 0 && point + 1 < body.size() &&
+        body.size() <= 16) {
+      int64_t m = 0;
+      bool digits = true;
+      for (size_t i = 0; i < body.size() && digits; ++i) {
+        if (i == point) continue;
+        const unsigned d = static_cast<unsigned char>(body[i]) - '0';
+        digits = d <= 9;
+        m = m * 10 + d;
+      }
+      if (digits) {
+        const double v = static_cast<double>(m) / kPow10[body.size() - 1 - point];
+        *out = neg ? -v : v;
+        return Error();
+      }
+    }
   }
   // Only digits, one point and an exponent: from_chars alone would also take "nan(...)" and
   // hexadecimal forms.

@@ -63,7 +63,7 @@ Error Rows::Fetch(const std::optional<std::string>& token) {
 
   // The first row of the first page is a header when it repeats every column name.
   if (page_count_ == 0 && cols && !cols->empty() && RowsLeft() > 0) {
-    const Row& first = page_->ResultSet->Rows[0];
+    const Row first = page_->ResultSet->Rows[0];
     bool header = first.Data.size() == cols->size();
     for (size_t i = 0; header && i < cols->size(); ++i) {
       header = first.Data[i].VarCharValue && *first.Data[i].VarCharValue == (*cols)[i].Name;
@@ -76,7 +76,7 @@ Error Rows::Fetch(const std::optional<std::string>& token) {
 
 void Rows::Repair() {
   if (!page_->ResultSet || !page_->ResultSet->ResultSetMetadata) return;
-  std::vector<Row>& rows = page_->ResultSet->Rows;
+  aws::athena::RowList& rows = page_->ResultSet->Rows;
   std::vector<ColumnInfo>& cols = page_->ResultSet->ResultSetMetadata->ColumnInfo;
   if (!rows.empty() && rows[0].Data.size() > cols.size()) {
     // More values than described columns: the extra ones are text columns.
@@ -91,31 +91,38 @@ void Rows::Repair() {
   } else if (!rows.empty() && rows[0].Data.size() == 1 && cols.size() > 1) {
     // Values joined by tabs in one value: split where the pieces match the columns. A row whose
     // only value is missing has nothing to split and stays as it is.
+    aws::athena::RowList repaired;
+    repaired.Reserve(rows.size(), rows.size() * cols.size());
     std::vector<Datum> pieces;
-    for (Row& row : rows) {
-      if (row.Data.size() != 1 || !row.Data[0].VarCharValue) continue;
-      std::string_view text = *row.Data[0].VarCharValue;
-      pieces.clear();
-      size_t start = 0;
-      while (true) {
-        size_t tab = text.find('\t', start);
-        std::string_view piece = text.substr(
-            start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-        absl::string_view trimmed =
-            absl::StripAsciiWhitespace(absl::string_view(piece.data(), piece.size()));
-        pieces.push_back(Datum{std::string_view(trimmed.data(), trimmed.size())});
-        if (tab == std::string_view::npos) break;
-        start = tab + 1;
+    for (Row row : rows) {
+      if (row.Data.size() == 1 && row.Data[0].VarCharValue) {
+        std::string_view text = *row.Data[0].VarCharValue;
+        pieces.clear();
+        size_t start = 0;
+        while (true) {
+          size_t tab = text.find('\t', start);
+          std::string_view piece = text.substr(
+              start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+          absl::string_view trimmed =
+              absl::StripAsciiWhitespace(absl::string_view(piece.data(), piece.size()));
+          pieces.push_back(Datum{std::string_view(trimmed.data(), trimmed.size())});
+          if (tab == std::string_view::npos) break;
+          start = tab + 1;
+        }
+        if (pieces.size() == cols.size()) {
+          repaired.AddRow(pieces.data(), pieces.size());
+          continue;
+        }
       }
-      if (pieces.size() == cols.size()) row.Data = pieces;
+      repaired.AddRow(row.Data.begin(), row.Data.size());
     }
+    rows = std::move(repaired);
   } else if (rows.empty() && cols.size() == 1 && cols[0].Name == "rows" && page_->UpdateCount &&
              *page_->UpdateCount > 0) {
     // A statement's update count without rows.
     update_count_text_ = absl::StrCat(*page_->UpdateCount);
-    Row row;
-    row.Data.push_back(Datum{std::string_view(update_count_text_)});
-    rows.push_back(std::move(row));
+    const Datum count{std::string_view(update_count_text_)};
+    rows.AddRow(&count, 1);
   }
 }
 
@@ -145,7 +152,7 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
     if (Error err = Fetch(token)) return err;
     if (reached_last_page_) return sql::EndOfRows();
   }
-  const Row& row = page_->ResultSet->Rows[next_row_];
+  const Row row = page_->ResultSet->Rows[next_row_];
   static const std::vector<ColumnInfo> kNoColumns;
   const auto* described = ColumnInfos();
   const std::vector<ColumnInfo>& cols = described ? *described : kNoColumns;

@@ -372,6 +372,62 @@ TEST_F(AthenaClientTest, BadAnswersAreErrorsNotCrashes) {
   EXPECT_FALSE(ok->ResultSet->Rows.at(0).Data.at(0).VarCharValue.has_value());
 }
 
+// Pages of the usual shape are read in one pass; a body that is almost such a page must be refused
+// (or read) exactly as a full parse of it would be.
+TEST(GetQueryResultsDecoding, NearlyUsualPagesAreRefusedOrReadInFull) {
+  const std::string row = R"({"Data": [{"VarCharValue": "1"}, {}]})";
+  const std::string cols =
+      R"("ResultSetMetadata": {"ColumnInfo": [{"Name": "a", "Type": "bigint", "Precision": 19,
+         "CaseSensitive": false}, {"Name": "b", "Type": "varchar"}]})";
+  auto page = [&](std::string rows, std::string tail) {
+    return absl::StrCat(R"({"UpdateCount": 0, "ResultSet": {"Rows": [)", rows, "], ", cols, "}",
+                        tail, "}");
+  };
+  for (std::string bad : {
+           page(row, "} x"),                                   // trailing text
+           page(row, "}{}"),                                   // a second document
+           page(absl::StrCat(row, " ", row), ""),              // missing comma between rows
+           page(absl::StrCat(row, ","), ""),                   // trailing comma
+           page(R"({"Data": [{"VarCharValue" "1"}]})", ""),    // missing colon
+           page(R"({"Data": [{"VarCharValue": "\q"}]})", ""),  // bad escape
+           page(R"({"Data": [{"VarCharValue": "1"} {}]})", ""), page(row, R"(, "NextToken": nul)"),
+           page(row, R"(, "Extra": [1,,2])"), page(row, R"(, "Extra": tru)"),
+           page(row, R"(, "UpdateCount": 01)"), page(row, R"(, "UpdateCount": 1x)"),
+           std::string(R"({"ResultSet": {"Rows": [)") + row,
+           page("{\"Data\": [{\"VarCharValue\": \"a\x01\"}]}", ""),  // control character
+       }) {
+    auto r = athena::DecodeGetQueryResults(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+  // Escaped member names, nulls and unknown members are read as by the full parse.
+  auto ok = athena::DecodeGetQueryResults(
+      page(R"({"Data": [{"VarCharValue": "x\ty"}, {"VarCharValue": null}]}, {"D\u0061ta": [{}]},)"
+           R"( {"Data": [{"VarCharValue": "2", "Other": 1}]})",
+           R"(, "NextToken": "t", "More": {"a": [1, 2.5, null]})"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  const auto& rows = ok->ResultSet->Rows;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Data.at(0).VarCharValue.value(), "x\ty");
+  EXPECT_FALSE(rows[0].Data.at(1).VarCharValue.has_value());
+  EXPECT_EQ(rows[1].Data.size(), 1u);
+  EXPECT_EQ(rows[2].Data.at(0).VarCharValue.value(), "2");
+  EXPECT_EQ(ok->NextToken.value(), "t");
+  EXPECT_EQ(ok->ResultSet->ResultSetMetadata->ColumnInfo.at(0).Precision.value(), 19);
+
+  // Escapes in the values of a usual page.
+  auto esc = athena::DecodeGetQueryResults(
+      page(R"({"Data": [{"VarCharValue": "q\"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"}, {}]})", ""));
+  ASSERT_TRUE(esc.ok()) << esc.error().Text();
+  EXPECT_EQ(esc->ResultSet->Rows.at(0).Data.at(0).VarCharValue.value(),
+            "q\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  for (std::string bad : {"\\ud83d", "\\ude00", "\\ud83d\\u0041", "\\u12g4", "\\x"}) {
+    EXPECT_FALSE(athena::DecodeGetQueryResults(
+                     page(absl::StrCat(R"({"Data": [{"VarCharValue": "a)", bad, R"("}]})"), ""))
+                     .ok())
+        << bad;
+  }
+}
+
 TEST(ProtocolTest, ErrorDecoding) {
   HttpHeader h;
   auto e = protocol::DecodeJSONError(

@@ -47,7 +47,7 @@ Result<std::shared_ptr<Client>> NewFromConfig(const Config& cfg);
 // "failed to decode response body: ..." on text that is not the expected JSON shape.
 std::string EncodeStartQueryExecution(const StartQueryExecutionInput& in);
 Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string body);
-// The same without taking the body: its capacity is grown for the parser's padding if needed.
+// The same without taking the body (the page keeps a copy of it).
 Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string* body);
 Result<GetQueryExecutionOutput> DecodeGetQueryExecution(std::string_view body);
 

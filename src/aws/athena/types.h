@@ -3,9 +3,11 @@
 // sent as ""). Members of the service's answers that are not listed here are ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +88,95 @@ struct GetQueryResultsInput {
 struct Datum {
   std::optional<std::string_view> VarCharValue;  // absent: SQL NULL
 };
+
+// The datums of one row, viewed in its page's datum array (valid while the page is unchanged).
+class DatumList {
+ public:
+  DatumList() = default;
+  DatumList(const Datum* data, size_t size) : data_(data), size_(size) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Datum& operator[](size_t i) const { return data_[i]; }
+  const Datum& at(size_t i) const {
+    if (i >= size_) throw std::out_of_range("datum index out of range");
+    return data_[i];
+  }
+  const Datum* begin() const { return data_; }
+  const Datum* end() const { return data_ + size_; }
+
+ private:
+  const Datum* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct Row {
-  std::vector<Datum> Data;
+  DatumList Data;
+};
+
+// The rows of a page: every datum of the page in one array, row after row, and where each row
+// ends, so that a page costs two allocations however many rows it has. Rows are handed out as
+// views (Row by value).
+class RowList {
+ public:
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  Row operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return Row{DatumList(datums_.data() + begin, ends_[i] - begin)};
+  }
+  Row at(size_t i) const {
+    if (i >= ends_.size()) throw std::out_of_range("row index out of range");
+    return (*this)[i];
+  }
+
+  class const_iterator {
+   public:
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const RowList* list, size_t i) : list_(list), i_(i) {}
+    Row operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const RowList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, ends_.size()); }
+
+  // Building: BeginRow starts a row; AddDatum appends a datum to the row begun last.
+  void Reserve(size_t rows, size_t datums) {
+    ends_.reserve(rows);
+    datums_.reserve(datums);
+  }
+  void BeginRow() { ends_.push_back(datums_.size()); }
+  Datum& AddDatum() {
+    ++ends_.back();
+    return datums_.emplace_back();
+  }
+  // Appends a row with these datums.
+  void AddRow(const Datum* data, size_t size) {
+    datums_.insert(datums_.end(), data, data + size);
+    ends_.push_back(datums_.size());
+  }
+  void Clear() {
+    datums_.clear();
+    ends_.clear();
+  }
+
+ private:
+  std::vector<Datum> datums_;
+  std::vector<size_t> ends_;  // one past each row's last datum
 };
 struct ColumnInfo {
   std::string CatalogName;
@@ -105,15 +194,15 @@ struct ResultSetMetadata {
   std::vector<athena::ColumnInfo> ColumnInfo;
 };
 struct ResultSet {
-  std::vector<Row> Rows;
+  RowList Rows;
   std::optional<athena::ResultSetMetadata> ResultSetMetadata;
 };
 struct GetQueryResultsOutput {
   std::optional<athena::ResultSet> ResultSet;
   std::optional<std::string> NextToken;
   std::optional<int64_t> UpdateCount;
-  // The storage behind every Datum text of this page.
-  std::shared_ptr<const std::string> Storage;
+  // The storage behind every Datum text of this page (its body and any copied texts).
+  std::shared_ptr<const void> Storage;
 };
 
 struct ListDataCatalogsInput {
