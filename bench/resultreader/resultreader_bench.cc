@@ -18,10 +18,12 @@
 #include "resultreader/rows.h"
 #include "simdjson.h"
 #include "sql/value.h"
+#include "tests/fakes/aws/pages_client.h"
 
 namespace {
 
 namespace athena = tv::aws::athena;
+using tv::aws::testing::PagesClient;
 
 constexpr int kRows = 1000;
 
@@ -68,35 +70,6 @@ std::string Page() {
   return w.Take();
 }
 
-// Serves the page body from memory, decoded as the service client decodes it.
-class PageClient : public athena::Client {
- public:
-  explicit PageClient(std::string body) : body_(std::move(body)) {
-    body_.reserve(body_.size() + simdjson::SIMDJSON_PADDING);
-  }
-  tv::Result<athena::GetQueryResultsOutput> GetQueryResults(
-      const tv::Context&, const athena::GetQueryResultsInput&) override {
-    return athena::DecodeGetQueryResults(&body_);
-  }
-#define TV_NOT_SERVED(Op)                                                                    \
-  tv::Result<athena::Op##Output> Op(const tv::Context&, const athena::Op##Input&) override { \
-    return tv::Error::New("not served");                                                     \
-  }
-  TV_NOT_SERVED(StartQueryExecution)
-  TV_NOT_SERVED(GetQueryExecution)
-  TV_NOT_SERVED(StopQueryExecution)
-  TV_NOT_SERVED(ListDataCatalogs)
-  TV_NOT_SERVED(ListDatabases)
-  TV_NOT_SERVED(ListWorkGroups)
-  TV_NOT_SERVED(GetWorkGroup)
-  TV_NOT_SERVED(ListTableMetadata)
-  TV_NOT_SERVED(GetTableMetadata)
-#undef TV_NOT_SERVED
-
- private:
-  std::string body_;
-};
-
 // Reads the whole page through the reader and scans every value into the column's scan type
 // (as the SQL layer does for each row). Returns the number of rows.
 int ReadPage(const std::shared_ptr<athena::Client>& client) {
@@ -122,7 +95,7 @@ int ReadPage(const std::shared_ptr<athena::Client>& client) {
 }
 
 void BM_ReadPage(benchmark::State& state) {
-  auto client = std::make_shared<PageClient>(Page());
+  auto client = std::make_shared<PagesClient>(std::vector<std::string>{Page()}, true);
   for (auto _ : state) {
     if (ReadPage(client) != kRows) state.SkipWithError("read failed");
   }
@@ -141,7 +114,7 @@ void BM_DecodeOnly(benchmark::State& state) {
 BENCHMARK(BM_DecodeOnly);
 
 void BM_ReadWithoutScan(benchmark::State& state) {
-  auto client = std::make_shared<PageClient>(Page());
+  auto client = std::make_shared<PagesClient>(std::vector<std::string>{Page()}, true);
   for (auto _ : state) {
     auto rows = tv::resultreader::NewRows(tv::Context::Background(), client, "q");
     std::vector<tv::sql::Value> dest(6);
@@ -228,7 +201,7 @@ int ReadValues(const std::shared_ptr<athena::Client>& client) {
 // read(0): ReadPage (decode, reader, scan); read(1): ReadValues (decode, reader).
 void BM_ReadPageVsPlainParse(benchmark::State& state) {
   std::string page = Page();
-  auto client = std::make_shared<PageClient>(page);
+  auto client = std::make_shared<PagesClient>(std::vector<std::string>{page}, true);
   simdjson::padded_string padded(page);
   simdjson::dom::parser parser;
   const bool scan = state.range(0) == 0;

@@ -10,38 +10,12 @@
 #include "aws/athena/client.h"
 #include "resultreader/convert.h"
 #include "resultreader/rows.h"
+#include "tests/fakes/aws/pages_client.h"
 
 namespace {
 
 namespace athena = tv::aws::athena;
-
-class PagesClient : public athena::Client {
- public:
-  explicit PagesClient(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {}
-  tv::Result<athena::GetQueryResultsOutput> GetQueryResults(
-      const tv::Context&, const athena::GetQueryResultsInput&) override {
-    if (next_ >= bodies_.size()) return tv::Error::New("no more pages");
-    return athena::DecodeGetQueryResults(bodies_[next_++]);
-  }
-#define TV_NOT_SERVED(Op)                                                                    \
-  tv::Result<athena::Op##Output> Op(const tv::Context&, const athena::Op##Input&) override { \
-    return tv::Error::New("not served");                                                     \
-  }
-  TV_NOT_SERVED(StartQueryExecution)
-  TV_NOT_SERVED(GetQueryExecution)
-  TV_NOT_SERVED(StopQueryExecution)
-  TV_NOT_SERVED(ListDataCatalogs)
-  TV_NOT_SERVED(ListDatabases)
-  TV_NOT_SERVED(ListWorkGroups)
-  TV_NOT_SERVED(GetWorkGroup)
-  TV_NOT_SERVED(ListTableMetadata)
-  TV_NOT_SERVED(GetTableMetadata)
-#undef TV_NOT_SERVED
-
- private:
-  std::vector<std::string> bodies_;
-  size_t next_ = 0;
-};
+using tv::aws::testing::PagesClient;
 
 void ReadAll(const std::vector<std::string>& bodies, tv::resultreader::MissingValues missing) {
   auto client = std::make_shared<PagesClient>(bodies);
