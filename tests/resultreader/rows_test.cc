@@ -16,11 +16,11 @@ using aws::testing::FakeAthenaSuite;
 
 class RowsTest : public FakeAthenaSuite {
  protected:
-  // Scripts one query with the given spec members (JSON text inside the query object) and the
+  // Scripts one query with the given plan members (JSON text inside the query object) and the
   // faults (a JSON array), starts it and opens a reader on it.
-  Result<std::unique_ptr<Rows>> Open(const std::string& spec, Options opts = {},
+  Result<std::unique_ptr<Rows>> Open(const std::string& plan, Options opts = {},
                                      const std::string& faults = "[]") {
-    Script(R"({"queries": [{"sql": "q", "states": ["SUCCEEDED"], )" + spec + R"(}], "faults": )" +
+    Script(R"({"queries": [{"sql": "q", "states": ["SUCCEEDED"], )" + plan + R"(}], "faults": )" +
            faults + "}");
     client_ = NewClient();
     std::string id = StartQuery(*client_, "q");
@@ -175,10 +175,10 @@ TEST_F(RowsTest, Repairs) {
 }
 
 TEST_F(RowsTest, MissingValuesAndUnknownTypes) {
-  const std::string spec = R"("columns": [{"Name": "i", "Type": "integer"},
+  const std::string plan = R"("columns": [{"Name": "i", "Type": "integer"},
       {"Name": "u", "Type": "uuid"}, {"Name": "b", "Type": "boolean"}],
       "rows": [[null, null, null], ["1", "x", "true"]])";
-  auto r = Open(spec);
+  auto r = Open(plan);
   ASSERT_TRUE(r.ok());
   std::vector<sql::Value> dest(3);
   ASSERT_FALSE((*r)->Next(dest));
@@ -189,7 +189,7 @@ TEST_F(RowsTest, MissingValuesAndUnknownTypes) {
   EXPECT_EQ((*r)->Next(dest).Text(), "unknown type `uuid` with value x");
 
   // Missing values read as zero values when asked.
-  r = Open(spec, Options{MissingValues::kZero});
+  r = Open(plan, Options{MissingValues::kZero});
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE((*r)->Next(dest));
   EXPECT_EQ(dest, (std::vector<sql::Value>{int32_t{0}, {}, false}));
