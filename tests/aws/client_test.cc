@@ -61,21 +61,13 @@ class AthenaClientTest : public FakeAWSSuite {
   };
   std::vector<Logged> Log() {
     std::vector<Logged> out;
-    auto text = fake_->Requests();
-    EXPECT_TRUE(text.ok());
-    simdjson::dom::parser p;
-    auto doc = json::Parse(p, *text);
-    EXPECT_TRUE(doc.ok());
-    for (auto e : doc->get_array()) {
-      Logged l;
-      l.target = std::string(e["target"].get_string().value());
-      l.signature = std::string(e["signature"].get_string().value());
-      for (auto v : e["validation"].get_array())
-        l.validation += std::string(v.get_string().value());
-      auto ua = e["headers"]["User-Agent"];
-      if (!ua.error()) l.user_agent = std::string(ua.get_string().value());
-      l.body = std::string(e["body"].get_string().value());
-      out.push_back(l);
+    auto all = fake_->ReceivedRequests();
+    EXPECT_TRUE(all.ok());
+    if (!all.ok()) return out;
+    for (auto& r : *all) {
+      auto ua = r.headers.find("User-Agent");
+      out.push_back(
+          {r.target, r.signature, r.validation, ua == r.headers.end() ? "" : ua->second, r.body});
     }
     return out;
   }

@@ -34,37 +34,7 @@ constexpr char kRoleToken[] = "role-token-0004";
 constexpr char kWebToken[] = "web-identity-token-0005";
 constexpr char kContainerAuth[] = "container-auth-0006";
 
-struct Logged {
-  std::string action, target, path, method, signature, validation;
-  std::map<std::string, std::string> params, headers;
-};
-
-std::vector<Logged> ParseLog(const std::string& text) {
-  std::vector<Logged> out;
-  simdjson::dom::parser p;
-  auto doc = json::Parse(p, text);
-  if (!doc.ok()) return out;
-  for (auto e : doc->get_array()) {
-    Logged l;
-    l.action = std::string(e["action"].get_string().value());
-    l.target = std::string(e["target"].get_string().value());
-    l.path = std::string(e["path"].get_string().value());
-    l.method = std::string(e["method"].get_string().value());
-    l.signature = std::string(e["signature"].get_string().value());
-    for (auto v : e["validation"].get_array()) l.validation += std::string(v.get_string().value());
-    simdjson::dom::object params;
-    if (!e["params"].get_object().get(params)) {
-      for (auto [k, v] : params) {
-        if (v.is_string()) l.params[std::string(k)] = std::string(v.get_string().value());
-      }
-    }
-    for (auto [k, v] : e["headers"].get_object()) {
-      l.headers[std::string(k)] = std::string(v.get_string().value());
-    }
-    out.push_back(l);
-  }
-  return out;
-}
+using Logged = testing::ReceivedRequest;
 
 std::string StsCreds(const char* akid, const char* secret, const char* token) {
   return absl::StrCat(R"({"sts_credentials": {"AccessKeyId": ")", akid,
@@ -114,9 +84,9 @@ class CredentialsTest : public FakeAWSSuite {
   }
 
   std::vector<Logged> Log() {
-    auto t = fake_->Requests();
-    EXPECT_TRUE(t.ok());
-    return ParseLog(t.value());
+    auto log = fake_->ReceivedRequests();
+    EXPECT_TRUE(log.ok());
+    return log.ok() ? std::move(log).value() : std::vector<Logged>{};
   }
 
   // A configuration whose environment is env (nothing else of the process leaks in), pointed at

@@ -45,43 +45,16 @@ struct Entry {
   std::map<std::string, std::string> params;
 };
 
-std::vector<Entry> ParseLog(const std::string& text) {
-  std::vector<Entry> out;
-  simdjson::dom::parser p;
-  auto doc = json::Parse(p, text);
-  if (!doc.ok()) return out;
-  for (auto e : doc->get_array()) {
-    Entry l;
-    auto str = [](simdjson::dom::element v) {
-      std::string_view s;
-      return v.get_string().get(s) ? std::string() : std::string(s);
-    };
-    l.target = str(e["target"]);
-    l.action = str(e["action"]);
-    l.signature = str(e["signature"]);
-    simdjson::dom::object scope;
-    if (!e["scope"].get_object().get(scope)) {
-      if (auto r = json::Field(scope, "region")) l.region = str(*r);
-      if (auto s = json::Field(scope, "service")) l.service = str(*s);
-    }
-    simdjson::dom::object params;
-    if (!e["params"].get_object().get(params)) {
-      for (auto [k, v] : params) {
-        if (v.is_string()) l.params[std::string(k)] = str(v);
-      }
-    }
-    simdjson::dom::object headers;
-    if (!e["headers"].get_object().get(headers)) {
-      if (auto ua = json::Field(headers, "User-Agent")) l.user_agent = str(*ua);
-      if (auto auth = json::Field(headers, "Authorization")) {
-        std::string a = str(*auth);
-        size_t at = a.find("Credential=");
-        if (at != std::string::npos) l.akid = a.substr(at + 11, a.find('/', at) - at - 11);
-      }
-    }
-    out.push_back(l);
+// The log entry with the access key of its signature and its User-Agent picked out.
+Entry ToEntry(const testing::ReceivedRequest& r) {
+  Entry l{r.target, r.action, r.signature, r.region, r.service, "", "", r.params};
+  if (auto ua = r.headers.find("User-Agent"); ua != r.headers.end()) l.user_agent = ua->second;
+  if (auto auth = r.headers.find("Authorization"); auth != r.headers.end()) {
+    const std::string& a = auth->second;
+    size_t at = a.find("Credential=");
+    if (at != std::string::npos) l.akid = a.substr(at + 11, a.find('/', at) - at - 11);
   }
-  return out;
+  return l;
 }
 
 class AWSAuthFakeTest : public FakeAWSSuite {
@@ -142,11 +115,12 @@ class AWSAuthFakeTest : public FakeAWSSuite {
   }
 
   std::vector<Entry> Log(const std::string& what) {
-    auto text = fake_->Requests();
-    EXPECT_TRUE(text.ok());
+    auto log = fake_->ReceivedRequests();
+    EXPECT_TRUE(log.ok());
     std::vector<Entry> out;
-    for (const Entry& e : ParseLog(text.value())) {
-      if (e.target == what || e.action == what) out.push_back(e);
+    if (!log.ok()) return out;
+    for (const auto& r : *log) {
+      if (r.target == what || r.action == what) out.push_back(ToEntry(r));
     }
     return out;
   }

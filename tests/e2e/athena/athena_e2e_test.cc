@@ -184,33 +184,14 @@ class AthenaE2ETest : public ::testing::Test {
     return a;
   }
 
-  // The fake's log of one Athena operation: the request bodies and the signing regions.
-  struct Received {
-    std::string body;
-    std::string region;
-    std::string signature;
-    std::string validation;
-  };
-  static std::vector<Received> Requests(std::string_view operation) {
-    std::vector<Received> out;
-    auto text = fake_->Requests();
-    EXPECT_TRUE(text.ok());
-    if (!text.ok()) return out;
-    simdjson::dom::parser p;
-    auto doc = json::Parse(p, *text);
-    EXPECT_TRUE(doc.ok());
-    if (!doc.ok()) return out;
-    for (element e : doc->get_array()) {
-      std::string_view target;
-      if (e["target"].get(target) != simdjson::SUCCESS) continue;
-      if (target != "AmazonAthena." + std::string(operation)) continue;
-      Received r;
-      r.body = std::string(e["body"].get_string().value());
-      std::string_view region;
-      if (e["scope"]["region"].get(region) == simdjson::SUCCESS) r.region = std::string(region);
-      r.signature = std::string(e["signature"].get_string().value());
-      for (element v : e["validation"].get_array()) r.validation += json::Minify(v);
-      out.push_back(std::move(r));
+  // The fake's log of one Athena operation.
+  static std::vector<aws::testing::ReceivedRequest> Requests(std::string_view operation) {
+    std::vector<aws::testing::ReceivedRequest> out;
+    auto all = fake_->ReceivedRequests();
+    EXPECT_TRUE(all.ok()) << all.error().Text();
+    if (!all.ok()) return out;
+    for (auto& r : *all) {
+      if (r.target == "AmazonAthena." + std::string(operation)) out.push_back(std::move(r));
     }
     return out;
   }

@@ -72,17 +72,13 @@ class AsyncE2ETest : public ::testing::Test {
 
   static std::vector<Logged> Log() {
     std::vector<Logged> out;
-    auto text = fake_->Requests();
-    EXPECT_TRUE(text.ok());
-    simdjson::dom::parser p;
-    auto doc = json::Parse(p, *text);
-    EXPECT_TRUE(doc.ok());
-    for (auto e : doc->get_array()) {
-      Logged l;
-      l.target = std::string(e["target"].get_string().value());
-      l.signature = std::string(e["signature"].get_string().value());
-      std::string_view id;
-      if (e["params"]["QueryExecutionId"].get(id) == simdjson::SUCCESS) l.query_id = id;
+    auto all = fake_->ReceivedRequests();
+    EXPECT_TRUE(all.ok());
+    if (!all.ok()) return out;
+    for (const auto& r : *all) {
+      Logged l{r.target, "", r.signature};
+      if (auto it = r.params.find("QueryExecutionId"); it != r.params.end())
+        l.query_id = it->second;
       out.push_back(l);
     }
     return out;

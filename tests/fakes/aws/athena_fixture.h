@@ -23,40 +23,6 @@ namespace tv::aws::testing {
 inline constexpr char kFakeAKID[] = "AKIDFAKEATHENA";
 inline constexpr char kFakeSecret[] = "fake-athena-secret-key";
 
-// One request as the fake received it.
-struct ReceivedRequest {
-  std::string target;      // "AmazonAthena.GetQueryResults"
-  std::string operation;   // "GetQueryResults"
-  std::string body;        // the JSON body
-  std::string signature;   // "ok" when botocore verified it
-  std::string validation;  // botocore's service-model report, empty when valid
-  std::string region;      // the region of the signature's scope
-
-  // The member at a JSON pointer ("/QueryExecutionContext/Database") when it is a string.
-  std::optional<std::string> Str(std::string_view pointer) const {
-    simdjson::dom::parser p;
-    auto doc = json::Parse(p, body);
-    if (!doc.ok()) return std::nullopt;
-    auto v = doc->at_pointer(pointer);
-    if (v.error() || !v.is_string()) return std::nullopt;
-    return std::string(v.get_string().value());
-  }
-  // True when the body has a member at the pointer (of any type).
-  bool Has(std::string_view pointer) const {
-    simdjson::dom::parser p;
-    auto doc = json::Parse(p, body);
-    return doc.ok() && !doc->at_pointer(pointer).error();
-  }
-  // The member as JSON text ("" when absent).
-  std::string Raw(std::string_view pointer) const {
-    simdjson::dom::parser p;
-    auto doc = json::Parse(p, body);
-    if (!doc.ok()) return "";
-    auto v = doc->at_pointer(pointer);
-    return v.error() ? "" : json::Minify(v.value());
-  }
-};
-
 class FakeAthenaSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -94,27 +60,11 @@ class FakeAthenaSuite : public ::testing::Test {
   // The requests received since the script was set; only those of one operation when given.
   static std::vector<ReceivedRequest> Requests(std::string_view operation = "") {
     std::vector<ReceivedRequest> out;
-    auto text = fake_->Requests();
-    EXPECT_TRUE(text.ok());
-    if (!text.ok()) return out;
-    simdjson::dom::parser p;
-    auto doc = json::Parse(p, *text);
-    EXPECT_TRUE(doc.ok());
-    if (!doc.ok()) return out;
-    for (auto e : doc->get_array()) {
-      ReceivedRequest r;
-      r.target = std::string(e["target"].get_string().value());
-      r.operation = r.target.substr(r.target.find('.') + 1);
-      r.body = std::string(e["body"].get_string().value());
-      r.signature = std::string(e["signature"].get_string().value());
-      for (auto v : e["validation"].get_array())
-        r.validation += std::string(v.get_string().value());
-      auto region = e["scope"]["region"];
-      if (!region.error() && region.is_string()) {
-        r.region = std::string(region.get_string().value());
-      }
-      if (!operation.empty() && r.operation != operation) continue;
-      out.push_back(std::move(r));
+    auto all = fake_->ReceivedRequests();
+    EXPECT_TRUE(all.ok()) << all.error().Text();
+    if (!all.ok()) return out;
+    for (ReceivedRequest& r : *all) {
+      if (operation.empty() || r.operation == operation) out.push_back(std::move(r));
     }
     return out;
   }

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/json_read.h"
 #include "sdk/backend/httpclient/client.h"
+#include "simdjson.h"
 
 namespace tv::aws::testing {
 
@@ -67,6 +69,77 @@ Result<std::string> FakeAWS::Requests() {
   auto resp = client.value()->Get(Context::Background(), url_ + "/__control/requests");
   if (!resp.ok()) return resp.error();
   return resp.value()->ReadBody();
+}
+
+std::optional<std::string> ReceivedRequest::Str(std::string_view pointer) const {
+  simdjson::dom::parser p;
+  auto doc = json::Parse(p, body);
+  if (!doc.ok()) return std::nullopt;
+  auto v = doc->at_pointer(pointer);
+  if (v.error() || !v.is_string()) return std::nullopt;
+  return std::string(v.get_string().value());
+}
+
+bool ReceivedRequest::Has(std::string_view pointer) const {
+  simdjson::dom::parser p;
+  auto doc = json::Parse(p, body);
+  return doc.ok() && !doc->at_pointer(pointer).error();
+}
+
+std::string ReceivedRequest::Raw(std::string_view pointer) const {
+  simdjson::dom::parser p;
+  auto doc = json::Parse(p, body);
+  if (!doc.ok()) return "";
+  auto v = doc->at_pointer(pointer);
+  return v.error() ? "" : json::Minify(v.value());
+}
+
+Result<std::vector<ReceivedRequest>> FakeAWS::ReceivedRequests() {
+  auto text = Requests();
+  if (!text.ok()) return text.error();
+  simdjson::dom::parser p;
+  auto doc = json::Parse(p, *text);
+  if (!doc.ok()) return doc.error();
+  simdjson::dom::array entries;
+  if (doc->get_array().get(entries)) return Error::New("request log is not an array");
+  // Members are looked up on results, so an absent one reads as empty instead of throwing.
+  using Looked = simdjson::simdjson_result<simdjson::dom::element>;
+  auto str = [](Looked v) {
+    std::string_view s;
+    return v.get_string().get(s) ? std::string() : std::string(s);
+  };
+  auto plain = [](simdjson::dom::element v) {
+    std::string_view s;
+    return v.get_string().get(s) ? std::string() : std::string(s);
+  };
+  auto texts = [&](Looked v, std::map<std::string, std::string>& out) {
+    simdjson::dom::object o;
+    if (v.get_object().get(o)) return;
+    for (auto [k, x] : o) {
+      if (x.is_string()) out[std::string(k)] = plain(x);
+    }
+  };
+  std::vector<ReceivedRequest> out;
+  for (simdjson::dom::element e : entries) {
+    ReceivedRequest r;
+    r.target = str(e["target"]);
+    r.operation = r.target.substr(r.target.find('.') + 1);
+    r.action = str(e["action"]);
+    r.path = str(e["path"]);
+    r.method = str(e["method"]);
+    r.body = str(e["body"]);
+    r.signature = str(e["signature"]);
+    simdjson::dom::array validation;
+    if (!e["validation"].get_array().get(validation)) {
+      for (simdjson::dom::element v : validation) r.validation += plain(v);
+    }
+    r.region = str(e["scope"]["region"]);
+    r.service = str(e["scope"]["service"]);
+    texts(e["params"], r.params);
+    texts(e["headers"], r.headers);
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace tv::aws::testing

@@ -4,12 +4,36 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
 namespace tv::aws::testing {
+
+// One request as the fake received it. Members the log lacks stay empty.
+struct ReceivedRequest {
+  std::string target;     // "AmazonAthena.GetQueryResults" (JSON protocol)
+  std::string operation;  // "GetQueryResults": the target after its dot
+  std::string action;     // "AssumeRole" (query protocol)
+  std::string path, method, body;
+  std::string signature;        // "ok" when botocore verified it
+  std::string validation;       // botocore's service-model report joined, empty when valid
+  std::string region, service;  // of the signature's credential scope
+  std::map<std::string, std::string> params;  // the decoded parameters that are texts
+  std::map<std::string, std::string> headers;
+
+  // The body's member at a JSON pointer ("/QueryExecutionContext/Database") when it is a string.
+  std::optional<std::string> Str(std::string_view pointer) const;
+  // True when the body has a member at the pointer (of any type).
+  bool Has(std::string_view pointer) const;
+  // The member as JSON text ("" when absent).
+  std::string Raw(std::string_view pointer) const;
+};
 
 class FakeAWS {
  public:
@@ -24,6 +48,8 @@ class FakeAWS {
   Error SetScript(const std::string& json);
   // The request log as JSON text.
   Result<std::string> Requests();
+  // The request log, parsed.
+  Result<std::vector<ReceivedRequest>> ReceivedRequests();
 
  private:
   FakeAWS() = default;
