@@ -18,6 +18,9 @@ Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
   auto ds = aws::awsds::async::NewAsyncAWSDatasource(sqlds, athena);
   sqlds->Completable = athena;
   sqlds->EnableMultipleConnections = true;
+  // The host's SQL row limit (or TV_DATAPROXY_ROW_LIMIT) bounds every result: reading stops, and
+  // no further page is requested, once it is reached. Without either the result is unlimited.
+  sqlds->EnableRowLimit = true;
   sqlds->CustomRoutes = routes::AthenaResourceHandler(athena).Routes();
   return ds->NewDatasource(ctx, settings);
 }

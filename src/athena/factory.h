@@ -13,7 +13,8 @@ namespace tv::athena {
 
 // The asynchronous wrapper around the SQL data source whose driver is a new AthenaDatasource
 // (with its own AWS SQL client), with schema completion, connection arguments and the seven
-// resource routes. Fails only when the SQL data source cannot be configured.
+// resource routes, and row limiting on (the host's "TV_SQL_ROW_LIMIT", unlimited when the host
+// gives none). Fails only when the SQL data source cannot be configured.
 Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
     const Context& ctx, const backend::DataSourceInstanceSettings& settings);
 
