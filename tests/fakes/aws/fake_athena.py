@@ -34,7 +34,14 @@ Script member:
     {"target": "GetQueryResults", "calls": [2],            # 1-based call numbers of that
                                                            # operation ("*": every operation)
      "error": {"code": "ThrottlingException", "message": "Rate exceeded", "status": 400}},
-    {"target": "StartQueryExecution", "calls": [1], "drop": true}   # close without answering
+    {"target": "StartQueryExecution", "calls": [1], "drop": true},  # close without answering
+    {"target": "GetQueryResults", "sql_re": "FROM big",    # only requests about such queries
+     "page": 2,                                            # 0-based page that is asked for
+     "times": 2,                                           # fires this often per query, then
+                                                           # lets the request through
+     "error": {"code": "InternalServerException", "status": 500}},
+    {"target": "GetQueryResults", "delay_ms": 200}         # neither error nor drop: the usual
+                                                           # answer, sent after the delay
   ]
 }
 
@@ -115,6 +122,7 @@ class Athena:
             self.queries = {}
             self.tokens = {}
             self.calls = {}
+            self.hits = {}
             self.count = 0
 
     def enabled(self):
@@ -129,20 +137,56 @@ class Athena:
                 return None
             n = self.calls.get(operation, 0) + 1
             self.calls[operation] = n
-            for fault in self.conf.get("faults", []):
+            delay = 0
+            for i, fault in enumerate(self.conf.get("faults", [])):
                 if fault.get("target") not in (operation, "*"):
                     continue
                 calls = fault.get("calls", [fault["call"]] if "call" in fault else None)
                 if calls is not None and n not in calls:
                     continue
+                if "sql_re" in fault and not re.search(fault["sql_re"],
+                                                       self._sql_of(params or {})):
+                    continue
+                if "page" in fault and self._page_index(params or {}) != fault["page"]:
+                    continue
+                if "times" in fault:
+                    key = (i, (params or {}).get("QueryExecutionId", ""))
+                    if self.hits.get(key, 0) >= fault["times"]:
+                        continue
+                    self.hits[key] = self.hits.get(key, 0) + 1
                 if fault.get("drop"):
-                    return {"drop": True}
+                    return {"drop": True, "delay_ms": fault.get("delay_ms", 0)}
+                if "error" not in fault and "delay_ms" in fault:
+                    delay = max(delay, fault["delay_ms"])
+                    continue
                 return {"error": fault.get("error", {"code": "ThrottlingException",
-                                                     "message": "Rate exceeded"})}
+                                                     "message": "Rate exceeded"}),
+                        "delay_ms": fault.get("delay_ms", 0)}
             method = getattr(self, "_" + operation, None)
             if method is None:
                 return _error("InvalidRequestException", "operation %s is not served" % operation)
-            return method(params or {})
+            out = method(params or {})
+            if delay:
+                out["delay_ms"] = delay
+            return out
+
+    def _sql_of(self, p):
+        """The text of the query a request is about ("" when none is known)."""
+        if "QueryString" in p:
+            return p["QueryString"]
+        q = self.queries.get(p.get("QueryExecutionId", ""))
+        return q.sql if q else ""
+
+    @staticmethod
+    def _page_index(p):
+        """The 0-based page a GetQueryResults request asks for (-1 when its token is unusable)."""
+        key = p.get("NextToken")
+        if key is None:
+            return 0
+        try:
+            return int(key.rsplit("/", 1)[1])
+        except (ValueError, IndexError):
+            return -1
 
     # ---- queries ----
 

@@ -1,0 +1,459 @@
+// Whole-process tests of the Athena data path under load, faults, the row limit and
+// cancellation: the plugin executable driven through the plugin-host library against the fake
+// Athena service on loopback.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "process.h"
+#include "requests.h"
+#include "tests/e2e/athena_load/plans.h"
+#include "tests/fakes/aws/fake_aws.h"
+
+namespace tv::athena_load {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kAKID[] = "AKIDLOADATHENA";
+constexpr char kSecret[] = "load-athena-secret";
+constexpr int64_t kFromMs = 1714521600000;
+constexpr int64_t kToMs = kFromMs + 3600000;
+
+// Entries of a /proc folder of the plugin (its threads, its open descriptors).
+int CountEntries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+int CountSockets(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(absl::StrCat("/proc/", pid, "/fd"), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(it->path(), lec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+class AthenaLoadE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = aws::testing::FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
+    ASSERT_TRUE(f.ok()) << f.error().Text();
+    fake_ = f.value().release();
+    host::ProcessOptions o;
+    o.executable = TV_PLUGIN_EXE;
+    for (const char* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+          "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "http_proxy", "https_proxy",
+          "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "TV_DATAPROXY_ROW_LIMIT"}) {
+      o.env.emplace_back(name, std::nullopt);
+    }
+    o.env.emplace_back("AWS_CONFIG_FILE", "/nonexistent/aws-config");
+    o.env.emplace_back("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/aws-credentials");
+    o.env.emplace_back("AWS_EC2_METADATA_DISABLED", "true");
+    o.env.emplace_back("TZ", "UTC");
+    auto p = host::PluginProcess::Start(o);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    plugin_ = std::move(p).value().release();
+  }
+  static void TearDownTestSuite() {
+    if (plugin_) plugin_->Shutdown();
+    delete plugin_;
+    plugin_ = nullptr;
+    delete fake_;
+    fake_ = nullptr;
+  }
+
+  // athena: the "athena" member of the fake's script.
+  static void Script(const std::string& athena) {
+    Error e =
+        fake_->SetScript(absl::StrCat(R"({"credentials": {")", kAKID, R"(": {"secret": ")", kSecret,
+                                      R"("}}, "rules": [], "athena": )", athena, "}"));
+    ASSERT_FALSE(e) << e.Text();
+  }
+
+  // The plugin context of data source `id`; cfg: the host's configuration for the plugin.
+  static pluginv2::PluginContext Ctx(int64_t id, std::map<std::string, std::string> cfg = {}) {
+    host::ContextOptions c;
+    host::DataSourceOptions ds;
+    ds.id = id;
+    ds.uid = absl::StrCat("athena-load-", id);
+    ds.name = "Load Athena";
+    ds.json_data = absl::StrCat(
+        R"({"authType": "keys", "defaultRegion": "eu-west-1", "endpoint": ")", fake_->URL(),
+        R"(", "catalog": "AwsDataCatalog", "database": "db1", "workgroup": "primary"})");
+    ds.decrypted_secure_json_data = {{"accessKey", kAKID}, {"secretKey", kSecret}};
+    ds.last_updated_ms = 1714500000000;
+    c.data_source = ds;
+    c.tavolin_config = std::move(cfg);
+    return host::BuildPluginContext(c);
+  }
+
+  // The host's SQL settings with a row limit.
+  static std::map<std::string, std::string> SQLConfig(int64_t row_limit) {
+    return {{"TV_SQL_MAX_OPEN_CONNS_DEFAULT", "10"},
+            {"TV_SQL_MAX_IDLE_CONNS_DEFAULT", "2"},
+            {"TV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "60"},
+            {"TV_SQL_ROW_LIMIT", absl::StrCat(row_limit)}};
+  }
+
+  static pluginv2::QueryDataRequest Request(const pluginv2::PluginContext& pc,
+                                            const std::vector<std::string>& queries) {
+    std::vector<pluginv2::DataQuery> qs;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      auto q = host::QueryFromJSON(queries[i], static_cast<int>(i), kToMs);
+      EXPECT_TRUE(q.ok()) << q.error().Text();
+      if (!q.ok()) continue;
+      q->mutable_timerange()->set_fromepochms(kFromMs);
+      q->mutable_timerange()->set_toepochms(kToMs);
+      qs.push_back(*q);
+    }
+    return host::BuildQueryDataRequest(pc, qs, pluginv2::JSON);
+  }
+
+  static grpc::Status Call(const pluginv2::QueryDataRequest& req, pluginv2::QueryDataResponse* resp,
+                           grpc::ClientContext* ctx = nullptr) {
+    grpc::ClientContext own;
+    if (!ctx) ctx = &own;
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return plugin_->Data().QueryData(ctx, req, resp);
+  }
+
+  static pluginv2::QueryDataResponse Query(const pluginv2::PluginContext& pc,
+                                           const std::vector<std::string>& queries) {
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = Call(Request(pc, queries), &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
+  }
+
+  // A table query of t<i> (synchronous unless async).
+  static std::string TableQuery(const std::string& ref, int i, bool async = false,
+                                const std::string& query_id = "") {
+    return absl::StrCat(R"({"refId":")", ref, R"(","format":1,"rawSql":")", TableSQL(i), "\"",
+                        query_id.empty() ? "" : absl::StrCat(R"(,"queryID":")", query_id, "\""),
+                        async ? R"(,"meta":{"queryFlow":"async"})" : "", "}");
+  }
+
+  static std::vector<aws::testing::ReceivedRequest> Requests(std::string_view operation) {
+    std::vector<aws::testing::ReceivedRequest> out;
+    auto all = fake_->ReceivedRequests();
+    EXPECT_TRUE(all.ok()) << all.error().Text();
+    if (!all.ok()) return out;
+    for (auto& r : *all) {
+      if (r.operation == operation) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // The GetQueryResults requests about one query.
+  static size_t ResultCalls(const std::string& query_id) {
+    size_t n = 0;
+    for (const auto& r : Requests("GetQueryResults")) {
+      n += r.Str("/QueryExecutionId").value_or("") == query_id;
+    }
+    return n;
+  }
+
+  static int Threads() { return CountEntries(absl::StrCat("/proc/", plugin_->pid(), "/task")); }
+
+  // Waits up to `limit` for the plugin's threads and sockets to be back at (or below) the given
+  // idle values; returns the time it took, or std::nullopt.
+  static std::optional<Clock::duration> BackToIdle(int threads, int sockets,
+                                                   Clock::duration limit) {
+    const auto start = Clock::now();
+    while (Clock::now() - start <= limit) {
+      if (Threads() <= threads && CountSockets(plugin_->pid()) <= sockets) {
+        return Clock::now() - start;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+
+  // Polls the fake's log until `operation` was received `n` times (at most `limit`).
+  static bool WaitForRequests(std::string_view operation, size_t n, Clock::duration limit) {
+    const auto start = Clock::now();
+    while (Clock::now() - start <= limit) {
+      if (Requests(operation).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static inline aws::testing::FakeAWS* fake_ = nullptr;
+  static inline host::PluginProcess* plugin_ = nullptr;
+};
+
+// ---- load ----
+
+// 200 asynchronous queries of one instance are started, polled and read while 1,000 more status
+// requests run; every answer names its own query and every result holds that query's rows.
+TEST_F(AthenaLoadE2ETest, AsyncQueriesAndStatusRequestsUnderLoad) {
+  constexpr int kQueries = 200, kStatusRequests = 1000, kRows = 25, kPageSize = 10;
+  constexpr int kWorkers = 20, kPollers = 20;
+  std::vector<std::string> plans;
+  for (int i = 0; i < kQueries; ++i) {
+    plans.push_back(Plan(i, kRows, kPageSize, R"(["QUEUED", "RUNNING", "SUCCEEDED"])"));
+  }
+  Script(absl::StrCat(R"({"queries": [)", absl::StrJoin(plans, ","), "]}"));
+  const auto pc = Ctx(100);
+
+  std::mutex mu;
+  std::vector<std::string> ids(kQueries);  // by query; empty until started
+  std::vector<int> started;                // queries with an ID, in start order
+  std::vector<std::string> failures;
+  std::atomic<int> finished_reads{0}, status_answers{0};
+  auto fail = [&](std::string what) {
+    std::lock_guard<std::mutex> l(mu);
+    if (failures.size() < 20) failures.push_back(std::move(what));
+  };
+
+  // One status (or result) request of query i; checks the answer and returns its status.
+  auto poll = [&](int i, const std::string& id) -> std::string {
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = Call(Request(pc, {TableQuery("A", i, true, id)}), &resp);
+    if (!st.ok()) {
+      fail(absl::StrCat("poll ", i, ": ", st.error_message()));
+      return "";
+    }
+    const auto& r = resp.responses().at("A");
+    if (!r.error().empty() || r.frames_size() < 1) {
+      fail(absl::StrCat("poll ", i, ": error ", r.error()));
+      return "";
+    }
+    FrameView f = ReadFrame(r.frames(0));
+    if (f.query_id != id) fail(absl::StrCat("poll ", i, ": answer of query ", f.query_id));
+    if (f.status == "finished") {
+      if (f.values != WantValues(i, kRows)) {
+        fail(absl::StrCat("result of ", i, ": ", f.values.substr(0, 200)));
+      }
+      ++finished_reads;
+    } else if (f.status != "submitted" && f.status != "running") {
+      fail(absl::StrCat("poll ", i, ": status ", f.status));
+    }
+    return f.status;
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<int> mine;
+      for (int i = w; i < kQueries; i += kWorkers) {
+        auto resp = Query(pc, {TableQuery("A", i, true)});
+        const auto& r = resp.responses().at("A");
+        FrameView f = r.frames_size() ? ReadFrame(r.frames(0)) : FrameView{};
+        if (!r.error().empty() || f.status != "started" || f.query_id.empty()) {
+          fail(absl::StrCat("start ", i, ": ", r.error(), " ", f.status));
+          continue;
+        }
+        std::lock_guard<std::mutex> l(mu);
+        ids[i] = f.query_id;
+        started.push_back(i);
+        mine.push_back(i);
+      }
+      // Poll every query of this worker until it has finished and its rows were read.
+      for (int i : mine) {
+        std::string status;
+        for (int n = 0; n < 20 && status != "finished"; ++n) status = poll(i, ids[i]);
+        if (status != "finished") fail(absl::StrCat("query ", i, " never finished"));
+      }
+    });
+  }
+  for (int p = 0; p < kPollers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int n = p; n < kStatusRequests; n += kPollers) {
+        int i = -1;
+        std::string id;
+        while (i < 0) {
+          {
+            std::lock_guard<std::mutex> l(mu);
+            if (!started.empty()) {
+              i = started[static_cast<size_t>(n * 7919) % started.size()];
+              id = ids[i];
+            }
+          }
+          if (i < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!poll(i, id).empty()) ++status_answers;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_EQ(status_answers.load(), kStatusRequests);
+  EXPECT_GE(finished_reads.load(), kQueries);
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), size_t{kQueries});
+  EXPECT_EQ(Requests("StartQueryExecution").size(), size_t{kQueries});
+}
+
+// ---- faults mid-result ----
+
+TEST_F(AthenaLoadE2ETest, FaultsOnAPageAreRetriedAndBeyondTheBudgetFailOneQuery) {
+  constexpr int kRows = 95, kPageSize = 10;  // ten pages
+  std::vector<std::string> plans;
+  for (int i = 0; i < 5; ++i) plans.push_back(Plan(i, kRows, kPageSize));
+  // t0: throttled twice on page 1; t1: a 500 on page 4; t2: the connection dropped on page 9;
+  // t3: a 503 on page 3 on every attempt; t4: no fault.
+  const std::string faulty =
+      absl::StrCat(R"({"queries": [)", absl::StrJoin(plans, ","), R"(], "faults": [
+      {"target": "GetQueryResults", "sql_re": "t0$", "page": 1, "times": 2,
+       "error": {"code": "ThrottlingException", "message": "Rate exceeded", "status": 400}},
+      {"target": "GetQueryResults", "sql_re": "t1$", "page": 4, "times": 1,
+       "error": {"code": "InternalServerException", "message": "boom", "status": 500}},
+      {"target": "GetQueryResults", "sql_re": "t2$", "page": 9, "times": 1, "drop": true},
+      {"target": "GetQueryResults", "sql_re": "t3$", "page": 3,
+       "error": {"code": "ServiceUnavailable", "message": "try later", "status": 503}}]})");
+  const auto pc = Ctx(200);
+  const std::vector<std::string> queries = {TableQuery("T0", 0), TableQuery("T1", 1),
+                                            TableQuery("T2", 2), TableQuery("T3", 3),
+                                            TableQuery("T4", 4)};
+  // Warm up the instance with as many queries at once, without faults, so that its idle thread
+  // and socket counts (pooled connections included) can be taken.
+  Script(absl::StrCat(R"({"queries": [)", absl::StrJoin(plans, ","), "]}"));
+  Query(pc, queries);
+  const int idle_threads = Threads(), idle_sockets = CountSockets(plugin_->pid());
+  Script(faulty);
+
+  auto resp = Query(pc, queries);
+  for (int i : {0, 1, 2, 4}) {
+    SCOPED_TRACE(i);
+    const auto& r = resp.responses().at(absl::StrCat("T", i));
+    EXPECT_EQ(r.error(), "");
+    ASSERT_EQ(r.frames_size(), 1);
+    EXPECT_EQ(ReadFrame(r.frames(0)).values, WantValues(i, kRows));
+  }
+  const auto& failed = resp.responses().at("T3");
+  EXPECT_THAT(failed.error(), HasSubstr("GetQueryResults"));
+  EXPECT_THAT(failed.error(), HasSubstr("exceeded maximum number of attempts, 3"));
+  EXPECT_THAT(failed.error(), HasSubstr("try later"));
+  EXPECT_EQ(failed.errorsource(), "downstream");
+
+  // Per query: ten pages plus the repeated attempts; the failed one stopped at page 3.
+  auto all = fake_->ReceivedRequests();
+  ASSERT_TRUE(all.ok());
+  std::map<std::string, size_t> calls;  // ID -> GetQueryResults calls
+  for (const auto& r : *all) {
+    if (r.operation == "GetQueryResults") ++calls[r.Str("/QueryExecutionId").value_or("")];
+  }
+  std::vector<size_t> counts;
+  for (const auto& [id, n] : calls) counts.push_back(n);
+  std::sort(counts.begin(), counts.end());
+  // T4: 10; T1, T2: 11; T0: 12; T3: pages 0-2 and three attempts at page 3.
+  EXPECT_THAT(counts, ::testing::ElementsAre(6, 10, 11, 11, 12));
+
+  // The failed query's work ended with the request: nothing is left running.
+  EXPECT_TRUE(BackToIdle(idle_threads, idle_sockets, std::chrono::seconds(1)))
+      << Threads() << " threads, " << CountSockets(plugin_->pid()) << " sockets; idle "
+      << idle_threads << ", " << idle_sockets;
+}
+
+// ---- row limit ----
+
+TEST_F(AthenaLoadE2ETest, RowLimitStopsPaging) {
+  constexpr int kRows = 200, kPageSize = 10, kLimit = 25;
+  Script(absl::StrCat(R"({"queries": [)", Plan(7, kRows, kPageSize), "]}"));
+  auto resp = Query(Ctx(300, SQLConfig(kLimit)), {TableQuery("A", 7)});
+  const auto& r = resp.responses().at("A");
+  ASSERT_EQ(r.error(), "");
+  ASSERT_EQ(r.frames_size(), 1);
+  FrameView f = ReadFrame(r.frames(0));
+  EXPECT_EQ(f.values, WantValues(7, kLimit));
+  EXPECT_THAT(f.notices,
+              ::testing::Contains(absl::StrCat("Results have been limited to ", kLimit,
+                                               " because the SQL row limit was reached")));
+  // The first page holds the header and nine rows: row 25 is on the third page.
+  EXPECT_EQ(Requests("GetQueryResults").size(), 3u);
+
+  // A limit on a page boundary: no page past it is asked for either.
+  Script(absl::StrCat(R"({"queries": [)", Plan(7, kRows, kPageSize), "]}"));
+  resp = Query(Ctx(301, SQLConfig(19)), {TableQuery("A", 7)});
+  EXPECT_EQ(ReadFrame(resp.responses().at("A").frames(0)).values, WantValues(7, 19));
+  EXPECT_EQ(Requests("GetQueryResults").size(), 2u);
+}
+
+// ---- cancellation ----
+
+// A host cancel of a synchronous query ends its work within a second: while it waits for the
+// query, the query is stopped on the service; while it pages, no further page is asked for.
+// Either way the plugin's threads and sockets are back at their idle counts.
+TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
+  Script(absl::StrCat(R"({"queries": [)", Plan(1, 10, 10), ",", Plan(2, 10, 10, R"(["RUNNING"])"),
+                      ",", Plan(3, 300, 10), R"(],
+      "faults": [{"target": "GetQueryResults", "sql_re": "t3$", "delay_ms": 150}]})"));
+  const auto pc = Ctx(400);
+  Query(pc, {TableQuery("W", 1)});  // the instance and its connections exist
+  const int idle_threads = Threads(), idle_sockets = CountSockets(plugin_->pid());
+
+  struct Case {
+    const char* name;
+    int table;
+    const char* operation;  // what the plugin sends while the cancel comes
+    size_t after;           // cancel once the fake has received this many of them
+  } cases[] = {{"waiting", 2, "GetQueryExecution", 2}, {"paging", 3, "GetQueryResults", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(absl::StrCat(R"({"queries": [)", Plan(1, 10, 10), ",", Plan(2, 10, 10, R"(["RUNNING"])"),
+                        ",", Plan(3, 300, 10), R"(],
+        "faults": [{"target": "GetQueryResults", "sql_re": "t3$", "delay_ms": 150}]})"));
+    grpc::ClientContext call;
+    grpc::Status status;
+    std::thread caller([&] {
+      pluginv2::QueryDataResponse resp;
+      status = Call(Request(pc, {TableQuery("A", c.table)}), &resp, &call);
+    });
+    ASSERT_TRUE(WaitForRequests(c.operation, c.after, std::chrono::seconds(10)));
+    const auto cancelled_at = Clock::now();
+    call.TryCancel();
+    caller.join();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+
+    auto idle = BackToIdle(idle_threads, idle_sockets, std::chrono::seconds(1));
+    EXPECT_TRUE(idle) << Threads() << " threads, " << CountSockets(plugin_->pid())
+                      << " sockets; idle " << idle_threads << ", " << idle_sockets;
+    if (std::string_view(c.name) == "waiting") {
+      ASSERT_TRUE(WaitForRequests("StopQueryExecution", 1,
+                                  std::chrono::seconds(1) - (Clock::now() - cancelled_at)));
+      auto stops = Requests("StopQueryExecution");
+      auto polls = Requests("GetQueryExecution");
+      ASSERT_EQ(Requests("StartQueryExecution").size(), 1u);
+      ASSERT_EQ(stops.size(), 1u);
+      ASSERT_FALSE(polls.empty());
+      EXPECT_EQ(stops[0].Str("/QueryExecutionId"), polls[0].Str("/QueryExecutionId"));
+    }
+    // Nothing more is asked of the service once the work has ended.
+    const size_t seen = Requests(c.operation).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Requests(c.operation).size(), seen);
+  }
+}
+
+}  // namespace
+}  // namespace tv::athena_load
