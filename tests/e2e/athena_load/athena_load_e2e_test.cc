@@ -319,9 +319,10 @@ TEST_F(AthenaLoadE2ETest, AsyncQueriesAndStatusRequestsUnderLoad) {
 TEST_F(AthenaLoadE2ETest, FaultsOnAPageAreRetriedAndBeyondTheBudgetFailOneQuery) {
   constexpr int kRows = 95, kPageSize = 10;  // ten pages
   std::vector<std::string> plans;
-  for (int i = 0; i < 5; ++i) plans.push_back(Plan(i, kRows, kPageSize));
+  for (int i = 0; i < 6; ++i) plans.push_back(Plan(i, kRows, kPageSize));
   // t0: throttled twice on page 1; t1: a 500 on page 4; t2: the connection dropped on page 9;
-  // t3: a 503 on page 3 on every attempt; t4: no fault.
+  // t3: a 503 on page 3 on every attempt; t4: no fault; t5: the answer to page 6 cut off
+  // halfway through its body.
   const std::string faulty =
       absl::StrCat(R"({"queries": [)", absl::StrJoin(plans, ","), R"(], "faults": [
       {"target": "GetQueryResults", "sql_re": "t0$", "page": 1, "times": 2,
@@ -329,12 +330,13 @@ TEST_F(AthenaLoadE2ETest, FaultsOnAPageAreRetriedAndBeyondTheBudgetFailOneQuery)
       {"target": "GetQueryResults", "sql_re": "t1$", "page": 4, "times": 1,
        "error": {"code": "InternalServerException", "message": "boom", "status": 500}},
       {"target": "GetQueryResults", "sql_re": "t2$", "page": 9, "times": 1, "drop": true},
+      {"target": "GetQueryResults", "sql_re": "t5$", "page": 6, "times": 1, "truncate": true},
       {"target": "GetQueryResults", "sql_re": "t3$", "page": 3,
        "error": {"code": "ServiceUnavailable", "message": "try later", "status": 503}}]})");
   const auto pc = Ctx(200);
   const std::vector<std::string> queries = {TableQuery("T0", 0), TableQuery("T1", 1),
                                             TableQuery("T2", 2), TableQuery("T3", 3),
-                                            TableQuery("T4", 4)};
+                                            TableQuery("T4", 4), TableQuery("T5", 5)};
   // Warm up the instance with as many queries at once, without faults, so that its idle thread
   // and socket counts (pooled connections included) can be taken.
   Script(absl::StrCat(R"({"queries": [)", absl::StrJoin(plans, ","), "]}"));
@@ -343,7 +345,7 @@ TEST_F(AthenaLoadE2ETest, FaultsOnAPageAreRetriedAndBeyondTheBudgetFailOneQuery)
   Script(faulty);
 
   auto resp = Query(pc, queries);
-  for (int i : {0, 1, 2, 4}) {
+  for (int i : {0, 1, 2, 4, 5}) {
     SCOPED_TRACE(i);
     const auto& r = resp.responses().at(absl::StrCat("T", i));
     EXPECT_EQ(r.error(), "");
@@ -366,8 +368,8 @@ TEST_F(AthenaLoadE2ETest, FaultsOnAPageAreRetriedAndBeyondTheBudgetFailOneQuery)
   std::vector<size_t> counts;
   for (const auto& [id, n] : calls) counts.push_back(n);
   std::sort(counts.begin(), counts.end());
-  // T4: 10; T1, T2: 11; T0: 12; T3: pages 0-2 and three attempts at page 3.
-  EXPECT_THAT(counts, ::testing::ElementsAre(6, 10, 11, 11, 12));
+  // T4: 10; T1, T2, T5: 11; T0: 12; T3: pages 0-2 and three attempts at page 3.
+  EXPECT_THAT(counts, ::testing::ElementsAre(6, 10, 11, 11, 11, 12));
 
   // The failed query's work ended with the request: nothing is left running.
   EXPECT_TRUE(BackToIdle(idle_threads, idle_sockets, std::chrono::seconds(1)))

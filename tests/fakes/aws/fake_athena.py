@@ -40,8 +40,10 @@ Script member:
      "times": 2,                                           # fires this often per query, then
                                                            # lets the request through
      "error": {"code": "InternalServerException", "status": 500}},
-    {"target": "GetQueryResults", "delay_ms": 200}         # neither error nor drop: the usual
+    {"target": "GetQueryResults", "delay_ms": 200},        # neither error nor drop: the usual
                                                            # answer, sent after the delay
+    {"target": "GetQueryResults", "truncate": true}        # the usual answer cut off halfway
+                                                           # through its body, then closed
   ]
 }
 
@@ -137,7 +139,7 @@ class Athena:
                 return None
             n = self.calls.get(operation, 0) + 1
             self.calls[operation] = n
-            delay = 0
+            delay, truncate = 0, False
             for i, fault in enumerate(self.conf.get("faults", [])):
                 if fault.get("target") not in (operation, "*"):
                     continue
@@ -156,6 +158,9 @@ class Athena:
                     self.hits[key] = self.hits.get(key, 0) + 1
                 if fault.get("drop"):
                     return {"drop": True, "delay_ms": fault.get("delay_ms", 0)}
+                if fault.get("truncate"):
+                    truncate = True
+                    continue
                 if "error" not in fault and "delay_ms" in fault:
                     delay = max(delay, fault["delay_ms"])
                     continue
@@ -168,6 +173,8 @@ class Athena:
             out = method(params or {})
             if delay:
                 out["delay_ms"] = delay
+            if truncate:
+                out["truncate"] = True
             return out
 
     def _sql_of(self, p):

@@ -27,6 +27,7 @@ Script:
         {"delay_ms": 500, "json": {...}},
         {"body": "raw text", "headers": {"X": "y"}},
         {"drop": true},                                         # close without answering
+        {"truncate": true, "json": {...}},                      # close halfway through the body
         {"sts_credentials": {"AccessKeyId": "...", "SecretAccessKey": "...",
                              "SessionToken": "...", "Expiration": "2030-01-01T00:00:00Z"}}
      ],
@@ -205,10 +206,20 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet
         pass
 
-    def _send(self, status, body, content_type="application/json", headers=None):
+    def _send(self, status, body, content_type="application/json", headers=None, truncate=False):
         if isinstance(body, str):
             body = body.encode()
         try:
+            if truncate:
+                # Headers announce the whole body; half of it comes before the connection closes.
+                self.close_connection = True
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                return
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
@@ -311,7 +322,8 @@ class Handler(BaseHTTPRequestHandler):
                               "text/xml", resp.get("headers"))
         if "json" in resp:
             ct = "application/x-amz-json-1.1" if protocol == "json" else "application/json"
-            return self._send(status, json.dumps(resp["json"]), ct, resp.get("headers"))
+            return self._send(status, json.dumps(resp["json"]), ct, resp.get("headers"),
+                              resp.get("truncate", False))
         return self._send(status, resp.get("body", ""), resp.get("content_type", "text/plain"),
                           resp.get("headers"))
 
