@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -223,6 +224,8 @@ TEST_F(AthenaLoadE2ETest, AsyncQueriesAndStatusRequestsUnderLoad) {
   }
   Script(absl::StrCat(R"({"queries": [)", absl::StrJoin(plans, ","), "]}"));
   const auto pc = Ctx(100);
+  Query(pc, {TableQuery("W", 0)});  // the instance exists
+  const int idle_threads = Threads();
 
   std::mutex mu;
   std::vector<std::string> ids(kQueries);  // by query; empty until started
@@ -311,7 +314,10 @@ TEST_F(AthenaLoadE2ETest, AsyncQueriesAndStatusRequestsUnderLoad) {
   EXPECT_GE(finished_reads.load(), kQueries);
   std::set<std::string> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), size_t{kQueries});
-  EXPECT_EQ(Requests("StartQueryExecution").size(), size_t{kQueries});
+  EXPECT_EQ(Requests("StartQueryExecution").size(), size_t{kQueries + 1});
+  // Every task of the requests has ended (pooled connections stay open for reuse).
+  EXPECT_TRUE(BackToIdle(idle_threads, std::numeric_limits<int>::max(), std::chrono::seconds(2)))
+      << Threads() << " threads; idle " << idle_threads;
 }
 
 // ---- faults mid-result ----
