@@ -383,6 +383,29 @@ TEST_F(AthenaLoadE2ETest, FaultsOnAPageAreRetriedAndBeyondTheBudgetFailOneQuery)
       << idle_threads << ", " << idle_sockets;
 }
 
+// The answer of a StartQueryExecution that the service carried out is lost, and a status request
+// fails once: the retries start no second query and the result is whole.
+TEST_F(AthenaLoadE2ETest, LostStartAnswerStartsNoSecondQuery) {
+  Script(absl::StrCat(R"({"queries": [)", Plan(6, 30, 10, R"(["RUNNING", "SUCCEEDED"])"),
+                      R"(], "faults": [
+      {"target": "StartQueryExecution", "times": 1, "drop": true, "after": true},
+      {"target": "GetQueryExecution", "calls": [1],
+       "error": {"code": "InternalServerException", "message": "boom", "status": 500}}]})"));
+  auto resp = Query(Ctx(250), {TableQuery("A", 6)});
+  const auto& r = resp.responses().at("A");
+  ASSERT_EQ(r.error(), "");
+  ASSERT_EQ(r.frames_size(), 1);
+  EXPECT_EQ(ReadFrame(r.frames(0)).values, WantValues(6, 30));
+  auto starts = Requests("StartQueryExecution");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].Str("/ClientRequestToken"), starts[1].Str("/ClientRequestToken"));
+  std::set<std::string> ids;
+  for (const auto& p : Requests("GetQueryExecution")) {
+    ids.insert(p.Str("/QueryExecutionId").value_or(""));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+}
+
 // ---- row limit ----
 
 TEST_F(AthenaLoadE2ETest, RowLimitStopsPaging) {
@@ -410,12 +433,17 @@ TEST_F(AthenaLoadE2ETest, RowLimitStopsPaging) {
 // ---- cancellation ----
 
 // A host cancel of a synchronous query ends its work within a second: while it waits for the
-// query, the query is stopped on the service; while it pages, no further page is asked for.
+// query (between status requests or during one), the query is stopped on the service; while it
+// pages, no further page is asked for.
 // Either way the plugin's threads and sockets are back at their idle counts.
 TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
-  Script(absl::StrCat(R"({"queries": [)", Plan(1, 10, 10), ",", Plan(2, 10, 10, R"(["RUNNING"])"),
-                      ",", Plan(3, 300, 10), R"(],
-      "faults": [{"target": "GetQueryResults", "sql_re": "t3$", "delay_ms": 150}]})"));
+  // t2 and t4 run for ever, t4's status answers take five seconds; t3's pages 150 ms each.
+  const std::string script =
+      absl::StrCat(R"({"queries": [)", Plan(1, 10, 10), ",", Plan(2, 10, 10, R"(["RUNNING"])"), ",",
+                   Plan(3, 300, 10), ",", Plan(4, 10, 10, R"(["RUNNING"])"), R"(],
+      "faults": [{"target": "GetQueryResults", "sql_re": "t3$", "delay_ms": 150},
+                 {"target": "GetQueryExecution", "sql_re": "t4$", "delay_ms": 5000}]})");
+  Script(script);
   const auto pc = Ctx(400);
   Query(pc, {TableQuery("W", 1)});  // the instance and its connections exist
   const int idle_threads = Threads(), idle_sockets = CountSockets(plugin_->pid());
@@ -425,12 +453,12 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
     int table;
     const char* operation;  // what the plugin sends while the cancel comes
     size_t after;           // cancel once the fake has received this many of them
-  } cases[] = {{"waiting", 2, "GetQueryExecution", 2}, {"paging", 3, "GetQueryResults", 3}};
+  } cases[] = {{"waiting", 2, "GetQueryExecution", 2},
+               {"asking", 4, "GetQueryExecution", 1},
+               {"paging", 3, "GetQueryResults", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Script(absl::StrCat(R"({"queries": [)", Plan(1, 10, 10), ",", Plan(2, 10, 10, R"(["RUNNING"])"),
-                        ",", Plan(3, 300, 10), R"(],
-        "faults": [{"target": "GetQueryResults", "sql_re": "t3$", "delay_ms": 150}]})"));
+    Script(script);
     grpc::ClientContext call;
     grpc::Status status;
     std::thread caller([&] {
@@ -446,7 +474,7 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
     auto idle = BackToIdle(idle_threads, idle_sockets, std::chrono::seconds(1));
     EXPECT_TRUE(idle) << Threads() << " threads, " << CountSockets(plugin_->pid())
                       << " sockets; idle " << idle_threads << ", " << idle_sockets;
-    if (std::string_view(c.name) == "waiting") {
+    if (std::string_view(c.name) != "paging") {
       ASSERT_TRUE(WaitForRequests("StopQueryExecution", 1,
                                   std::chrono::seconds(1) - (Clock::now() - cancelled_at)));
       auto stops = Requests("StopQueryExecution");

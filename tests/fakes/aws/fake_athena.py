@@ -35,6 +35,8 @@ Script member:
                                                            # operation ("*": every operation)
      "error": {"code": "ThrottlingException", "message": "Rate exceeded", "status": 400}},
     {"target": "StartQueryExecution", "calls": [1], "drop": true},  # close without answering
+    {"target": "StartQueryExecution", "drop": true, "after": true},  # the same once the request
+                                                           # was carried out: the answer is lost
     {"target": "GetQueryResults", "sql_re": "FROM big",    # only requests about such queries
      "page": 2,                                            # 0-based page that is asked for
      "times": 2,                                           # fires this often per query, then
@@ -139,7 +141,7 @@ class Athena:
                 return None
             n = self.calls.get(operation, 0) + 1
             self.calls[operation] = n
-            delay, truncate = 0, False
+            delay, truncate, drop_after = 0, False, False
             for i, fault in enumerate(self.conf.get("faults", [])):
                 if fault.get("target") not in (operation, "*"):
                     continue
@@ -156,6 +158,9 @@ class Athena:
                     if self.hits.get(key, 0) >= fault["times"]:
                         continue
                     self.hits[key] = self.hits.get(key, 0) + 1
+                if fault.get("drop") and fault.get("after"):
+                    drop_after = True
+                    continue
                 if fault.get("drop"):
                     return {"drop": True, "delay_ms": fault.get("delay_ms", 0)}
                 if fault.get("truncate"):
@@ -171,6 +176,8 @@ class Athena:
             if method is None:
                 return _error("InvalidRequestException", "operation %s is not served" % operation)
             out = method(params or {})
+            if drop_after:
+                return {"drop": True, "delay_ms": delay}
             if delay:
                 out["delay_ms"] = delay
             if truncate:
