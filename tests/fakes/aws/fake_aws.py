@@ -202,6 +202,9 @@ def sts_credentials_xml(action, c):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in separate writes: without this the body waits for the client's
+    # delayed acknowledgement of the headers (some 40 ms on Linux) on every kept-alive connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet
         pass
