@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -417,6 +418,7 @@ TEST_F(AthenaLoadE2ETest, RowLimitStopsPaging) {
   ASSERT_EQ(r.frames_size(), 1);
   FrameView f = ReadFrame(r.frames(0));
   EXPECT_EQ(f.values, WantValues(7, kLimit));
+  EXPECT_EQ(f.status, "");
   EXPECT_THAT(f.notices,
               ::testing::Contains(absl::StrCat("Results have been limited to ", kLimit,
                                                " because the SQL row limit was reached")));
@@ -428,6 +430,25 @@ TEST_F(AthenaLoadE2ETest, RowLimitStopsPaging) {
   resp = Query(Ctx(301, SQLConfig(19)), {TableQuery("A", 7)});
   EXPECT_EQ(ReadFrame(resp.responses().at("A").frames(0)).values, WantValues(7, 19));
   EXPECT_EQ(Requests("GetQueryResults").size(), 2u);
+
+  // The asynchronous flow reads a finished query under the same limit.
+  Script(absl::StrCat(R"({"queries": [)", Plan(7, kRows, kPageSize, R"(["RUNNING", "SUCCEEDED"])"),
+                      "]}"));
+  const auto pc = Ctx(300, SQLConfig(kLimit));
+  auto started = Query(pc, {TableQuery("A", 7, true)});
+  const std::string id = ReadFrame(started.responses().at("A").frames(0)).query_id;
+  ASSERT_FALSE(id.empty());
+  for (int n = 0; n < 5 && f.status != "finished"; ++n) {
+    auto polled = Query(pc, {TableQuery("A", 7, true, id)});
+    ASSERT_EQ(polled.responses().at("A").error(), "");
+    f = ReadFrame(polled.responses().at("A").frames(0));
+  }
+  ASSERT_EQ(f.status, "finished");
+  EXPECT_EQ(f.values, WantValues(7, kLimit));
+  EXPECT_THAT(f.notices,
+              ::testing::Contains(absl::StrCat("Results have been limited to ", kLimit,
+                                               " because the SQL row limit was reached")));
+  EXPECT_EQ(ResultCalls(id), 3u);
 }
 
 // ---- cancellation ----
@@ -471,9 +492,16 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
     caller.join();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
 
-    auto idle = BackToIdle(idle_threads, idle_sockets, std::chrono::seconds(1));
+    auto idle = BackToIdle(idle_threads, idle_sockets,
+                           std::chrono::seconds(1) - (Clock::now() - cancelled_at));
     EXPECT_TRUE(idle) << Threads() << " threads, " << CountSockets(plugin_->pid())
                       << " sockets; idle " << idle_threads << ", " << idle_sockets;
+    if (idle) {
+      std::printf("cancel while %s: threads and sockets idle %lld ms after the cancel\n", c.name,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Clock::now() - cancelled_at)
+                                             .count()));
+    }
     if (std::string_view(c.name) != "paging") {
       ASSERT_TRUE(WaitForRequests("StopQueryExecution", 1,
                                   std::chrono::seconds(1) - (Clock::now() - cancelled_at)));
