@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -40,17 +41,7 @@ constexpr char kSecret[] = "load-athena-secret";
 constexpr int64_t kFromMs = 1714521600000;
 constexpr int64_t kToMs = kFromMs + 3600000;
 
-// Entries of a /proc folder of the plugin (its threads, its open descriptors).
-int CountEntries(const std::string& dir) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
+// Open sockets of the plugin (pooled connections, their wake-up pairs and the gRPC socket).
 int CountSockets(pid_t pid) {
   std::error_code ec;
   int n = 0;
@@ -182,7 +173,33 @@ class AthenaLoadE2ETest : public ::testing::Test {
     return n;
   }
 
-  static int Threads() { return CountEntries(absl::StrCat("/proc/", plugin_->pid(), "/task")); }
+  // The operations the fake received, in order (for failure messages).
+  static std::string Log() {
+    std::vector<std::string> ops;
+    auto all = fake_->ReceivedRequests();
+    if (!all.ok()) return all.error().Text();
+    for (const auto& r : *all) ops.push_back(r.operation.empty() ? r.path : r.operation);
+    return absl::StrJoin(ops, " ");
+  }
+
+  // The plugin's threads apart from the gRPC library's own timer, executor and poller threads,
+  // which it starts and keeps as it sees fit (the threads serving calls, and the query tasks they
+  // start, are counted).
+  static int Threads() {
+    static const std::set<std::string> kGrpcOwn = {"grpc_global_tim", "event_engine",
+                                                   "default-executo", "resolver-execut",
+                                                   "timer_manager",   "nexting_thread"};
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(absl::StrCat("/proc/", plugin_->pid(), "/task"), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (comm && !kGrpcOwn.count(name)) ++n;
+    }
+    return n;
+  }
 
   // Waits up to `limit` for the plugin's threads and sockets to be back at (or below) the given
   // idle values; returns the time it took, or std::nullopt.
@@ -455,15 +472,18 @@ TEST_F(AthenaLoadE2ETest, RowLimitStopsPaging) {
 
 // A host cancel of a synchronous query ends its work within a second: while it waits for the
 // query (between status requests or during one), the query is stopped on the service; while it
-// pages, no further page is asked for.
+// pages (or waits to ask for a page again), no further page is asked for.
 // Either way the plugin's threads and sockets are back at their idle counts.
 TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
-  // t2 and t4 run for ever, t4's status answers take five seconds; t3's pages 150 ms each.
-  const std::string script =
-      absl::StrCat(R"({"queries": [)", Plan(1, 10, 10), ",", Plan(2, 10, 10, R"(["RUNNING"])"), ",",
-                   Plan(3, 300, 10), ",", Plan(4, 10, 10, R"(["RUNNING"])"), R"(],
+  // t2 and t4 run for ever, t4's status answers take five seconds; t3's pages 150 ms each; t5's
+  // second page is refused every time (retried after a wait).
+  const std::string script = absl::StrCat(
+      R"({"queries": [)", Plan(1, 10, 10), ",", Plan(2, 10, 10, R"(["RUNNING"])"), ",",
+      Plan(3, 300, 10), ",", Plan(4, 10, 10, R"(["RUNNING"])"), ",", Plan(5, 30, 10), R"(],
       "faults": [{"target": "GetQueryResults", "sql_re": "t3$", "delay_ms": 150},
-                 {"target": "GetQueryExecution", "sql_re": "t4$", "delay_ms": 5000}]})");
+                 {"target": "GetQueryExecution", "sql_re": "t4$", "delay_ms": 5000},
+                 {"target": "GetQueryResults", "sql_re": "t5$", "page": 1,
+                  "error": {"code": "ServiceUnavailable", "message": "later", "status": 503}}]})");
   Script(script);
   const auto pc = Ctx(400);
   Query(pc, {TableQuery("W", 1)});  // the instance and its connections exist
@@ -476,7 +496,8 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
     size_t after;           // cancel once the fake has received this many of them
   } cases[] = {{"waiting", 2, "GetQueryExecution", 2},
                {"asking", 4, "GetQueryExecution", 1},
-               {"paging", 3, "GetQueryResults", 3}};
+               {"paging", 3, "GetQueryResults", 3},
+               {"retrying", 5, "GetQueryResults", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script(script);
@@ -487,6 +508,8 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
       status = Call(Request(pc, {TableQuery("A", c.table)}), &resp, &call);
     });
     ASSERT_TRUE(WaitForRequests(c.operation, c.after, std::chrono::seconds(10)));
+    // The query's task is one of the threads counted: the count is above idle while it runs.
+    EXPECT_GT(Threads(), idle_threads);
     const auto cancelled_at = Clock::now();
     call.TryCancel();
     caller.join();
@@ -495,14 +518,14 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
     auto idle = BackToIdle(idle_threads, idle_sockets,
                            std::chrono::seconds(1) - (Clock::now() - cancelled_at));
     EXPECT_TRUE(idle) << Threads() << " threads, " << CountSockets(plugin_->pid())
-                      << " sockets; idle " << idle_threads << ", " << idle_sockets;
+                      << " sockets; idle " << idle_threads << ", " << idle_sockets << "; " << Log();
     if (idle) {
       std::printf("cancel while %s: threads and sockets idle %lld ms after the cancel\n", c.name,
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              Clock::now() - cancelled_at)
                                              .count()));
     }
-    if (std::string_view(c.name) != "paging") {
+    if (c.operation == std::string_view("GetQueryExecution")) {
       ASSERT_TRUE(WaitForRequests("StopQueryExecution", 1,
                                   std::chrono::seconds(1) - (Clock::now() - cancelled_at)));
       auto stops = Requests("StopQueryExecution");
