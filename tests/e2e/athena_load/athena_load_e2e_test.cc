@@ -234,7 +234,12 @@ class AthenaLoadE2ETest : public ::testing::Test {
 // 200 asynchronous queries of one instance are started, polled and read while 1,000 more status
 // requests run; every answer names its own query and every result holds that query's rows.
 TEST_F(AthenaLoadE2ETest, AsyncQueriesAndStatusRequestsUnderLoad) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The instrumented plugin is several times slower: half the load keeps the test to seconds.
+  constexpr int kQueries = 100, kStatusRequests = 500, kRows = 25, kPageSize = 10;
+#else
   constexpr int kQueries = 200, kStatusRequests = 1000, kRows = 25, kPageSize = 10;
+#endif
   constexpr int kWorkers = 20, kPollers = 20;
   std::vector<std::string> plans;
   for (int i = 0; i < kQueries; ++i) {
