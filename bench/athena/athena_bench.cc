@@ -39,6 +39,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "aws/athena/client.h"
 #include "aws/config/config.h"
 #include "aws/protocol/protocol.h"
@@ -206,6 +207,7 @@ double Median(std::vector<double> v) {
 
 struct PluginRun {
   double cpu_s = 0, wall_s = 0;
+  double handler_s = -1;  // the plugin's own log of the call's duration (without the transfer)
   size_t idle_rss = 0, peak_rss = 0, arrow_bytes = 0;
 };
 
@@ -356,8 +358,8 @@ class Bench {
     pid_t perf = -1;
     if (!perf_out_.empty()) {
       int fd = -1;
-      perf = Spawn({"/usr/bin/perf", "record", "-q", "-g", "-o", perf_out_, "-p",
-                    absl::StrCat(plugin->pid())},
+      perf = Spawn({"/usr/bin/perf", "record", "-q", "--call-graph", "dwarf,16384", "-o", perf_out_,
+                    "-p", absl::StrCat(plugin->pid())},
                    &fd);
       close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -387,6 +389,19 @@ class Bench {
       Fail(absl::StrCat("the frame has only ", r.arrow_bytes, " bytes"));
     }
     resp.Clear();
+    // "Plugin Request Completed" ... "duration":"1.9s": the handler's time, before the answer is
+    // serialised and sent.
+    std::string log = plugin->Stderr();
+    if (size_t at = log.rfind("\"Plugin Request Completed\""); at != std::string::npos) {
+      constexpr std::string_view kKey = "\"duration\":\"";
+      if (size_t d = log.find(kKey, at); d != std::string::npos) {
+        d += kKey.size();
+        absl::Duration dur;
+        if (absl::ParseDuration(log.substr(d, log.find('"', d) - d), &dur)) {
+          r.handler_s = absl::ToDoubleSeconds(dur);
+        }
+      }
+    }
     if (auto code = plugin->Shutdown(); !code.ok()) Fail("plugin shutdown: " + code.error().Text());
     g_children[kPlugin] = -1;
     return r;
@@ -467,7 +482,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> plugin_cpu, plugin_wall, boto_cpu, fetch_wall, cpu_ratio, wall_ratio,
       mem_ratio;
-  std::vector<double> idle_mb, peak_mb, arrow_mb;
+  std::vector<double> idle_mb, peak_mb, arrow_mb, handler;
   for (int i = 0; i < runs; ++i) {
     FetchRun f = bench.FetchLoop();
     Boto3Run b = bench.Boto3();
@@ -475,10 +490,10 @@ int main(int argc, char** argv) {
     double mem_budget = static_cast<double>(p.idle_rss) + 3.0 * static_cast<double>(p.arrow_bytes);
     std::printf(
         "run %d (load %s): fetch loop %.3f s wall (%lld pages, %.1f MB); boto3 %.3f s CPU "
-        "(%.3f s wall); plugin %.3f s CPU, %.3f s wall, RSS idle %.1f MB peak %.1f MB, Arrow "
-        "%.1f MB\n",
+        "(%.3f s wall); plugin %.3f s CPU, %.3f s wall (handler %.3f s), RSS idle %.1f MB peak "
+        "%.1f MB, Arrow %.1f MB\n",
         i + 1, LoadAverage().c_str(), f.wall_s, static_cast<long long>(f.pages), f.bytes / 1e6,
-        b.cpu_s, b.wall_s, p.cpu_s, p.wall_s, p.idle_rss / 1e6, p.peak_rss / 1e6,
+        b.cpu_s, b.wall_s, p.cpu_s, p.wall_s, p.handler_s, p.idle_rss / 1e6, p.peak_rss / 1e6,
         p.arrow_bytes / 1e6);
     std::fflush(stdout);
     plugin_cpu.push_back(p.cpu_s);
@@ -488,6 +503,7 @@ int main(int argc, char** argv) {
     cpu_ratio.push_back(p.cpu_s / b.cpu_s);
     wall_ratio.push_back(p.wall_s / f.wall_s);
     mem_ratio.push_back(static_cast<double>(p.peak_rss) / mem_budget);
+    handler.push_back(p.handler_s);
     idle_mb.push_back(p.idle_rss / 1e6);
     peak_mb.push_back(p.peak_rss / 1e6);
     arrow_mb.push_back(p.arrow_bytes / 1e6);
@@ -498,8 +514,9 @@ int main(int argc, char** argv) {
   std::printf("medians of %d runs (load %s):\n", runs, LoadAverage().c_str());
   std::printf("  CPU:    plugin %.3f s, boto3 paging %.3f s: ratio %.3f (budget 0.1)\n",
               Median(plugin_cpu), Median(boto_cpu), cr);
-  std::printf("  wall:   plugin %.3f s, fetch loop %.3f s: ratio %.3f (budget 1.25)\n",
-              Median(plugin_wall), Median(fetch_wall), wr);
+  std::printf(
+      "  wall:   plugin %.3f s (handler %.3f s), fetch loop %.3f s: ratio %.3f (budget 1.25)\n",
+      Median(plugin_wall), Median(handler), Median(fetch_wall), wr);
   std::printf(
       "  memory: plugin peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 3 x Arrow) "
       "%.3f (budget 1)\n",
