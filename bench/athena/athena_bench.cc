@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,12 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // A "VmRSS:" or "VmHWM:" line of /proc/PID/status in bytes.
@@ -218,6 +225,7 @@ struct Boto3Run {
 
 struct FetchRun {
   double wall_s = 0;
+  double cpu_s = 0;  // this thread's CPU time for the loop (HTTP, signing, token)
   int64_t pages = 0;
   size_t bytes = 0;
 };
@@ -270,6 +278,7 @@ class Bench {
     if (!caller.ok()) Fail("caller: " + caller.error().Text());
     FetchRun r;
     std::string token;
+    double cpu0 = ThreadCpuSeconds();
     auto t0 = Clock::now();
     for (;;) {
       std::string body = absl::StrCat(R"({"QueryExecutionId":")", query_id_, "\"");
@@ -287,6 +296,7 @@ class Bench {
       token = page->substr(from, page->find('"', from) - from);
     }
     r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu_s = ThreadCpuSeconds() - cpu0;
     return r;
   }
 
@@ -482,24 +492,26 @@ int main(int argc, char** argv) {
 
   std::vector<double> plugin_cpu, plugin_wall, boto_cpu, fetch_wall, cpu_ratio, wall_ratio,
       mem_ratio;
-  std::vector<double> idle_mb, peak_mb, arrow_mb, handler;
+  std::vector<double> idle_mb, peak_mb, arrow_mb, handler, fetch_cpu;
   for (int i = 0; i < runs; ++i) {
     FetchRun f = bench.FetchLoop();
     Boto3Run b = bench.Boto3();
     PluginRun p = bench.Plugin();
     double mem_budget = static_cast<double>(p.idle_rss) + 3.0 * static_cast<double>(p.arrow_bytes);
     std::printf(
-        "run %d (load %s): fetch loop %.3f s wall (%lld pages, %.1f MB); boto3 %.3f s CPU "
+        "run %d (load %s): fetch loop %.3f s wall, %.3f s CPU (%lld pages, %.1f MB); boto3 %.3f s "
+        "CPU "
         "(%.3f s wall); plugin %.3f s CPU, %.3f s wall (handler %.3f s), RSS idle %.1f MB peak "
         "%.1f MB, Arrow %.1f MB\n",
-        i + 1, LoadAverage().c_str(), f.wall_s, static_cast<long long>(f.pages), f.bytes / 1e6,
-        b.cpu_s, b.wall_s, p.cpu_s, p.wall_s, p.handler_s, p.idle_rss / 1e6, p.peak_rss / 1e6,
-        p.arrow_bytes / 1e6);
+        i + 1, LoadAverage().c_str(), f.wall_s, f.cpu_s, static_cast<long long>(f.pages),
+        f.bytes / 1e6, b.cpu_s, b.wall_s, p.cpu_s, p.wall_s, p.handler_s, p.idle_rss / 1e6,
+        p.peak_rss / 1e6, p.arrow_bytes / 1e6);
     std::fflush(stdout);
     plugin_cpu.push_back(p.cpu_s);
     plugin_wall.push_back(p.wall_s);
     boto_cpu.push_back(b.cpu_s);
     fetch_wall.push_back(f.wall_s);
+    fetch_cpu.push_back(f.cpu_s);
     cpu_ratio.push_back(p.cpu_s / b.cpu_s);
     wall_ratio.push_back(p.wall_s / f.wall_s);
     mem_ratio.push_back(static_cast<double>(p.peak_rss) / mem_budget);
@@ -515,8 +527,9 @@ int main(int argc, char** argv) {
   std::printf("  CPU:    plugin %.3f s, boto3 paging %.3f s: ratio %.3f (budget 0.1)\n",
               Median(plugin_cpu), Median(boto_cpu), cr);
   std::printf(
-      "  wall:   plugin %.3f s (handler %.3f s), fetch loop %.3f s: ratio %.3f (budget 1.25)\n",
-      Median(plugin_wall), Median(handler), Median(fetch_wall), wr);
+      "  wall:   plugin %.3f s (handler %.3f s), fetch loop %.3f s (%.3f s CPU): ratio %.3f "
+      "(budget 1.25)\n",
+      Median(plugin_wall), Median(handler), Median(fetch_wall), Median(fetch_cpu), wr);
   std::printf(
       "  memory: plugin peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 3 x Arrow) "
       "%.3f (budget 1)\n",
