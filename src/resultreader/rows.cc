@@ -1,5 +1,7 @@
 #include "resultreader/rows.h"
 
+#include <exception>
+#include <system_error>
 #include <utility>
 
 #include "absl/strings/ascii.h"
@@ -25,9 +27,11 @@ Result<std::unique_ptr<Rows>> Rows::New(const Context& ctx,
                                         std::string query_id, Options options) {
   if (!client) return Error::New("result reader: no Athena client");
   std::unique_ptr<Rows> r(new Rows(ctx, std::move(client), std::move(query_id), options));
-  if (Error err = r->Fetch(std::nullopt)) return err;
+  if (Error err = r->Take(r->Request(ctx, std::nullopt))) return err;
   return r;
 }
+
+Rows::~Rows() { StopPrefetch(); }
 
 const std::vector<ColumnInfo>* Rows::ColumnInfos() const {
   if (!page_ || !page_->ResultSet || !page_->ResultSet->ResultSetMetadata) return nullptr;
@@ -40,11 +44,43 @@ size_t Rows::RowsLeft() const {
   return next_row_ < n ? n - next_row_ : 0;
 }
 
-Error Rows::Fetch(const std::optional<std::string>& token) {
+Result<aws::athena::GetQueryResultsOutput> Rows::Request(
+    const Context& ctx, const std::optional<std::string>& token) const {
   aws::athena::GetQueryResultsInput in;
   in.QueryExecutionId = query_id_;
   in.NextToken = token;
-  auto res = client_->GetQueryResults(ctx_, in);
+  return client_->GetQueryResults(ctx, in);
+}
+
+void Rows::StartPrefetch(const std::string& token) {
+  auto p = std::make_unique<Prefetch>();
+  auto [ctx, cancel] = ctx_.WithCancel();
+  p->cancel = std::move(cancel);
+  Prefetch* slot = p.get();
+  try {
+    p->thread = std::thread([this, slot, ctx = std::move(ctx), token] {
+      try {
+        slot->result.emplace(Request(ctx, token));
+      } catch (const std::exception& e) {
+        slot->result.emplace(Error::New(absl::StrCat("result page request failed: ", e.what())));
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the page is requested when it is needed.
+    p->cancel();
+    return;
+  }
+  prefetch_ = std::move(p);
+}
+
+void Rows::StopPrefetch() {
+  if (!prefetch_) return;
+  prefetch_->cancel();
+  if (prefetch_->thread.joinable()) prefetch_->thread.join();
+  prefetch_.reset();
+}
+
+Error Rows::Take(Result<aws::athena::GetQueryResultsOutput> res) {
   if (!res.ok()) {
     reached_last_page_ = true;
     return res.error();
@@ -70,7 +106,11 @@ Error Rows::Fetch(const std::optional<std::string>& token) {
     }
     if (header) next_row_ = 1;
   }
-  if (RowsLeft() == 0) reached_last_page_ = true;
+  if (RowsLeft() == 0) {
+    reached_last_page_ = true;
+  } else if (page_->NextToken && !page_->NextToken->empty()) {
+    StartPrefetch(*page_->NextToken);
+  }
   return Error();
 }
 
@@ -148,8 +188,15 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
       reached_last_page_ = true;
       return sql::EndOfRows();
     }
-    std::optional<std::string> token = page_->NextToken;
-    if (Error err = Fetch(token)) return err;
+    auto next = [this]() -> Result<aws::athena::GetQueryResultsOutput> {
+      if (!prefetch_) return Request(ctx_, page_->NextToken);
+      prefetch_->thread.join();
+      Result<aws::athena::GetQueryResultsOutput> got = std::move(*prefetch_->result);
+      prefetch_->cancel();
+      prefetch_.reset();
+      return got;
+    };
+    if (Error err = Take(next())) return err;
     if (reached_last_page_) return sql::EndOfRows();
   }
   const Row row = page_->ResultSet->Rows[next_row_];
@@ -191,6 +238,7 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
 }
 
 Error Rows::Close() {
+  StopPrefetch();
   reached_last_page_ = true;
   if (page_ && page_->NextToken) page_.reset();
   return Error();

@@ -1,0 +1,540 @@
+// The Athena data path end to end: a finished 1,000,000-row result of six columns (bigint,
+// double, varchar, boolean, timestamp, date) served by athena-local in pages of 1,000 rows, read
+//   - by a synchronous QueryData through the plugin process (Arrow frames to this client; the
+//     plugin's CPU time, wall time of the call, idle and peak resident memory),
+//   - by boto3 paging the same result with GetQueryResults (client CPU time of the Python
+//     process's paging loop),
+//   - by a bare page-fetch loop over the same service with this system's HTTP client and the AWS
+//     JSON protocol (signed calls, the NextToken taken from each page; wall time).
+// The plugin's data source has result reuse on, so its query finishes at once on the result that
+// was materialised before the runs: every reader pages the same bytes.
+//
+// Budgets: plugin CPU <= boto3 CPU / 10; plugin wall <= 1.25 x fetch loop; plugin peak RSS <=
+// idle RSS + 3 x Arrow bytes. Prints each run and the medians; exits 1 when a median is over
+// budget, 2 on a failure. Every process it starts is stopped on exit, on failure and on SIGINT,
+// SIGTERM or SIGHUP.
+//
+// usage: athena_bench [--runs N] [--rows N] [--keep-data DIR] [--perf FILE]
+//   --keep-data DIR  generate the table into DIR once and keep it for later runs
+//   --perf FILE      record the plugin's query with perf record -g into FILE
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "aws/athena/client.h"
+#include "aws/config/config.h"
+#include "aws/protocol/protocol.h"
+#include "process.h"
+#include "requests.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace aws = tv::aws;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAKID[] = "AKIDATHENABENCH";
+constexpr char kSecret[] = "athena-bench-secret";
+constexpr char kRegion[] = "us-east-1";
+constexpr char kDatabase[] = "bench";
+constexpr char kQuery[] = "SELECT id, value, name, ok, ts, day FROM t ORDER BY id";
+
+// Children to kill when the bench is interrupted or fails: athena-local, the plugin, Python.
+std::atomic<pid_t> g_children[3] = {-1, -1, -1};
+enum Slot { kService = 0, kPlugin = 1, kPython = 2 };
+
+void KillChildren() {
+  for (auto& c : g_children) {
+    pid_t p = c.exchange(-1);
+    if (p > 0) kill(p, SIGKILL);
+  }
+}
+
+void OnSignal(int sig) {
+  KillChildren();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "athena_bench: %s\n", what.c_str());
+  KillChildren();
+  std::exit(2);
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// utime + stime of a process in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f(absl::StrCat("/proc/", pid, "/stat"));
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) Fail("cannot read /proc/PID/stat");
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  // Fields after the name start at 3 (state); utime and stime are fields 14 and 15.
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A "VmRSS:" or "VmHWM:" line of /proc/PID/status in bytes.
+size_t StatusBytes(pid_t pid, const std::string& key) {
+  std::ifstream f(absl::StrCat("/proc/", pid, "/status"));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) {
+      size_t kb = 0;
+      std::istringstream(line.substr(key.size())) >> kb;
+      return kb * 1024;
+    }
+  }
+  Fail("no " + key + " in /proc/PID/status");
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    Fail(absl::StrCat("sqlite: ", err ? err : "?"));
+  }
+}
+
+// The table "t" of <dir>/bench.sqlite.
+void MakeData(const std::string& dir, int64_t rows) {
+  std::string path = dir + "/bench.sqlite";
+  if (fs::exists(path)) return;
+  std::string tmp = path + ".tmp";
+  fs::remove(tmp);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(tmp.c_str(), &db) != SQLITE_OK) Fail("cannot create " + tmp);
+  Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+  Exec(db,
+       "CREATE TABLE t (id BIGINT, value DOUBLE, name VARCHAR, ok BOOLEAN, ts TIMESTAMP, "
+       "day DATE); BEGIN");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?,?,?,?,?,?)", -1, &st, nullptr);
+  for (int64_t i = 0; i < rows; ++i) {
+    sqlite3_bind_int64(st, 1, 1000000000LL + i);
+    sqlite3_bind_double(st, 2, static_cast<double>(i) * 0.731 + 0.5);
+    std::string name = absl::StrCat("service-", i % 97, "-eu-west-1");
+    sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 4, i % 3 == 0);
+    std::string ts = absl::StrCat("2024-05-", 10 + i / 86400 % 20, " ", 10 + i / 3600 % 14, ":",
+                                  10 + i / 60 % 50, ":", 10 + i % 50, ".", 100 + i % 900);
+    sqlite3_bind_text(st, 5, ts.c_str(), -1, SQLITE_TRANSIENT);
+    std::string day = absl::StrCat("2024-05-", 10 + i % 20);
+    sqlite3_bind_text(st, 6, day.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) Fail("sqlite insert failed");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  Exec(db, "COMMIT");
+  sqlite3_close(db);
+  fs::rename(tmp, path);
+}
+
+// Spawns argv with its standard output on a pipe; the child dies with this process.
+pid_t Spawn(const std::vector<std::string>& argv, int* out_fd) {
+  int p[2];
+  if (pipe(p) != 0) Fail("pipe failed");
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) Fail("fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(p[1], STDOUT_FILENO);
+    close(p[0]);
+    close(p[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  *out_fd = p[0];
+  return pid;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (line.size() < 4096 && read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+void Reap(Slot slot) {
+  pid_t p = g_children[slot].exchange(-1);
+  if (p <= 0) return;
+  kill(p, SIGTERM);
+  int status = 0;
+  waitpid(p, &status, 0);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct PluginRun {
+  double cpu_s = 0, wall_s = 0;
+  double handler_s = -1;  // the plugin's own log of the call's duration (without the transfer)
+  size_t idle_rss = 0, peak_rss = 0, arrow_bytes = 0;
+};
+
+struct Boto3Run {
+  double cpu_s = 0, wall_s = 0;
+  int64_t pages = 0, rows = 0;
+};
+
+struct FetchRun {
+  double wall_s = 0;
+  double cpu_s = 0;  // this thread's CPU time for the loop (HTTP, signing, token)
+  int64_t pages = 0;
+  size_t bytes = 0;
+};
+
+class Bench {
+ public:
+  Bench(std::string endpoint, int64_t rows) : endpoint_(std::move(endpoint)), rows_(rows) {
+    aws::RetryOptions retry;
+    retry.MaxAttempts = 1;
+    auto cfg = aws::LoadDefaultConfig(
+        tv::Context::Background(),
+        {aws::WithRegion(kRegion), aws::WithBaseEndpoint(endpoint_),
+         aws::WithCredentialsProvider(aws::NewStaticCredentialsProvider(kAKID, kSecret, "")),
+         aws::WithRetryOptions(retry),
+         aws::WithEnvironment([](std::string_view) { return std::string(); })});
+    if (!cfg.ok()) Fail("AWS configuration: " + cfg.error().Text());
+    cfg_ = *cfg;
+  }
+
+  // Starts the query and waits for its result: the result every reader pages afterwards.
+  void Materialise() {
+    auto client = aws::athena::NewFromConfig(cfg_);
+    if (!client.ok()) Fail("Athena client: " + client.error().Text());
+    aws::athena::StartQueryExecutionInput in;
+    in.QueryString = kQuery;
+    in.QueryExecutionContext = aws::athena::QueryExecutionContext{kDatabase, "AwsDataCatalog"};
+    in.WorkGroup = "primary";
+    auto started = (*client)->StartQueryExecution(tv::Context::Background(), in);
+    if (!started.ok()) Fail("StartQueryExecution: " + started.error().Text());
+    query_id_ = started->QueryExecutionId.value_or("");
+    for (int i = 0; i < 6000; ++i) {
+      auto got = (*client)->GetQueryExecution(tv::Context::Background(), {query_id_});
+      if (!got.ok()) Fail("GetQueryExecution: " + got.error().Text());
+      std::string state;
+      if (got->QueryExecution && got->QueryExecution->Status &&
+          got->QueryExecution->Status->State) {
+        state = *got->QueryExecution->Status->State;
+      }
+      if (state == "SUCCEEDED") return;
+      if (state == "FAILED" || state == "CANCELLED") Fail("the bench query ended " + state);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Fail("the bench query did not finish in 5 minutes");
+  }
+
+  // The bare loop: one signed GetQueryResults call per page, the NextToken read from the end of
+  // the body, nothing decoded.
+  FetchRun FetchLoop() {
+    auto caller = aws::protocol::Caller::New(cfg_, {"Athena", "athena", "AmazonAthena"});
+    if (!caller.ok()) Fail("caller: " + caller.error().Text());
+    FetchRun r;
+    std::string token;
+    double cpu0 = ThreadCpuSeconds();
+    auto t0 = Clock::now();
+    for (;;) {
+      std::string body = absl::StrCat(R"({"QueryExecutionId":")", query_id_, "\"");
+      if (!token.empty()) absl::StrAppend(&body, R"(,"NextToken":")", token, "\"");
+      body += "}";
+      auto page = (*caller)->CallJSON(tv::Context::Background(), "GetQueryResults", body);
+      if (!page.ok()) Fail("fetch loop: " + page.error().Text());
+      ++r.pages;
+      r.bytes += page->size();
+      // athena-local's tokens are "<offset>.<id prefix>": no escapes.
+      constexpr std::string_view kKey = "\"NextToken\":\"";
+      size_t at = page->rfind(kKey);
+      if (at == std::string::npos) break;
+      size_t from = at + kKey.size();
+      token = page->substr(from, page->find('"', from) - from);
+    }
+    r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu_s = ThreadCpuSeconds() - cpu0;
+    return r;
+  }
+
+  Boto3Run Boto3() {
+    int fd = -1;
+    pid_t pid = Spawn({"/usr/bin/python3", "-W", "ignore", TV_BOTO3_PAGER, endpoint_, kRegion,
+                       kAKID, kSecret, query_id_},
+                      &fd);
+    g_children[kPython] = pid;
+    std::string line = ReadLine(fd);
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_children[kPython] = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("boto3 pager failed: " + line);
+    Boto3Run r;
+    // {"cpu_s": 1.2, "wall_s": 3.4, "pages": 1001, "rows": 1000001}
+    auto num = [&line](const std::string& key) {
+      size_t at = line.find("\"" + key + "\": ");
+      if (at == std::string::npos) Fail("boto3 pager printed " + line);
+      return std::strtod(line.c_str() + at + key.size() + 4, nullptr);
+    };
+    r.cpu_s = num("cpu_s");
+    r.wall_s = num("wall_s");
+    r.pages = static_cast<int64_t>(num("pages"));
+    r.rows = static_cast<int64_t>(num("rows"));
+    if (r.rows != rows_ + 1) Fail(absl::StrCat("boto3 read ", r.rows, " rows"));
+    return r;
+  }
+
+  PluginRun Plugin() {
+    tv::host::ProcessOptions o;
+    o.executable = TV_PLUGIN_EXE;
+    for (const char* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+          "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      o.env.emplace_back(name, std::nullopt);
+    }
+    // The row limit above the row count, for frameworks that have it on.
+    o.env.emplace_back("TV_DATAPROXY_ROW_LIMIT", absl::StrCat(rows_ * 2));
+    auto p = tv::host::PluginProcess::Start(o);
+    if (!p.ok()) Fail("starting the plugin: " + p.error().Text());
+    std::unique_ptr<tv::host::PluginProcess> plugin = std::move(p).value();
+    g_children[kPlugin] = plugin->pid();
+    // Let the process settle after the handshake before reading its idle memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    PluginRun r;
+    r.idle_rss = StatusBytes(plugin->pid(), "VmRSS:");
+
+    tv::host::ContextOptions c;
+    tv::host::DataSourceOptions ds;
+    ds.uid = "athena-bench";
+    ds.json_data = absl::StrCat(
+        R"({"authType":"keys","defaultRegion":")", kRegion, R"(","endpoint":")", endpoint_,
+        R"(","workgroup":"primary","catalog":"AwsDataCatalog","database":")", kDatabase,
+        R"(","resultReuseEnabled":true,"resultReuseMaxAgeInMinutes":600})");
+    ds.decrypted_secure_json_data = {{"accessKey", kAKID}, {"secretKey", kSecret}};
+    c.data_source = ds;
+    c.tavolin_config = {{"TV_SQL_ROW_LIMIT", absl::StrCat(rows_ * 2)},
+                        {"TV_SQL_MAX_OPEN_CONNS_DEFAULT", "100"},
+                        {"TV_SQL_MAX_IDLE_CONNS_DEFAULT", "100"},
+                        {"TV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "14400"}};
+    auto q = tv::host::QueryFromJSON(
+        absl::StrCat(R"({"refId":"A","format":1,"rawSql":")", kQuery, "\"}"), 0, 0);
+    if (!q.ok()) Fail("query JSON: " + q.error().Text());
+    auto req =
+        tv::host::BuildQueryDataRequest(tv::host::BuildPluginContext(c), {*q}, pluginv2::ARROW);
+
+    pid_t perf = -1;
+    if (!perf_out_.empty()) {
+      int fd = -1;
+      perf = Spawn({"/usr/bin/perf", "record", "-q", "--call-graph", "dwarf,16384", "-o", perf_out_,
+                    "-p", absl::StrCat(plugin->pid())},
+                   &fd);
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    double cpu0 = CpuSeconds(plugin->pid());
+    auto t0 = Clock::now();
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = plugin->Data().QueryData(&ctx, req, &resp);
+    r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu_s = CpuSeconds(plugin->pid()) - cpu0;
+    r.peak_rss = StatusBytes(plugin->pid(), "VmHWM:");
+    if (perf > 0) {
+      kill(perf, SIGINT);
+      waitpid(perf, nullptr, 0);
+    }
+    if (!st.ok()) Fail("QueryData: " + st.error_message());
+    auto it = resp.responses().find("A");
+    if (it == resp.responses().end()) Fail("QueryData answered no refId A");
+    if (!it->second.error().empty()) Fail("QueryData: " + it->second.error());
+    if (it->second.frames_size() != 1) Fail("QueryData answered no single frame");
+    r.arrow_bytes = it->second.frames(0).size();
+    // Six columns hold at least 8 + 8 + 4 + 8 + 8 bytes a row (the varchar's offset alone):
+    // fewer bytes mean a frame without all its rows.
+    if (r.arrow_bytes < static_cast<size_t>(rows_) * 36) {
+      Fail(absl::StrCat("the frame has only ", r.arrow_bytes, " bytes"));
+    }
+    resp.Clear();
+    // "Plugin Request Completed" ... "duration":"1.9s": the handler's time, before the answer is
+    // serialised and sent.
+    std::string log = plugin->Stderr();
+    if (size_t at = log.rfind("\"Plugin Request Completed\""); at != std::string::npos) {
+      constexpr std::string_view kKey = "\"duration\":\"";
+      if (size_t d = log.find(kKey, at); d != std::string::npos) {
+        d += kKey.size();
+        absl::Duration dur;
+        if (absl::ParseDuration(log.substr(d, log.find('"', d) - d), &dur)) {
+          r.handler_s = absl::ToDoubleSeconds(dur);
+        }
+      }
+    }
+    if (auto code = plugin->Shutdown(); !code.ok()) Fail("plugin shutdown: " + code.error().Text());
+    g_children[kPlugin] = -1;
+    return r;
+  }
+
+ private:
+  std::string endpoint_;
+  int64_t rows_;
+  aws::Config cfg_;
+  std::string query_id_;
+
+ public:
+  std::string perf_out_;  // when set, the plugin's query is recorded by perf into this file
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  int64_t rows = 1000000;
+  std::string keep, perf_out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc && absl::SimpleAtoi(argv[i + 1], &runs) && runs > 0) {
+      ++i;
+    } else if (a == "--rows" && i + 1 < argc && absl::SimpleAtoi(argv[i + 1], &rows) && rows > 0) {
+      ++i;
+    } else if (a == "--perf" && i + 1 < argc) {
+      perf_out = argv[++i];
+    } else if (a == "--keep-data" && i + 1 < argc) {
+      keep = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: athena_bench [--runs N] [--rows N] [--keep-data DIR] [--perf FILE]\n");
+      return 2;
+    }
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);
+  std::atexit(KillChildren);
+
+  std::string dir = keep;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/athena_benchXXXXXX";
+    if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
+    dir = tmpl;
+  } else {
+    fs::create_directories(dir);
+  }
+  struct Cleanup {
+    std::string dir;
+    bool remove;
+    ~Cleanup() {
+      if (remove) fs::remove_all(dir);
+    }
+  } cleanup{dir, keep.empty()};
+
+  auto t0 = Clock::now();
+  MakeData(dir, rows);
+  std::printf("data: %lld rows in %s (%.1f s)\n", static_cast<long long>(rows), dir.c_str(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  int out = -1;
+  pid_t svc = Spawn({TV_ATHENA_LOCAL, "--port", "0", "--data", dir, "--access-key", kAKID,
+                     "--secret-key", kSecret, "--max-result-bytes", "4294967296"},
+                    &out);
+  g_children[kService] = svc;
+  std::string endpoint = ReadLine(out);
+  close(out);
+  if (endpoint.rfind("http://127.0.0.1:", 0) != 0) Fail("athena-local printed: " + endpoint);
+
+  Bench bench(endpoint, rows);
+  bench.perf_out_ = perf_out;
+  t0 = Clock::now();
+  bench.Materialise();
+  std::printf("athena-local materialised the result in %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::fflush(stdout);
+
+  std::vector<double> plugin_cpu, plugin_wall, boto_cpu, fetch_wall, cpu_ratio, wall_ratio,
+      mem_ratio;
+  std::vector<double> idle_mb, peak_mb, arrow_mb, handler, fetch_cpu;
+  for (int i = 0; i < runs; ++i) {
+    FetchRun f = bench.FetchLoop();
+    Boto3Run b = bench.Boto3();
+    PluginRun p = bench.Plugin();
+    double mem_budget = static_cast<double>(p.idle_rss) + 3.0 * static_cast<double>(p.arrow_bytes);
+    std::printf(
+        "run %d (load %s): fetch loop %.3f s wall, %.3f s CPU (%lld pages, %.1f MB); boto3 %.3f s "
+        "CPU "
+        "(%.3f s wall); plugin %.3f s CPU, %.3f s wall (handler %.3f s), RSS idle %.1f MB peak "
+        "%.1f MB, Arrow %.1f MB\n",
+        i + 1, LoadAverage().c_str(), f.wall_s, f.cpu_s, static_cast<long long>(f.pages),
+        f.bytes / 1e6, b.cpu_s, b.wall_s, p.cpu_s, p.wall_s, p.handler_s, p.idle_rss / 1e6,
+        p.peak_rss / 1e6, p.arrow_bytes / 1e6);
+    std::fflush(stdout);
+    plugin_cpu.push_back(p.cpu_s);
+    plugin_wall.push_back(p.wall_s);
+    boto_cpu.push_back(b.cpu_s);
+    fetch_wall.push_back(f.wall_s);
+    fetch_cpu.push_back(f.cpu_s);
+    cpu_ratio.push_back(p.cpu_s / b.cpu_s);
+    wall_ratio.push_back(p.wall_s / f.wall_s);
+    mem_ratio.push_back(static_cast<double>(p.peak_rss) / mem_budget);
+    handler.push_back(p.handler_s);
+    idle_mb.push_back(p.idle_rss / 1e6);
+    peak_mb.push_back(p.peak_rss / 1e6);
+    arrow_mb.push_back(p.arrow_bytes / 1e6);
+  }
+  Reap(kService);
+
+  double cr = Median(cpu_ratio), wr = Median(wall_ratio), mr = Median(mem_ratio);
+  std::printf("medians of %d runs (load %s):\n", runs, LoadAverage().c_str());
+  std::printf("  CPU:    plugin %.3f s, boto3 paging %.3f s: ratio %.3f (budget 0.1)\n",
+              Median(plugin_cpu), Median(boto_cpu), cr);
+  std::printf(
+      "  wall:   plugin %.3f s (handler %.3f s), fetch loop %.3f s (%.3f s CPU): ratio %.3f "
+      "(budget 1.25)\n",
+      Median(plugin_wall), Median(handler), Median(fetch_wall), Median(fetch_cpu), wr);
+  std::printf(
+      "  memory: plugin peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 3 x Arrow) "
+      "%.3f (budget 1)\n",
+      Median(peak_mb), Median(idle_mb), Median(arrow_mb), mr);
+  bool ok = cr <= 0.1 && wr <= 1.25 && mr <= 1.0;
+  std::printf("%s\n", ok ? "within budget" : "OVER BUDGET");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds (Release) and runs the Athena data-path benchmark: a 1,000,000-row result served by
+# athena-local, read by the plugin process (QueryData, Arrow), by boto3 and by a bare page-fetch
+# loop; prints every run, the medians and the budgets:
+#   plugin CPU <= boto3 paging CPU / 10, plugin wall <= 1.25 x fetch loop,
+#   plugin peak RSS <= idle RSS + 3 x Arrow bytes.
+# The benchmark stops every process it starts, also on failure or interruption.
+# usage: bench/athena/run.sh [build dir] [athena_bench flags: --runs N, --rows N, --keep-data DIR,
+#                                         --perf FILE]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build-bench}"
+shift || true
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+ninja -C "$build" -j2 athena_bench >/dev/null
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+exec "$build/bench/athena/athena_bench" "$@"
