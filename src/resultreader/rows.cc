@@ -1,7 +1,5 @@
 #include "resultreader/rows.h"
 
-#include <exception>
-#include <system_error>
 #include <utility>
 
 #include "absl/strings/ascii.h"
@@ -27,11 +25,9 @@ Result<std::unique_ptr<Rows>> Rows::New(const Context& ctx,
                                         std::string query_id, Options options) {
   if (!client) return Error::New("result reader: no Athena client");
   std::unique_ptr<Rows> r(new Rows(ctx, std::move(client), std::move(query_id), options));
-  if (Error err = r->Take(r->Request(ctx, std::nullopt))) return err;
+  if (Error err = r->Fetch(std::nullopt)) return err;
   return r;
 }
-
-Rows::~Rows() { StopPrefetch(); }
 
 const std::vector<ColumnInfo>* Rows::ColumnInfos() const {
   if (!page_ || !page_->ResultSet || !page_->ResultSet->ResultSetMetadata) return nullptr;
@@ -44,43 +40,11 @@ size_t Rows::RowsLeft() const {
   return next_row_ < n ? n - next_row_ : 0;
 }
 
-Result<aws::athena::GetQueryResultsOutput> Rows::Request(
-    const Context& ctx, const std::optional<std::string>& token) const {
+Error Rows::Fetch(const std::optional<std::string>& token) {
   aws::athena::GetQueryResultsInput in;
   in.QueryExecutionId = query_id_;
   in.NextToken = token;
-  return client_->GetQueryResults(ctx, in);
-}
-
-void Rows::StartPrefetch(const std::string& token) {
-  auto p = std::make_unique<Prefetch>();
-  auto [ctx, cancel] = ctx_.WithCancel();
-  p->cancel = std::move(cancel);
-  Prefetch* slot = p.get();
-  try {
-    p->thread = std::thread([this, slot, ctx = std::move(ctx), token] {
-      try {
-        slot->result.emplace(Request(ctx, token));
-      } catch (const std::exception& e) {
-        slot->result.emplace(Error::New(absl::StrCat("result page request failed: ", e.what())));
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the page is requested when it is needed.
-    p->cancel();
-    return;
-  }
-  prefetch_ = std::move(p);
-}
-
-void Rows::StopPrefetch() {
-  if (!prefetch_) return;
-  prefetch_->cancel();
-  if (prefetch_->thread.joinable()) prefetch_->thread.join();
-  prefetch_.reset();
-}
-
-Error Rows::Take(Result<aws::athena::GetQueryResultsOutput> res) {
+  auto res = client_->GetQueryResults(ctx_, in);
   if (!res.ok()) {
     reached_last_page_ = true;
     return res.error();
@@ -106,11 +70,7 @@ Error Rows::Take(Result<aws::athena::GetQueryResultsOutput> res) {
     }
     if (header) next_row_ = 1;
   }
-  if (RowsLeft() == 0) {
-    reached_last_page_ = true;
-  } else if (page_->NextToken && !page_->NextToken->empty()) {
-    StartPrefetch(*page_->NextToken);
-  }
+  if (RowsLeft() == 0) reached_last_page_ = true;
   return Error();
 }
 
@@ -188,15 +148,8 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
       reached_last_page_ = true;
       return sql::EndOfRows();
     }
-    auto next = [this]() -> Result<aws::athena::GetQueryResultsOutput> {
-      if (!prefetch_) return Request(ctx_, page_->NextToken);
-      prefetch_->thread.join();
-      Result<aws::athena::GetQueryResultsOutput> got = std::move(*prefetch_->result);
-      prefetch_->cancel();
-      prefetch_.reset();
-      return got;
-    };
-    if (Error err = Take(next())) return err;
+    std::optional<std::string> token = page_->NextToken;
+    if (Error err = Fetch(token)) return err;
     if (reached_last_page_) return sql::EndOfRows();
   }
   const Row row = page_->ResultSet->Rows[next_row_];
@@ -238,7 +191,6 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
 }
 
 Error Rows::Close() {
-  StopPrefetch();
   reached_last_page_ = true;
   if (page_ && page_->NextToken) page_.reset();
   return Error();

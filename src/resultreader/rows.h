@@ -1,12 +1,7 @@
 // The rows of one finished Athena query, read page by page through GetQueryResults.
 //
-// Pages are fetched ahead by one: the first one when the reader is made; while a page is read, the
-// next one (by the page's NextToken) is requested on a thread of the reader, so that reading a
-// page overlaps the service's answer to the next. At most one request is in flight and at most one
-// page beyond the one being read is requested; Close and the destructor cancel that request and
-// wait for its thread. A page is taken into use only when the current one is used up, and a
-// failure of the request surfaces there, as if the page had been fetched at that moment. Each page
-// is repaired before use:
+// Pages are fetched lazily: the first one when the reader is made, each further one only when the
+// current page is used up, with the page's NextToken. Each page is repaired before use:
 //   - a first row with more values than described columns gets one text column ("_col<p>", type
 //     "string") per missing position p;
 //   - rows whose values arrive tab-joined in their only value are split at the tabs when the
@@ -22,9 +17,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "aws/athena/client.h"
@@ -57,37 +50,19 @@ class Rows : public sql::DriverRows {
   // row unconsumed. A row with more values than the result has columns (or than dest holds) is
   // an error.
   Error Next(std::vector<sql::Value>& dest) override;
-  // Ends the reader; nothing more is sent to the service (a page request in flight is cancelled
-  // and its thread joined). Never fails.
+  // Ends the reader; nothing is sent to the service. Never fails.
   Error Close() override;
   // The column's Athena type name; empty when the service sent none or the index is outside the
   // columns.
   std::string ColumnTypeDatabaseTypeName(size_t index) override;
 
-  // Number of pages taken into use minus one.
+  // Number of pages fetched minus one.
   int page_count() const { return page_count_; }
 
-  ~Rows() override;
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
-
  private:
-  // The request for the page after the current one, running on its own thread.
-  struct Prefetch {
-    std::thread thread;
-    Context::CancelFunc cancel;
-    std::optional<Result<aws::athena::GetQueryResultsOutput>> result;  // set by the thread
-  };
-
   Rows(const Context& ctx, std::shared_ptr<aws::athena::Client> client, std::string query_id,
        Options options);
-  Result<aws::athena::GetQueryResultsOutput> Request(const Context& ctx,
-                                                     const std::optional<std::string>& token) const;
-  // Takes a fetched page (or its error) into use and starts the request of the next one.
-  Error Take(Result<aws::athena::GetQueryResultsOutput> res);
-  void StartPrefetch(const std::string& token);
-  // Cancels the request in flight, if any, and waits for its thread.
-  void StopPrefetch();
+  Error Fetch(const std::optional<std::string>& token);
   void Repair();
   const std::vector<aws::athena::ColumnInfo>* ColumnInfos() const;
   size_t RowsLeft() const;
@@ -103,7 +78,6 @@ class Rows : public sql::DriverRows {
   std::string update_count_text_;  // storage of the update-count row
   std::vector<Kind> kinds_;        // per column of the current page
   Converter converter_;
-  std::unique_ptr<Prefetch> prefetch_;
 };
 
 // NewRows is the reader's constructor under its usual name.

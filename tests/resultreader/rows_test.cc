@@ -3,9 +3,7 @@
 // botocore's model and signature verification.
 #include "resultreader/rows.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -240,31 +238,15 @@ TEST_F(RowsTest, FetchErrors) {
   EXPECT_EQ(Requests("GetQueryResults").size(), 6u);
 }
 
-TEST_F(RowsTest, OnePageAheadAndNothingAfterClose) {
-  // Pages [header, 1], [2, 3], [4, 5]: while the first is read the second is requested, never
-  // the third before the second is in use.
-  auto r = Open(R"("columns": [{"Name": "a"}], "rows": [["1"], ["2"], ["3"], ["4"], ["5"]],
-      "page_size": 2)");
+TEST_F(RowsTest, CloseAndEarlyStopFetchNothingMore) {
+  auto r = Open(R"("columns": [{"Name": "a"}], "rows": [["1"], ["2"], ["3"]], "page_size": 2)");
   ASSERT_TRUE(r.ok());
-  for (int i = 0; i < 500 && Requests("GetQueryResults").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto reqs = Requests("GetQueryResults");
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].Str("/NextToken"), reqs[0].Str("/QueryExecutionId").value() + "/1");
   std::vector<sql::Value> dest(1);
   ASSERT_FALSE((*r)->Next(dest));
-  EXPECT_EQ(sql::ValueText(dest[0]), "1");
   EXPECT_FALSE((*r)->Close());
   EXPECT_TRUE(Is((*r)->Next(dest), sql::EndOfRows()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Requests("GetQueryResults").size(), 2u);
+  EXPECT_EQ(Requests("GetQueryResults").size(), 1u);
   EXPECT_FALSE((*r)->Close());
-
-  // A reader dropped with its next page in flight ends its request and thread with it.
-  r = Open(R"("columns": [{"Name": "a"}], "rows": [["1"], ["2"], ["3"]], "page_size": 2)");
-  ASSERT_TRUE(r.ok());
-  r = Error::New("dropped");
 }
 
 TEST_F(RowsTest, TypedValuesThroughThePage) {
