@@ -2,12 +2,15 @@
 # Runs the frame encoding benchmark (three repetitions) and prints the medians and the ratios of
 # the Arrow encoding to each memcpy floor, against the budgets:
 #   Arrow encoding / memcpy into a fresh huge-page buffer <= 2; JSON encoding >= 200 MB/s.
-# Usage: bench/data/run.sh [build dir]  (builds data_frame_bench there first when it has a
-# build.ninja; configure one with scripts/build release)
+# Usage: bench/data/run.sh [build dir]  (default: build, configured and built as needed)
 set -eu
-cd "$(dirname "$0")/../.."
 build=${1:-build}
-if [ -f "$build/build.ninja" ]; then ninja -C "$build" -j2 data_frame_bench >/dev/null; fi
+case $build in /*) ;; *) build="$PWD/$build" ;; esac
+cd "$(dirname "$0")/../.."
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+ninja -C "$build" -j"${TV_JOBS:-2}" data_frame_bench >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -70,6 +70,10 @@ IdleTrimmer& Trimmer() {
 }  // namespace
 
 bool ConfigureProcess() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator serves every block; the C library's settings would change nothing.
+  return false;
+#else
   // No block gets a mapping of its own: a mapping is returned on free and faulted in again, page
   // by page, on the next query. Blocks come from the heaps and are reused.
   bool ok = mallopt(M_MMAP_MAX, 0) == 1;
@@ -79,6 +83,7 @@ bool ConfigureProcess() {
   // Grow a heap in steps of a huge page, so that an advised region is backed by whole ones.
   ok &= mallopt(M_TOP_PAD, static_cast<int>(kHugePage)) == 1;
   return ok;
+#endif
 }
 
 bool AdviseHuge(void* p, size_t n) {

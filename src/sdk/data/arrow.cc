@@ -40,6 +40,8 @@ struct FieldPlan {
   size_t validity_off = 0, validity_len = 0;
   size_t offsets_off = 0, offsets_len = 0;
   size_t data_off = 0, data_len = 0;
+  // Utf8 / Binary: the offsets buffer, computed with the data length in one pass.
+  std::vector<int32_t, bigbuf::Allocator<int32_t>> offsets;
 };
 
 flatbuffers::Offset<void> BuildType(flatbuffers::FlatBufferBuilder& b, FieldType t,
@@ -147,13 +149,16 @@ Error PlanColumn(FieldPlan* p, size_t rows) {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
       p->var_width = true;
       p->offsets_len = (rows + 1) * 4;
+      p->offsets.resize(rows + 1);
       size_t total = 0;
-      for (const auto& s : v.values()) {
+      for (size_t i = 0; i < rows; ++i) {
         if constexpr (std::is_same_v<T, RawJSON>) {
-          total += s.bytes.size();
+          total += v.values()[i].bytes.size();
         } else {
-          total += s.size();
+          total += v.values()[i].size();
         }
+        // Checked once at the end: a wrapped offset is never written out.
+        p->offsets[i + 1] = static_cast<int32_t>(static_cast<uint32_t>(total));
       }
       if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         return Errorf("%s column %s too large for conversion to arrow: %d bytes", ToString(base),
@@ -237,15 +242,7 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
           return v.values()[i];
         }
       };
-      int32_t pos = 0;
-      out.append(reinterpret_cast<const char*>(&pos), 4);
-      (void)AppendInSlices(out, rows * 4, 4, [&](char* buf, size_t first, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-          pos += static_cast<int32_t>(text(first + i).size());
-          std::memcpy(buf + 4 * i, &pos, 4);
-        }
-        return Error();
-      });
+      out.append(reinterpret_cast<const char*>(p.offsets.data()), p.offsets_len);
       AppendPadding(out, p.offsets_len);
       for (size_t i = 0; i < rows; ++i) out.append(text(i));
     } else if constexpr (std::is_same_v<T, bool>) {
