@@ -77,6 +77,10 @@ bool ConfigureProcess() {
   // No block gets a mapping of its own: a mapping is returned on free and faulted in again, page
   // by page, on the next query. Blocks come from the heaps and are reused.
   bool ok = mallopt(M_MMAP_MAX, 0) == 1;
+  // One heap for every thread: the C library returns the free top of the main heap when asked
+  // (malloc_trim), but never the free top of a thread's own heap below the trim threshold, and
+  // queries run on threads of their own. Small blocks still come from per-thread caches.
+  ok &= mallopt(M_ARENA_MAX, 1) == 1;
   // Free memory at the top of a heap stays for the next query up to kRetainBytes; the idle
   // trimmer returns the rest when the process is idle.
   ok &= mallopt(M_TRIM_THRESHOLD, static_cast<int>(kRetainBytes)) == 1;
