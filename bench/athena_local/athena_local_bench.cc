@@ -93,9 +93,13 @@ struct Fixture {
   }
 };
 
+// Made by the first benchmark that needs it and destroyed by main after the run, so that its
+// engine stops and its data folder is removed.
+Fixture* g_fixture = nullptr;
+
 Fixture& F() {
-  static Fixture* f = new Fixture();
-  return *f;
+  if (g_fixture == nullptr) g_fixture = new Fixture();
+  return *g_fixture;
 }
 
 void BM_ServePage(benchmark::State& state) {
@@ -205,4 +209,11 @@ BENCHMARK(BM_ClientDecodePage);
 }  // namespace
 }  // namespace tv::athenalocal
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  delete tv::athenalocal::g_fixture;
+  benchmark::Shutdown();
+  return 0;
+}

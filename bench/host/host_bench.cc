@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,31 +40,35 @@ long VmRSSKiB(pid_t pid) {
   return -1;
 }
 
-std::unique_ptr<PluginProcess> StartOrDie(const std::string& exe) {
+// The started process, or null after printing why. Callers return from main on null, so that
+// every process already started is shut down by its owner's destructor (std::exit would leave
+// them running).
+std::unique_ptr<PluginProcess> StartOrNull(const std::string& exe) {
   ProcessOptions o;
   o.executable = exe;
   auto p = PluginProcess::Start(o);
   if (!p.ok()) {
     std::fprintf(stderr, "starting %s: %s\n", exe.c_str(), p.error().Text().c_str());
-    std::exit(1);
+    return nullptr;
   }
   return std::move(p).value();
 }
 
 // Median start-up to the handshake line, in milliseconds, alternating the two executables so
 // that both see the same machine load.
-std::pair<double, double> StartupMedians(const std::string& floor, const std::string& plugin,
-                                         int runs) {
+std::optional<std::pair<double, double>> StartupMedians(const std::string& floor,
+                                                        const std::string& plugin, int runs) {
   std::vector<double> f, p;
   for (int i = 0; i < runs; ++i) {
     for (int which = 0; which < 2; ++which) {
-      auto proc = StartOrDie(which == 0 ? floor : plugin);
+      auto proc = StartOrNull(which == 0 ? floor : plugin);
+      if (!proc) return std::nullopt;
       double ms = std::chrono::duration<double, std::milli>(proc->startup_time()).count();
       (which == 0 ? f : p).push_back(ms);
       (void)proc->Shutdown(Millis(5000));
     }
   }
-  return {Median(f), Median(p)};
+  return std::make_pair(Median(f), Median(p));
 }
 
 double RoundTripMedianUs(PluginProcess& p, const std::string& method, const std::string& req,
@@ -91,10 +96,14 @@ int main(int argc, char** argv) {
   int runs = 20, calls = 3000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "-plugin") plugin = argv[i + 1];
-    else if (a == "-floor") floor = argv[i + 1];
-    else if (a == "-runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "-calls") calls = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "-plugin")
+      plugin = argv[i + 1];
+    else if (a == "-floor")
+      floor = argv[i + 1];
+    else if (a == "-runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "-calls")
+      calls = std::max(1, std::atoi(argv[i + 1]));
     else {
       std::fprintf(stderr, "usage: host_bench [-plugin EXE] [-floor EXE] [-runs N] [-calls N]\n");
       return 2;
@@ -106,15 +115,20 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
 
-  auto [floor_ms, plugin_ms] = StartupMedians(floor, plugin, runs);
+  auto medians = StartupMedians(floor, plugin, runs);
+  if (!medians) return 1;
+  auto [floor_ms, plugin_ms] = *medians;
   double startup_ratio = plugin_ms / floor_ms;
   ok &= startup_ratio <= 1.5;
-  std::printf("startup to handshake (median of %d): plugin %.2f ms, floor %.2f ms, ratio %.2f "
-              "(budget 1.5) %s\n",
-              runs, plugin_ms, floor_ms, startup_ratio, startup_ratio <= 1.5 ? "OK" : "OVER");
+  std::printf(
+      "startup to handshake (median of %d): plugin %.2f ms, floor %.2f ms, ratio %.2f "
+      "(budget 1.5) %s\n",
+      runs, plugin_ms, floor_ms, startup_ratio, startup_ratio <= 1.5 ? "OK" : "OVER");
 
-  auto p = StartOrDie(plugin);
-  auto f = StartOrDie(floor);
+  auto p = StartOrNull(plugin);
+  if (!p) return 1;
+  auto f = StartOrNull(floor);
+  if (!f) return 1;
   std::this_thread::sleep_for(Millis(1000));
   long rss = VmRSSKiB(p->pid()), floor_rss = VmRSSKiB(f->pid());
   ok &= rss >= 0 && rss < 30 * 1024;
@@ -141,9 +155,10 @@ int main(int argc, char** argv) {
   }
   double ch_us = Median(ch_med), hc_us = Median(hc_med), rt_ratio = ch_us / hc_us;
   ok &= rt_ratio <= 1.5;
-  std::printf("round trip (median, %d calls each): CheckHealth %.1f us (%d errors), health "
-              "check %.1f us (%d errors), ratio %.2f (budget 1.5) %s\n",
-              calls, ch_us, fails_ch, hc_us, fails_hc, rt_ratio, rt_ratio <= 1.5 ? "OK" : "OVER");
+  std::printf(
+      "round trip (median, %d calls each): CheckHealth %.1f us (%d errors), health "
+      "check %.1f us (%d errors), ratio %.2f (budget 1.5) %s\n",
+      calls, ch_us, fails_ch, hc_us, fails_hc, rt_ratio, rt_ratio <= 1.5 ? "OK" : "OVER");
   (void)p->Shutdown(Millis(5000));
   return ok ? 0 : 1;
 }

@@ -8,5 +8,6 @@ shift || true
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C "$build" -j2 host_bench
+ninja -C "$build" -j"${TV_JOBS:-2}" host_bench
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 exec "$build/bench/host/host_bench" "$@"

@@ -1,15 +1,25 @@
 #!/bin/sh
 # Runs the SQL framework benchmark and prints the ratio against its budget:
 #   QueryData (1M rows x 4 columns, Arrow bytes at the client) / SQLite stepping <= 3;
-# also prints the in-process figure (the same query without the serving path).
-# Usage: bench/sqlframework/run.sh <build dir>
+# also prints the in-process figure (the same query without the serving path) and the plugin's
+# resident memory after the queries (back under 60 MiB within a minute).
+# Usage: bench/sqlframework/run.sh [build dir]  (default: build, configured and built as needed)
 set -eu
 build=${1:-build}
+case $build in /*) ;; *) build="$PWD/$build" ;; esac
+cd "$(dirname "$0")/../.."
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+ninja -C "$build" -j"${TV_JOBS:-2}" sqlframework_bench >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+rc=0
 "$build/bench/sqlframework/sqlframework_bench" --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true --benchmark_out="$out" --benchmark_out_format=json
-/usr/bin/python3 - "$out" <<'PY'
+  --benchmark_report_aggregates_only=true --benchmark_out="$out" --benchmark_out_format=json \
+  || rc=$?
+/usr/bin/python3 - "$out" "$rc" <<'PY'
 import json, sys
 med = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
@@ -21,6 +31,7 @@ p = med["BM_QueryDataInProcess"]["real_time"]
 ratio = q / s
 print(f"SQLite stepping {s:.0f} ms; in process (query, frame, Arrow) {p:.0f} ms: ratio {p / s:.2f}")
 print(f"QueryData to Arrow bytes at the client {q:.0f} ms: ratio {ratio:.2f} (budget 3)")
-print("within budget" if ratio <= 3 else "OVER BUDGET")
-sys.exit(0 if ratio <= 3 else 1)
+ok = ratio <= 3 and sys.argv[2] == "0"
+print("within budget" if ok else "OVER BUDGET")
+sys.exit(0 if ok else 1)
 PY

@@ -2,12 +2,21 @@
 // the QueryData call to the Arrow bytes received by the client, against SQLite stepping through
 // the same rows in this process (sqlite3_step and one read per column). Both are wall time: the
 // plugin's work happens in another process.
+//
+// After the benchmarks, the plugin's resident memory is sampled once a second until it is back
+// under 60 MiB (twice the idle budget after the handshake), for at most a minute; then the plugin
+// is shut down. An interrupted run (SIGINT, SIGTERM, SIGHUP) kills the plugin before it exits, so
+// no run leaves a process behind.
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "benchmark/benchmark.h"
@@ -58,16 +67,39 @@ struct Fixture {
       std::exit(1);
     }
     plugin = std::move(p).value();
+    plugin_pid = plugin->pid();
   }
   ~Fixture() {
-    if (plugin) plugin->Shutdown();
+    if (plugin) (void)plugin->Shutdown();
+    plugin.reset();
+    plugin_pid = 0;
     std::system(("rm -rf '" + dir + "'").c_str());
   }
+
+  static inline volatile sig_atomic_t plugin_pid = 0;
 };
 
+Fixture* g_fixture = nullptr;
+
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
-  return *f;
+  if (g_fixture == nullptr) g_fixture = new Fixture();
+  return *g_fixture;
+}
+
+// Kills the plugin when the run is interrupted, then dies of the same signal.
+void OnSignal(int sig) {
+  if (Fixture::plugin_pid > 0) kill(static_cast<pid_t>(Fixture::plugin_pid), SIGKILL);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+long VmRSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 void BM_SqliteStep(benchmark::State& state) {
@@ -166,4 +198,29 @@ BENCHMARK(BM_QueryDataArrow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  bool ok = true;
+  if (g_fixture != nullptr && g_fixture->plugin) {
+    const pid_t pid = g_fixture->plugin->pid();
+    const long limit = 2 * 30 * 1024;
+    long first = VmRSSKiB(pid), rss = first;
+    int waited = 0;
+    for (; rss >= limit && waited < 60; ++waited) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rss = VmRSSKiB(pid);
+    }
+    ok = rss >= 0 && rss < limit;
+    std::printf(
+        "plugin VmRSS after the queries: %.1f MiB; %.1f MiB after %d s idle (budget: "
+        "under 60 MiB within 60 s) %s\n",
+        first / 1024.0, rss / 1024.0, waited, ok ? "OK" : "OVER");
+  }
+  delete g_fixture;
+  g_fixture = nullptr;
+  benchmark::Shutdown();
+  return ok ? 0 : 1;
+}

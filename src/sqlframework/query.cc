@@ -306,7 +306,13 @@ Result<data::Frames> DBQuery::GetFrames(const Context& ctx, sql::Rows* rows,
         return data::Frames{frame};
       }
       Result<std::shared_ptr<data::Frame>> wide = data::LongToWide(*frame, fillMode);
-      if (!wide.ok()) return wide.error();
+      if (!wide.ok()) {
+        // A result too large to reshape is the query's doing: the user can aggregate it.
+        if (Is(wide.error(), data::ErrWideFrameTooLarge())) {
+          return backend::DownstreamError(wide.error());
+        }
+        return wide.error();
+      }
       return data::Frames{*wide};
     }
   }

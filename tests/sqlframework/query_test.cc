@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "sdk/backend/errorsource.h"
 #include "sdk/config/config.h"
+#include "sdk/data/timeseries.h"
 #include "sqlframework/metrics.h"
 #include "test_util.h"
 
@@ -200,6 +201,40 @@ TEST(RunTest, DurationsAndErrorSources) {
               "SQL results");
     EXPECT_EQ(backend::SourceOf(err)->String(), "downstream");  // a deferred rows error
   }
+}
+
+TEST(RunTest, TimeSeriesTooLargeToReshapeIsTheQuerysError) {
+  // Rows each with a new time and a new label set: 8,000 of them would reshape into 8,000 series
+  // of 8,000 times. A few rows of two series reshape as before.
+  TempDB db({"CREATE TABLE s (time TIMESTAMP, host TEXT, value REAL)",
+             "INSERT INTO s WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+             "WHERE i < 8000) SELECT 1704067200 + i, 'h' || i, i FROM n",
+             "CREATE TABLE small (time TIMESTAMP, host TEXT, value REAL)",
+             "INSERT INTO small VALUES (1704067200, 'a', 1), (1704067200, 'b', 2), "
+             "(1704067260, 'a', 3)"});
+  auto driver = std::make_shared<SqliteDatasource>();
+  auto s = Settings(db.path());
+  auto handle = driver->Connect(Context::Background(), s, "");
+  ASSERT_TRUE(handle.ok());
+  auto q = sqlframework::NewQuery(*handle, s, {}, std::nullopt, -1);
+  sqlutil::Query sq;
+  sq.RefID = "A";
+  sq.Format = sqlutil::FormatOptionTimeSeries;
+
+  sq.RawSQL = "SELECT time, host, value FROM s ORDER BY time";
+  auto [frames, err] = q.Run(Context::Background(), sq, nullptr, {});
+  EXPECT_TRUE(Is(err, data::ErrWideFrameTooLarge())) << err.Text();
+  EXPECT_THAT(err.Text(), HasSubstr("aggregate the rows into fewer series"));
+  EXPECT_THAT(err.Text(), HasSubstr("use the table or multi-frame format"));
+  EXPECT_EQ(backend::SourceOf(err)->String(), "downstream");
+
+  sq.RawSQL = "SELECT time, host, value FROM small ORDER BY time";
+  std::tie(frames, err) = q.Run(Context::Background(), sq, nullptr, {});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->meta->type, "timeseries-wide");
+  EXPECT_EQ(frames[0]->fields.size(), 3u);  // time, value{host=a}, value{host=b}
+  EXPECT_EQ(frames[0]->Rows(), 2u);
 }
 
 }  // namespace

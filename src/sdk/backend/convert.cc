@@ -2,6 +2,7 @@
 
 #include "core/json_writer.h"
 #include "sdk/backend/frame_codec.h"
+#include "sdk/data/arrow.h"
 
 namespace tv::backend {
 
@@ -150,7 +151,14 @@ Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFo
       return Error::New("unsupported data frame format");
     }
     pr.set_format(static_cast<pluginv2::DataFrameFormat>(format));
-    if (!dr.Frames.empty()) {
+    if (format == DataFrameFormat::kArrow) {
+      // Each frame is encoded straight into the response's own bytes field: the Arrow bytes
+      // are written once here and copied once more by the serialization to the wire.
+      pr.mutable_frames()->Reserve(static_cast<int>(dr.Frames.size()));
+      for (const auto& f : dr.Frames) {
+        if (Error err = data::MarshalArrowTo(*f, pr.add_frames())) return err;
+      }
+    } else if (!dr.Frames.empty()) {
       auto encoded = EncodeFrames(dr.Frames, format);
       if (!encoded.ok()) return encoded.error();
       for (auto& b : *encoded) pr.add_frames(std::move(b));

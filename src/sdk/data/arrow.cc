@@ -1,5 +1,6 @@
 #include "sdk/data/arrow.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "Message_generated.h"
 #include "Schema_generated.h"
 #include "absl/strings/str_cat.h"
+#include "core/bigbuf.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "flatbuffers/flatbuffers.h"
@@ -38,6 +40,8 @@ struct FieldPlan {
   size_t validity_off = 0, validity_len = 0;
   size_t offsets_off = 0, offsets_len = 0;
   size_t data_off = 0, data_len = 0;
+  // Utf8 / Binary: the offsets buffer, computed with the data length in one pass.
+  std::vector<int32_t, bigbuf::Allocator<int32_t>> offsets;
 };
 
 flatbuffers::Offset<void> BuildType(flatbuffers::FlatBufferBuilder& b, FieldType t,
@@ -47,15 +51,24 @@ flatbuffers::Offset<void> BuildType(flatbuffers::FlatBufferBuilder& b, FieldType
     return fb::CreateInt(b, bits, is_signed).Union();
   };
   switch (NonNullableType(t)) {
-    case FieldTypeInt8: return int_type(8, true);
-    case FieldTypeInt16: return int_type(16, true);
-    case FieldTypeInt32: return int_type(32, true);
-    case FieldTypeInt64: return int_type(64, true);
-    case FieldTypeUint8: return int_type(8, false);
-    case FieldTypeUint16: return int_type(16, false);
-    case FieldTypeUint32: return int_type(32, false);
-    case FieldTypeUint64: return int_type(64, false);
-    case FieldTypeEnum: return int_type(16, false);
+    case FieldTypeInt8:
+      return int_type(8, true);
+    case FieldTypeInt16:
+      return int_type(16, true);
+    case FieldTypeInt32:
+      return int_type(32, true);
+    case FieldTypeInt64:
+      return int_type(64, true);
+    case FieldTypeUint8:
+      return int_type(8, false);
+    case FieldTypeUint16:
+      return int_type(16, false);
+    case FieldTypeUint32:
+      return int_type(32, false);
+    case FieldTypeUint64:
+      return int_type(64, false);
+    case FieldTypeEnum:
+      return int_type(16, false);
     case FieldTypeFloat32:
       *kind = fb::Type_FloatingPoint;
       return fb::CreateFloatingPoint(b, fb::Precision_SINGLE).Union();
@@ -136,17 +149,20 @@ Error PlanColumn(FieldPlan* p, size_t rows) {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
       p->var_width = true;
       p->offsets_len = (rows + 1) * 4;
+      p->offsets.resize(rows + 1);
       size_t total = 0;
-      for (const auto& s : v.values()) {
+      for (size_t i = 0; i < rows; ++i) {
         if constexpr (std::is_same_v<T, RawJSON>) {
-          total += s.bytes.size();
+          total += v.values()[i].bytes.size();
         } else {
-          total += s.size();
+          total += v.values()[i].size();
         }
+        // Checked once at the end: a wrapped offset is never written out.
+        p->offsets[i + 1] = static_cast<int32_t>(static_cast<uint32_t>(total));
       }
       if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        return Errorf("%s column %s too large for conversion to arrow: %d bytes",
-                      ToString(base), Quote(p->field->name), total);
+        return Errorf("%s column %s too large for conversion to arrow: %d bytes", ToString(base),
+                      Quote(p->field->name), total);
       }
       p->data_len = total;
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -174,53 +190,92 @@ void PackBits(const uint8_t* bytes, size_t n, char* out) {
   }
 }
 
-// Writes one column's buffers into body (zero-filled, sized by the plan).
-Error WriteColumn(const FieldPlan& p, size_t rows, char* body) {
+// absl::ToUnixNanos with its common case inline: times from 1970 to 2242 are whole seconds
+// below 2^33 and quarter nanoseconds (the same arithmetic as the library's own fast path).
+inline int64_t UnixNanos(absl::Time t) {
+  const absl::Duration d = absl::time_internal::ToUnixDuration(t);
+  const int64_t hi = absl::time_internal::GetRepHi(d);
+  if (hi >= 0 && hi >> 33 == 0) {
+    return hi * 1000 * 1000 * 1000 + static_cast<int64_t>(absl::time_internal::GetRepLo(d) / 4);
+  }
+  return absl::ToUnixNanos(t);
+}
+
+// Appends n bytes to out, each written once by fill(char* dst, size_t first, size_t count) in
+// slices of a small buffer that stays in the first-level cache.
+template <typename Fill>
+Error AppendInSlices(std::string& out, size_t n, size_t elem, Fill&& fill) {
+  constexpr size_t kSlice = 8192;
+  alignas(8) char buf[kSlice];
+  const size_t per = kSlice / elem;
+  for (size_t first = 0; first * elem < n; first += per) {
+    const size_t count = std::min(per, n / elem - first);
+    if (Error err = fill(buf, first, count)) return err;
+    out.append(buf, count * elem);
+  }
+  return Error();
+}
+
+void AppendPadding(std::string& out, size_t len) { out.append(Pad8(len) - len, '\0'); }
+
+// Appends n bits packed from one byte per element (nonzero = set), LSB first.
+void AppendBits(std::string& out, const uint8_t* bytes, size_t n) {
+  const size_t start = out.size();
+  out.append((n + 7) / 8, '\0');
+  PackBits(bytes, n, out.data() + start);
+}
+
+// Appends one column's buffers (validity, offsets, data; each padded to 8 bytes) to out, in the
+// layout of the plan. Every byte is written once, straight from the column.
+Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
   return VisitVector(p.field->vector(), [&](const auto& v) -> Error {
     using T = typename std::decay_t<decltype(v)>::ElementType;
-    if (p.nullable) PackBits(v.validity().data(), rows, body + p.validity_off);
-    char* data = body + p.data_off;
+    if (p.nullable) {
+      AppendBits(out, v.validity().data(), rows);
+      AppendPadding(out, p.validity_len);
+    }
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
-      auto* offsets = reinterpret_cast<char*>(body + p.offsets_off);
-      int32_t pos = 0;
-      std::memcpy(offsets, &pos, 4);
-      for (size_t i = 0; i < rows; ++i) {
-        const std::string& s = [&]() -> const std::string& {
-          if constexpr (std::is_same_v<T, RawJSON>) {
-            return v.values()[i].bytes;
-          } else {
-            return v.values()[i];
-          }
-        }();
-        std::memcpy(data + pos, s.data(), s.size());
-        pos += static_cast<int32_t>(s.size());
-        std::memcpy(offsets + 4 * (i + 1), &pos, 4);
-      }
+      auto text = [&](size_t i) -> const std::string& {
+        if constexpr (std::is_same_v<T, RawJSON>) {
+          return v.values()[i].bytes;
+        } else {
+          return v.values()[i];
+        }
+      };
+      out.append(reinterpret_cast<const char*>(p.offsets.data()), p.offsets_len);
+      AppendPadding(out, p.offsets_len);
+      for (size_t i = 0; i < rows; ++i) out.append(text(i));
     } else if constexpr (std::is_same_v<T, bool>) {
       static_assert(sizeof(BoolCell) == 1);
-      PackBits(reinterpret_cast<const uint8_t*>(v.values().data()), rows, data);
+      AppendBits(out, reinterpret_cast<const uint8_t*>(v.values().data()), rows);
     } else if constexpr (std::is_same_v<T, Time>) {
       const auto& vals = v.values();
-      for (size_t i = 0; i < rows; ++i) {
-        int64_t ns = absl::ToUnixNanos(vals[i].instant);
-        if ((ns == std::numeric_limits<int64_t>::min() ||
-             ns == std::numeric_limits<int64_t>::max()) &&
-            absl::FromUnixNanos(ns) != vals[i].instant) {
-          return Errorf("time %s in field %s row %d is outside the range of nanosecond timestamps",
-                        FormatRFC3339Nano(vals[i].instant, absl::UTCTimeZone()),
-                        Quote(p.field->name), i);
+      Error err = AppendInSlices(out, rows * 8, 8, [&](char* buf, size_t first, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+          const absl::Time t = vals[first + i].instant;
+          int64_t ns = UnixNanos(t);
+          if ((ns == std::numeric_limits<int64_t>::min() ||
+               ns == std::numeric_limits<int64_t>::max()) &&
+              absl::FromUnixNanos(ns) != t) {
+            return Errorf(
+                "time %s in field %s row %d is outside the range of nanosecond timestamps",
+                FormatRFC3339Nano(t, absl::UTCTimeZone()), Quote(p.field->name), first + i);
+          }
+          std::memcpy(buf + 8 * i, &ns, 8);
         }
-        std::memcpy(data + i * 8, &ns, 8);
-      }
+        return Error();
+      });
+      if (err) return err;
     } else {
       static_assert(std::is_trivially_copyable_v<T>);
-      if (rows > 0) std::memcpy(data, v.values().data(), rows * sizeof(T));
+      out.append(reinterpret_cast<const char*>(v.values().data()), rows * sizeof(T));
     }
+    AppendPadding(out, p.data_len);
     return Error();
   });
 }
 
-Result<std::string> Encode(const Frame& frame) {
+Error Encode(const Frame& frame, std::string& out) {
   Result<size_t> rows_or = frame.RowLen();
   if (!rows_or.ok()) return rows_or.error();
   const size_t rows = *rows_or;
@@ -273,7 +328,7 @@ Result<std::string> Encode(const Frame& frame) {
     for (FieldPlan& p : plans) p.nullable = p.field->Nullable();
   }
 
-  std::string out;
+  out.clear();
   out.append(kMagic, 6);
   out.append(2, '\0');
 
@@ -281,8 +336,8 @@ Result<std::string> Encode(const Frame& frame) {
   {
     flatbuffers::FlatBufferBuilder b(1024);
     auto schema = BuildSchema(b, plans, schema_meta);
-    b.Finish(fb::CreateMessage(b, fb::MetadataVersion_V5, fb::MessageHeader_Schema,
-                               schema.Union(), 0));
+    b.Finish(
+        fb::CreateMessage(b, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
     AppendMessage(&out, b);
   }
   // The footer repeats the schema: with room for it reserved now, the body is never copied again.
@@ -301,10 +356,17 @@ Result<std::string> Encode(const Frame& frame) {
     int32_t meta_len = AppendMessage(&out, b);
     blocks.emplace_back(offset, meta_len, static_cast<int64_t>(body_len));
     size_t body_start = out.size();
-    out.reserve(body_start + body_len + schema_len + 64 * (blocks.size() + 1) + 256);
-    out.resize(body_start + body_len, '\0');
+    const size_t total = body_start + body_len + schema_len + 64 * (blocks.size() + 1) + 256;
+    out.reserve(total);
+    // Advised before the first touch, so that a fresh body is faulted in as huge pages. The
+    // columns are appended in place: no byte of the body is written twice.
+    bigbuf::OnLargeBlock(out.data(), out.capacity());
     for (const FieldPlan& p : plans) {
-      if (Error err = WriteColumn(p, rows, out.data() + body_start)) return err;
+      if (Error err = AppendColumn(p, rows, out)) return err;
+    }
+    if (out.size() != body_start + body_len) {
+      return Errorf("arrow encoding failed: body of %d bytes, planned %d", out.size() - body_start,
+                    body_len);
     }
   }
 
@@ -320,17 +382,26 @@ Result<std::string> Encode(const Frame& frame) {
     out.append(reinterpret_cast<const char*>(&footer_len), 4);
     out.append(kMagic, 6);
   }
-  return out;
+  return Error();
 }
 
 }  // namespace
 
-Result<std::string> MarshalArrow(const Frame& frame) {
+Error MarshalArrowTo(const Frame& frame, std::string* out) {
+  Error err;
   try {
-    return Encode(frame);
+    err = Encode(frame, *out);
   } catch (const std::exception& e) {
-    return Errorf("arrow encoding failed: %s", e.what());
+    err = Errorf("arrow encoding failed: %s", e.what());
   }
+  if (err) out->clear();
+  return err;
+}
+
+Result<std::string> MarshalArrow(const Frame& frame) {
+  std::string out;
+  if (Error err = MarshalArrowTo(frame, &out)) return err;
+  return out;
 }
 
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {

@@ -22,6 +22,10 @@ namespace tv::data {
 // a time outside the range of int64 nanoseconds; a text or JSON column over 2 GiB.
 Result<std::string> MarshalArrow(const Frame& frame);
 
+// The same, written into *out (replacing its contents; its memory is reused), so that a caller
+// can encode straight into the buffer that is sent. On error *out is left empty.
+Error MarshalArrowTo(const Frame& frame, std::string* out);
+
 // One file per frame, in order. Errors: "frame can not be nil", or the first frame's error.
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames);
 

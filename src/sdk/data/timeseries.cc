@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 
 namespace tv::data {
 namespace {
@@ -162,8 +163,14 @@ TimeSeriesSchema GetTimeSeriesSchema(const Frame& frame) {
   return s;
 }
 
+const Error& ErrWideFrameTooLarge() {
+  static const Error e = Error::New("wide frame too large");
+  return e;
+}
+
 Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
-                                          const std::optional<FillMissing>& fill) {
+                                          const std::optional<FillMissing>& fill,
+                                          size_t max_cells) {
   const TimeSeriesSchema schema = GetTimeSeriesSchema(long_frame);
   if (schema.Type != TimeSeriesTypeLong) {
     return Errorf(
@@ -181,31 +188,77 @@ Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
   const Field& long_time = *long_frame.fields[schema.TimeIndex];
   const TimeReader times(long_time);
 
-  auto wide = std::make_shared<Frame>(long_frame.name);
-  wide->fields.push_back(NewFieldFromFieldType(FieldTypeTime, 0));
-  wide->fields[0]->name = long_time.name;
-  auto& wide_times = static_cast<TimeVector&>(wide->fields[0]->vector());
-
-  const Time* first = times.At(0);
-  if (first == nullptr) return Error::New(kNullTime);
-  wide_times.AppendValue(*first);
-  size_t wide_row = 0;
-  absl::Time last = first->instant;
+  static const char kUnsorted[] =
+      "unable to process the data because it is not sorted in ascending order by time, please "
+      "updated your query to sort the data by time if possible";
 
   std::vector<const Field*> value_fields;
   for (size_t vi : schema.ValueIndices) value_fields.push_back(long_frame.fields[vi].get());
   std::vector<const Field*> factor_fields;
   for (size_t fi : schema.FactorIndices) factor_fields.push_back(long_frame.fields[fi].get());
 
+  // First pass: check the times, count the wide rows and give every long row its series (in
+  // order of first appearance), so that the size of the wide frame is known before anything of
+  // it is allocated.
+  std::vector<uint32_t> row_series(rows);
+  size_t wide_rows = 0;
+  {
+    // Series identity (length-prefixed factor texts) -> series number.
+    std::unordered_map<std::string, uint32_t> series;
+    std::string identity;
+    absl::Time last;
+    for (size_t r = 0; r < rows; ++r) {
+      const Time* t = times.At(r);
+      if (t == nullptr) return Error::New(kNullTime);
+      if (r == 0 || t->instant > last) {
+        ++wide_rows;
+        last = t->instant;
+      } else if (t->instant < last) {
+        return Error::New(kUnsorted);
+      }
+      identity.clear();
+      for (const Field* f : factor_fields) {
+        std::string text = FactorText(*f, r);
+        absl::StrAppend(&identity, text.size(), ":", text);
+      }
+      row_series[r] =
+          series.try_emplace(identity, static_cast<uint32_t>(series.size())).first->second;
+    }
+    const size_t n_series = series.size();
+    const size_t nv = value_fields.size();
+    // wide_rows * (1 + n_series * nv) > max_cells, without overflow.
+    const bool too_large = n_series > (max_cells / wide_rows) / std::max<size_t>(nv, 1) ||
+                           wide_rows * (1 + n_series * nv) > max_cells;
+    if (too_large) {
+      const double cells =
+          static_cast<double>(wide_rows) * (1.0 + static_cast<double>(n_series * nv));
+      return Error::WithCauses(
+          absl::StrFormat(
+              "can not convert to wide series: %d series over %d times would make a wide frame "
+              "of %.0f cells, more than the limit of %d; aggregate the rows into fewer series "
+              "(fewer distinct label values per time), or use the table or multi-frame format",
+              n_series * nv, wide_rows, cells, max_cells),
+          {ErrWideFrameTooLarge()});
+    }
+  }
+
+  auto wide = std::make_shared<Frame>(long_frame.name);
+  wide->fields.push_back(NewFieldFromFieldType(FieldTypeTime, 0));
+  wide->fields[0]->name = long_time.name;
+  auto& wide_times = static_cast<TimeVector&>(wide->fields[0]->vector());
+  wide_times.Grow(static_cast<int64_t>(wide_rows));
+
+  const Time* first = times.At(0);
+  wide_times.AppendValue(*first);
+  size_t wide_row = 0;
+  absl::Time last = first->instant;
+
   const bool nullable_values = fill.has_value() && fill->Mode != FillModeValue;
-  // Series identity (length-prefixed factor texts) -> index of its first wide value field.
-  std::unordered_map<std::string, size_t> series;
-  std::string identity;
-  std::vector<std::string> texts(factor_fields.size());
+  // Series number -> index of its first wide value field.
+  std::vector<size_t> series_field;
 
   for (size_t r = 0; r < rows; ++r) {
     const Time* t = times.At(r);
-    if (t == nullptr) return Error::New(kNullTime);
     if (t->instant > last) {
       ++wide_row;
       last = t->instant;
@@ -218,24 +271,17 @@ Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
             f.Set(wide_row, *v);
         }
       }
-    } else if (t->instant < last) {
-      return Error::New(
-          "unable to process the data because it is not sorted in ascending order by time, please "
-          "updated your query to sort the data by time if possible");
     }
 
-    identity.clear();
-    for (size_t k = 0; k < factor_fields.size(); ++k) {
-      texts[k] = FactorText(*factor_fields[k], r);
-      absl::StrAppend(&identity, texts[k].size(), ":", texts[k]);
-    }
-    auto [it, is_new] = series.try_emplace(identity, wide->fields.size());
-    if (is_new) {
+    const uint32_t sn = row_series[r];
+    if (sn == series_field.size()) {
+      series_field.push_back(wide->fields.size());
       Labels labels;
-      for (size_t k = 0; k < factor_fields.size(); ++k) labels[factor_fields[k]->name] = texts[k];
+      for (const Field* ff : factor_fields) labels[ff->name] = FactorText(*ff, r);
       for (const Field* vf : value_fields) {
         FieldType type = nullable_values ? NullableType(vf->Type()) : vf->Type();
         auto f = NewFieldFromFieldType(type, wide_row + 1);
+        f->vector().Grow(static_cast<int64_t>(wide_rows - wide_row - 1));
         f->name = vf->name;
         f->labels = labels;
         if (fill && wide_row > 0) {
@@ -246,9 +292,10 @@ Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
         wide->fields.push_back(std::move(f));
       }
     }
+    const size_t base = series_field[sn];
     for (size_t k = 0; k < value_fields.size(); ++k) {
       const Field& src = *value_fields[k];
-      Field& dst = *wide->fields[it->second + k];
+      Field& dst = *wide->fields[base + k];
       if (src.Nullable()) {
         dst.Set(wide_row, src.CopyAt(r));
       } else {

@@ -61,13 +61,25 @@ struct TimeSeriesSchema {
 // fields. Null fields count as value fields.
 TimeSeriesSchema GetTimeSeriesSchema(const Frame& frame);
 
+// The default bound of LongToWide: far above any dashboard panel (50 million cells take about
+// half a gigabyte as float64 columns with validity), far below what would exhaust the process.
+inline constexpr size_t kMaxWideCells = 50'000'000;
+
+// "wide frame too large"
+const Error& ErrWideFrameTooLarge();
+
 // Reshapes a long frame into a wide one: one time per distinct time (the times must ascend), one
 // value field per value field and factor combination, labelled by the factors. The wide frame
 // has the long frame's name and a copy of its metadata with type "timeseries-wide" 0.1; its refId
 // is empty. Without a fill rule gaps keep zero or null; with one, value fields are nullable unless
 // the mode is value.
+//
+// The size of the wide frame (times x (1 + series x value fields) cells) is known before anything
+// is allocated: when it would pass max_cells, the call fails with an error that matches
+// ErrWideFrameTooLarge() (under Is) and names the size, the limit and what to do instead.
 Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
-                                          const std::optional<FillMissing>& fill);
+                                          const std::optional<FillMissing>& fill,
+                                          size_t max_cells = kMaxWideCells);
 
 // Orders the fields of a wide frame in place: the time field first, then by name, a field
 // without labels before one with labels, then by the label values of factor_names in turn (or by

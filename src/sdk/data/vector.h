@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "core/bigbuf.h"
 #include "sdk/data/field_type.h"
 #include "sdk/data/panic.h"
 #include "sdk/data/value.h"
@@ -33,7 +34,7 @@ namespace tv::data {
 struct BoolCell {
   bool v = false;
   BoolCell() = default;
-  BoolCell(bool b) : v(b) {}  // NOLINT: a cell is a bool
+  BoolCell(bool b) : v(b) {}           // NOLINT: a cell is a bool
   operator bool() const { return v; }  // NOLINT
 };
 
@@ -121,18 +122,21 @@ class TypedVector final : public Vector {
   using Cell = typename CellOf<T>::type;
   using ElementType = T;
   static constexpr bool kIsNullable = kNullable;
-  static constexpr FieldType kType =
-      kNullable ? FieldTypeOf<std::optional<T>>() : FieldTypeOf<T>();
+  static constexpr FieldType kType = kNullable ? FieldTypeOf<std::optional<T>>() : FieldTypeOf<T>();
 
   TypedVector() = default;
   explicit TypedVector(size_t n) : values_(n) {
     if constexpr (kNullable) valid_.assign(n, 0);
   }
 
+  // Element storage: large blocks are backed by huge pages and reused (core/bigbuf.h).
+  using Values = std::vector<Cell, bigbuf::Allocator<Cell>>;
+  using Validity = std::vector<uint8_t, bigbuf::Allocator<uint8_t>>;
+
   // Typed access for builders and encoders.
-  const std::vector<Cell>& values() const { return values_; }
+  const Values& values() const { return values_; }
   // One byte per element, 1 when present; empty for plain vectors.
-  const std::vector<uint8_t>& validity() const { return valid_; }
+  const Validity& validity() const { return valid_; }
   bool IsNull(size_t i) const {
     if constexpr (kNullable) return valid_[i] == 0;
     return false;
@@ -284,12 +288,12 @@ class TypedVector final : public Vector {
     PanicKind(v, kType);
   }
 
-  std::vector<Cell> values_;
-  std::vector<uint8_t> valid_;
+  Values values_;
+  Validity valid_;
 };
 
-#define TV_DATA_VECTOR_ALIASES(T, Name)              \
-  using Name##Vector = TypedVector<T, false>;        \
+#define TV_DATA_VECTOR_ALIASES(T, Name)       \
+  using Name##Vector = TypedVector<T, false>; \
   using Nullable##Name##Vector = TypedVector<T, true>;
 TV_DATA_ELEMENT_KINDS(TV_DATA_VECTOR_ALIASES)
 #undef TV_DATA_VECTOR_ALIASES
@@ -302,10 +306,10 @@ std::unique_ptr<Vector> NewVector(FieldType t, size_t n);
 template <typename F>
 decltype(auto) VisitVector(const Vector& v, F&& f) {
   switch (v.Type()) {
-#define TV_DATA_VISIT_CASE(T, Name)                                       \
-  case FieldType##Name:                                                    \
-    return f(static_cast<const TypedVector<T, false>&>(v));               \
-  case FieldTypeNullable##Name:                                            \
+#define TV_DATA_VISIT_CASE(T, Name)                         \
+  case FieldType##Name:                                     \
+    return f(static_cast<const TypedVector<T, false>&>(v)); \
+  case FieldTypeNullable##Name:                             \
     return f(static_cast<const TypedVector<T, true>&>(v));
     TV_DATA_ELEMENT_KINDS(TV_DATA_VISIT_CASE)
 #undef TV_DATA_VISIT_CASE
@@ -319,10 +323,10 @@ decltype(auto) VisitVector(const Vector& v, F&& f) {
 template <typename F>
 decltype(auto) VisitVectorMut(Vector& v, F&& f) {
   switch (v.Type()) {
-#define TV_DATA_VISIT_CASE(T, Name)                                       \
-  case FieldType##Name:                                                    \
-    return f(static_cast<TypedVector<T, false>&>(v));                     \
-  case FieldTypeNullable##Name:                                            \
+#define TV_DATA_VISIT_CASE(T, Name)                   \
+  case FieldType##Name:                               \
+    return f(static_cast<TypedVector<T, false>&>(v)); \
+  case FieldTypeNullable##Name:                       \
     return f(static_cast<TypedVector<T, true>&>(v));
     TV_DATA_ELEMENT_KINDS(TV_DATA_VISIT_CASE)
 #undef TV_DATA_VISIT_CASE

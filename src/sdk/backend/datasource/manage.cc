@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/bigbuf.h"
 #include "sdk/backend/grpcplugin/buildinfo.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/pprof/pprof.h"
@@ -153,6 +154,8 @@ Error Manage(const std::string& plugin_id, instancemgmt::InstanceFactoryFunc fac
 
 int Main(const std::string& plugin_id, instancemgmt::InstanceFactoryFunc factory, int argc,
          char** argv) {
+  // Before any thread: large result buffers are reused and backed by huge pages.
+  bigbuf::ConfigureProcess();
   Error err = Manage(plugin_id, std::move(factory), ManageOpts{}, argc, argv);
   if (err) {
     log::DefaultLogger()->Error(err.Text());

@@ -137,6 +137,50 @@ TEST(LongToWide, NullableValuesBoolFactorsAndOverwrites) {
   EXPECT_EQ(f_true.Type(), FieldTypeNullableFloat32);
 }
 
+// Every row a new time and a new label: n long rows would become n series x n times.
+Frame SquareFrame(int n) {
+  std::vector<int> secs;
+  std::vector<std::string> hosts;
+  std::vector<double> values;
+  for (int i = 0; i < n; ++i) {
+    secs.push_back(i);
+    hosts.push_back("h" + std::to_string(i));
+    values.push_back(i);
+  }
+  Frame f("square");
+  f.fields.push_back(NewField<Time>("time", std::nullopt, Times(secs)));
+  f.fields.push_back(NewField<std::string>("host", std::nullopt, hosts));
+  f.fields.push_back(NewField<double>("value", std::nullopt, values));
+  return f;
+}
+
+TEST(LongToWide, BoundedBeforeAllocating) {
+  // 8,000 rows of new label sets would give 8,000 x 8,001 cells (about 0.5 GB): refused by the
+  // default bound, with the size, the limit and what to do instead.
+  auto big = LongToWide(SquareFrame(8000), FillMissing{FillModeNull, 0});
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(Is(big.error(), ErrWideFrameTooLarge()));
+  EXPECT_EQ(big.error().Text(),
+            "can not convert to wide series: 8000 series over 8000 times would make a wide frame "
+            "of 64008000 cells, more than the limit of 50000000; aggregate the rows into fewer "
+            "series (fewer distinct label values per time), or use the table or multi-frame "
+            "format");
+
+  // The bound counts the time field and every series: 2 times x (1 + 2 series) = 6 cells.
+  EXPECT_TRUE(LongToWide(LongFrame(), std::nullopt, 6).ok());
+  auto over = LongToWide(LongFrame(), std::nullopt, 5);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(Is(over.error(), ErrWideFrameTooLarge()));
+
+  // Input errors come first: an unsorted frame reports its order, not its size.
+  Frame backwards = SquareFrame(100);
+  backwards.fields[0] = NewField<Time>("time", std::nullopt, Times(std::vector<int>(99, 5)));
+  backwards.fields[0]->Append(Value(Time(T(1))));
+  auto unsorted = LongToWide(backwards, std::nullopt, 10);
+  ASSERT_FALSE(unsorted.ok());
+  EXPECT_FALSE(Is(unsorted.error(), ErrWideFrameTooLarge()));
+}
+
 TEST(LongToWide, Failures) {
   Frame wide;
   wide.fields.push_back(NewField<Time>("t", std::nullopt, Times({1})));
