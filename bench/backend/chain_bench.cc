@@ -5,8 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
+#include "sdk/backend/serve/serve.h"
+#include "sdk/log/log.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "absl/strings/str_cat.h"
 #include "athena/api/api.h"
 #include "athena/driver/driver.h"
-#include "athena/macros.h"
+#include "athena/macros/macros.h"
 #include "athena/models/settings.h"
 #include "core/json_read.h"
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::athena {
 namespace {

@@ -4,7 +4,7 @@
 #include "athena/routes/routes.h"
 #include "aws/awsds/async/datasource.h"
 #include "aws/sql/datasource/client.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 #include "sqlframework/datasource.h"
 
 namespace tv::athena {

@@ -15,6 +15,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 // True when s is a non-empty HTTP token (the characters allowed in header names and methods).
 bool IsHTTPToken(std::string_view s);
 
+// The standard reason phrase of an HTTP status code ("Not Found" for 404); empty for a code
+// without one.
+std::string_view HTTPStatusText(int code);
+
 class HttpHeader {
  public:
   using Map = std::map<std::string, std::vector<std::string>>;

@@ -11,6 +11,24 @@ namespace tv {
 
 namespace {
 
+// Length of the white-space character at the start (or, with back, at the end) of s; 0 when
+// there is none.
+size_t SpaceAt(std::string_view s, bool back) {
+  if (s.empty()) return 0;
+  unsigned char c = back ? s.back() : s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view sp : kSpaces) {
+    if (back ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
 // Decodes one UTF-8 sequence at s[i]; returns the rune and sets len, or -1 with len 1.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
@@ -319,6 +337,21 @@ std::string QueryUnescape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which need not be in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  std::string s = text ? text : "";
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace tv

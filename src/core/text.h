@@ -35,6 +35,16 @@ bool IsValidUTF8(std::string_view s);
 // The value of a hexadecimal digit (either case), or -1.
 int HexDigitValue(char c);
 
+// s without the white space at either end. White space is the ASCII white space (blank, \t, \n,
+// \v, \f, \r) and the Unicode white-space characters in UTF-8 (U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000): the one definition used for every
+// trimmed text, from header values to macro arguments.
+std::string_view TrimSpace(std::string_view s);
+
+// The text of a system error number in the usual lower-case message form ("connection refused",
+// "no such file or directory", "unknown error 999").
+std::string ErrnoText(int err);
+
 // Decodes one query-string component: %XX escapes, and "+" as a blank. A malformed escape is
 // kept as written.
 std::string QueryUnescape(std::string_view s);

@@ -322,15 +322,15 @@ Error ConvertAssign(const Value& src, ScanValue* dst) {
             f = static_cast<float>(d);
             return Error();
           },
-          [&](data::RawJSON& j) {
+          [&](RawJSON& j) {
             if (const std::string* s = TextOf(src)) return (j.bytes.assign(*s), Error());
             return Unsupported(src, st);
           },
-          [&](data::EnumItemIndex& e) -> Error {
+          [&](EnumItemIndex& e) -> Error {
             uint16_t v = 0;
             if (null) return Unsupported(src, st);
             if (Error err = ToInt(src, &v, st)) return err;
-            e = static_cast<data::EnumItemIndex>(v);
+            e = static_cast<EnumItemIndex>(v);
             return Error();
           },
           [&](auto& i) -> Error {  // the plain integer kinds

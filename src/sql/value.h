@@ -11,11 +11,11 @@
 #include <variant>
 
 #include "core/error.h"
-#include "sdk/data/value.h"
+#include "core/values.h"
 
 namespace tv::sql {
 
-using Time = ::tv::data::Time;
+using Time = ::tv::Time;
 
 // Raw bytes delivered by a driver (as opposed to text).
 struct Bytes {
@@ -76,7 +76,7 @@ struct NullBool {
   bool Valid = false;
 };
 struct NullTime {
-  ::tv::data::Time Time;
+  ::tv::Time Time;
   bool Valid = false;
 };
 
@@ -122,10 +122,10 @@ constexpr bool IsNullWrapper(ScanType t) {
 
 // A scan destination: one alternative per scan type (kNone has none), in ScanType order starting
 // at kAny. A destination is made once per column and reused for every row.
-using ScanValue = std::variant<Value, Bytes, NullString, NullInt64, NullInt32, NullInt16, NullByte,
-                               NullFloat64, NullBool, NullTime, int8_t, int16_t, int32_t, int64_t,
-                               uint8_t, uint16_t, uint32_t, uint64_t, float, double, std::string,
-                               bool, Time, data::RawJSON, data::EnumItemIndex>;
+using ScanValue =
+    std::variant<Value, Bytes, NullString, NullInt64, NullInt32, NullInt16, NullByte, NullFloat64,
+                 NullBool, NullTime, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                 uint64_t, float, double, std::string, bool, Time, RawJSON, EnumItemIndex>;
 
 // A fresh destination of the given scan type; kNone gives an any-value destination.
 ScanValue MakeScanValue(ScanType t);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 #include "sqlframework/query.h"
 
 namespace tv::sqlframework {

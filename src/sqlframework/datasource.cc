@@ -10,10 +10,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "core/text.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/log/log.h"
-#include "sdk/config/from_context.h"
+#include "sdk/backend/config_from_context.h"
 #include "sdk/data/sqlutil/frame_from_rows.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 #include "sqlframework/stack.h"
 
 namespace tv::sqlframework {
@@ -34,10 +34,6 @@ const Error& ErrorNoResults() {
 }
 const Error& ErrorRowValidation() {
   static const Error e = Error::New("SQL rows validation failed");
-  return e;
-}
-const Error& ErrorParsingMacroBrackets() {
-  static const Error e = Error::New("failed to parse macro arguments (missing close bracket?)");
   return e;
 }
 const Error& ErrorMultipleConnectionsDisabled() {
@@ -278,8 +274,7 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx_in,
   Result<std::string> sql = Interpolator(ctx, q, dq.JSON);
   if (!sql.ok()) {
     Error err = sql.error();
-    if (Is(err, sqlutil::ErrorBadArgumentCount()) || Is(err, ErrorParsingMacroBrackets()) ||
-        err.Text() == ErrorParsingMacroBrackets().Text()) {
+    if (Is(err, sqlutil::ErrorBadArgumentCount()) || Is(err, ErrorParsingMacroBrackets())) {
       err = backend::DownstreamError(err);
     }
     Error wrapped = Error::WithCauses("Could not apply macros: " + err.Text(), {err});

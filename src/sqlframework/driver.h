@@ -135,8 +135,8 @@ const Error& ErrorNotImplemented();  // "not implemented"
 const Error& ErrorQuery();           // "error querying the database"
 const Error& ErrorNoResults();       // "no results returned from query"
 const Error& ErrorRowValidation();   // "SQL rows validation failed"
-const Error&
-ErrorParsingMacroBrackets();  // "failed to parse macro arguments (missing close bracket?)"
+// "failed to parse macro arguments (missing close bracket?)", defined with the macro engine.
+using sqlutil::ErrorParsingMacroBrackets;
 const Error& ErrorMultipleConnectionsDisabled();  // source plugin
 const Error& ErrorMissingDBConnection();          // "unable to get default db connection", plugin
 

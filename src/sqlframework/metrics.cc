@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "core/text.h"
-#include "sdk/backend/log/log.h"
-#include "sdk/config/from_context.h"
+#include "sdk/backend/config_from_context.h"
+#include "sdk/log/log.h"
 #include "sdk/metrics/registry.h"
 
 namespace tv::sqlframework {

@@ -7,10 +7,11 @@
 #include "absl/strings/str_cat.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/log/log.h"
+#include "core/text.h"
 #include "sdk/data/sqlutil/frame_from_rows.h"
 #include "sdk/data/timeseries.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 #include "sqlframework/stack.h"
 
 namespace tv::sqlframework {
@@ -75,15 +76,6 @@ void Reencode(JsonWriter& w, simdjson::dom::element e) {
     default:
       w.Null();
   }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

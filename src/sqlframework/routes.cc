@@ -1,7 +1,7 @@
 // The schema completion routes and the custom routes of a SQL data source.
 #include "core/json_read.h"
 #include "core/json_writer.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 #include "sqlframework/datasource.h"
 
 namespace tv::sqlframework {

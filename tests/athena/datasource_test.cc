@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "athena/routes/routes.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/config/config.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::athena {
 namespace {

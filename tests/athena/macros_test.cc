@@ -1,10 +1,10 @@
-#include "athena/macros.h"
+#include "athena/macros/macros.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::athena {
 namespace {

@@ -18,7 +18,7 @@
 #include "aws/sts/sts.h"
 #include "core/json_read.h"
 #include "gtest/gtest.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 #include "tests/aws/fake_suite.h"
 #include "tests/fakes/aws/fake_aws.h"
 

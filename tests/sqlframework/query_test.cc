@@ -3,9 +3,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/config/config.h"
 #include "sdk/data/timeseries.h"
+#include "sdk/errorsource/errorsource.h"
 #include "sqlframework/metrics.h"
 #include "test_util.h"
 

@@ -16,7 +16,7 @@
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "sdk/backend/backend.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 #include "sqlite_driver.h"
 
 namespace tv::sqlitetest {

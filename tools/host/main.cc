@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "core/fd_io.h"
 #include "core/text.h"
 #include "describe.h"
 #include "frame_table.h"
@@ -320,11 +321,9 @@ int main(int argc, char** argv) {
   tv::host::ContextOptions copts;
   copts.data_source.emplace();
   if (!flags.settings.empty()) {
-    std::ifstream in(flags.settings, std::ios::binary);
-    if (!in) return Fail("cannot read settings file " + tv::Quote(flags.settings));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto parsed = tv::host::ContextOptionsFromJSON(ss.str());
+    tv::Result<std::string> text = tv::ReadFile(flags.settings);
+    if (!text.ok()) return Fail("cannot read settings file " + tv::Quote(flags.settings));
+    auto parsed = tv::host::ContextOptionsFromJSON(*text);
     if (!parsed.ok()) return Fail(flags.settings + ": " + parsed.error().Text());
     copts = std::move(parsed).value();
   }

@@ -4,10 +4,10 @@
 
 #include "aws/awsds/errors.h"
 #include "aws/protocol/protocol.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/backend/httpclient/client.h"
 #include "sdk/backend/httpclient/http_settings.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 
 namespace tv::athena::api {
 namespace athena = ::tv::aws::athena;

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 
 namespace tv::athena::driver {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "aws/credentials/providers.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::awsauth {
 

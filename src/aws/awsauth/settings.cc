@@ -16,12 +16,13 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "aws/awsauth/config_provider.h"
+#include "core/fd_io.h"
 #include "core/text.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/grpcplugin/buildinfo.h"
+#include "sdk/backend/httpclient/proxy.h"
 #include "sdk/backend/httpclient/transport.h"
-#include "sdk/backend/log/log.h"
-#include "sdk/backend/proxy/proxy.h"
+#include "sdk/buildinfo/buildinfo.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::awsauth {
 
@@ -84,12 +85,9 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 // Reads a mounted credential file, trimmed.
 Result<std::string> ReadTrimmed(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errorf("open %s: %s", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
-  return std::string(absl::StripAsciiWhitespace(ss.str()));
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  return std::string(absl::StripAsciiWhitespace(*text));
 }
 
 bool Exists(const std::string& path) {

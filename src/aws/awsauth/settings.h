@@ -22,7 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "sdk/backend/httpclient/client.h"
-#include "sdk/backend/proxy/options.h"
+#include "sdk/backend/httpclient/proxy_options.h"
 
 namespace tv::aws::awsauth {
 

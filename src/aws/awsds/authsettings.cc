@@ -4,10 +4,10 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_split.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/backend/config_from_context.h"
 #include "sdk/config/config.h"
-#include "sdk/config/from_context.h"
 #include "sdk/data/sqlutil/macros.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::awsds {
 

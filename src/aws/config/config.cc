@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "aws/credentials/providers.h"
 #include "aws/sts/sts.h"
+#include "core/fd_io.h"
 
 namespace tv::aws {
 
@@ -46,12 +47,10 @@ SharedFiles LoadShared(const LoadOptions& o) {
     cred_files.push_back(f.empty() ? Home(o.Getenv) + "/.aws/credentials" : f);
   }
   SharedFiles out;
+  // A missing or unreadable file counts as empty.
   auto read = [](const std::string& path) -> std::string {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "";
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    Result<std::string> text = ReadFile(path);
+    return text.ok() ? std::move(text).value() : std::string();
   };
   for (const auto& path : config_files) {
     for (auto& [section, keys] : ParseIni(read(path))) {
@@ -247,12 +246,6 @@ LoadOptionsFunc WithEC2IMDSEndpoint(std::string url) {
 LoadOptionsFunc WithEnvironment(EnvLookup env) {
   return [env = std::move(env)](LoadOptions& o) {
     o.Getenv = env;
-    return Error();
-  };
-}
-LoadOptionsFunc WithClock(std::function<absl::Time()> now) {
-  return [now = std::move(now)](LoadOptions& o) {
-    o.Now = now;
     return Error();
   };
 }

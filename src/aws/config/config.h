@@ -102,7 +102,6 @@ LoadOptionsFunc WithAppendUserAgent(std::string key, std::string value = "");
 LoadOptionsFunc WithRetryOptions(RetryOptions retry);
 LoadOptionsFunc WithEC2IMDSEndpoint(std::string url);
 LoadOptionsFunc WithEnvironment(EnvLookup env);
-LoadOptionsFunc WithClock(std::function<absl::Time()> now);
 
 // The User-Agent header value of a configuration: "tv-aws/1.0.0" and then each entry as
 // "key/value" (or "key"), separated by spaces.

@@ -9,18 +9,12 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
 #include "aws/sigv4/signer.h"
+#include "core/fd_io.h"
 #include "core/json_read.h"
+#include "core/text.h"
 
 namespace tv::aws {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
 
 class EnvProvider : public CredentialsProvider {
  public:
@@ -41,14 +35,6 @@ class EnvProvider : public CredentialsProvider {
  private:
   EnvLookup env_;
 };
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errorf("open %s: cannot read file", path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 bool AllowedPlainHost(const std::string& host_port) {
   std::string host = host_port;
@@ -102,7 +88,7 @@ class ContainerProvider : public CredentialsProvider {
     if (std::string file = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
       auto t = ReadFile(file);
       if (!t.ok()) return Wrap(t.error(), "container credentials: authorization token file");
-      token = std::string(Trim(*t));
+      token = std::string(TrimSpace(*t));
     } else {
       token = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN");
     }
@@ -153,9 +139,9 @@ class EC2RoleProvider : public CredentialsProvider {
     if (!token.ok()) return Wrap(token.error(), "no EC2 IMDS role found");
     auto roles = call("GET", "/latest/meta-data/iam/security-credentials/", *token);
     if (!roles.ok()) return Wrap(roles.error(), "no EC2 IMDS role found");
-    std::string role(Trim(*roles));
+    std::string role(TrimSpace(*roles));
     if (size_t nl = role.find('\n'); nl != std::string::npos) role.resize(nl);
-    role = std::string(Trim(role));
+    role = std::string(TrimSpace(role));
     if (role.empty()) return Error::New("no EC2 IMDS role found: empty role list");
     auto body =
         call("GET", "/latest/meta-data/iam/security-credentials/" + sigv4::URIEncode(role, false),
@@ -233,7 +219,7 @@ IniSections ParseIni(std::string_view text) {
   while (i < text.size()) {
     size_t nl = text.find('\n', i);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = Trim(text.substr(i, nl - i));
+    std::string_view line = TrimSpace(text.substr(i, nl - i));
     i = nl + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
@@ -242,11 +228,11 @@ IniSections ParseIni(std::string_view text) {
         in_section = false;
         continue;
       }
-      section = std::string(Trim(line.substr(1, close - 1)));
+      section = std::string(TrimSpace(line.substr(1, close - 1)));
       // "profile   name" -> "profile name"
       if (section.starts_with("profile") && section.size() > 7 &&
           absl::ascii_isspace(static_cast<unsigned char>(section[7]))) {
-        section = "profile " + std::string(Trim(std::string_view(section).substr(7)));
+        section = "profile " + std::string(TrimSpace(std::string_view(section).substr(7)));
       }
       in_section = true;
       out[section];
@@ -255,14 +241,14 @@ IniSections ParseIni(std::string_view text) {
     if (!in_section) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(Trim(line.substr(0, eq)));
+    std::string key(TrimSpace(line.substr(0, eq)));
     for (char& c : key) c = absl::ascii_tolower(static_cast<unsigned char>(c));
-    std::string_view value = Trim(line.substr(eq + 1));
+    std::string_view value = TrimSpace(line.substr(eq + 1));
     // Inline comments need a blank before the marker.
     for (size_t k = 1; k < value.size(); ++k) {
       if ((value[k] == '#' || value[k] == ';') &&
           absl::ascii_isspace(static_cast<unsigned char>(value[k - 1]))) {
-        value = Trim(value.substr(0, k));
+        value = TrimSpace(value.substr(0, k));
         break;
       }
     }

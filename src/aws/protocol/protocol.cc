@@ -8,7 +8,7 @@
 #include "aws/config/config.h"
 #include "core/json_read.h"
 #include "pugixml.hpp"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::protocol {
 namespace {

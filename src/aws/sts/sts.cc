@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "aws/protocol/protocol.h"
+#include "core/fd_io.h"
 #include "pugixml.hpp"
 
 namespace tv::aws::sts {
@@ -98,14 +99,12 @@ class WebIdentityProvider : public CredentialsProvider {
         file_(std::move(file)),
         session_(std::move(session)) {}
   Result<aws::Credentials> Retrieve(const Context& ctx) override {
-    std::ifstream f(file_, std::ios::binary);
-    if (!f) return Errorf("failed to read web identity token file %s", file_);
-    std::stringstream ss;
-    ss << f.rdbuf();
+    Result<std::string> token = ReadFile(file_);
+    if (!token.ok()) return Errorf("failed to read web identity token file %s", file_);
     AssumeRoleWithWebIdentityInput in;
     in.RoleArn = arn_;
     in.RoleSessionName = session_.empty() ? DefaultSessionName() : session_;
-    in.WebIdentityToken = std::string(absl::StripAsciiWhitespace(ss.str()));
+    in.WebIdentityToken = std::string(absl::StripAsciiWhitespace(*token));
     if (in.WebIdentityToken.empty()) {
       return Errorf("web identity token file %s is empty", file_);
     }

@@ -16,10 +16,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http_header.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/backend/useragent/useragent.h"
 #include "sdk/config/config.h"
 #include "sdk/data/frame.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::backend {
 

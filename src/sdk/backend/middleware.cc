@@ -1,6 +1,6 @@
 #include "sdk/backend/middleware.h"
 
-#include "sdk/config/from_context.h"
+#include "sdk/backend/config_from_context.h"
 
 namespace tv::backend {
 
@@ -23,11 +23,6 @@ Context CallContext(const Context& ctx, const char* endpoint, const PluginContex
 std::string EndpointFromContext(const Context& ctx) {
   const std::string* e = ctx.Value(EndpointKey());
   return e ? *e : std::string();
-}
-
-std::optional<User> UserFromContext(const Context& ctx) {
-  const PluginContext* pc = ctx.Value(PluginContextKey());
-  return pc ? pc->User : std::nullopt;
 }
 
 useragent::UserAgent UserAgentFromContext(const Context& ctx) {

@@ -1,16 +1,20 @@
 // The handler middleware chain, the per-call context values it sets, and the request status.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "sdk/backend/backend.h"
-#include "sdk/backend/serve.h"
 
 namespace tv::backend {
+
+// Wraps a handler: CreateHandlerMiddleware(next) -> handler.
+using HandlerMiddleware = std::function<Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>)>;
 
 // Forwards every operation to the next handler; middlewares derive from it and override the
 // operations they treat.
@@ -82,7 +86,6 @@ inline constexpr char kConvertObjects[] = "convertObjects";
 }  // namespace endpoint
 
 std::string EndpointFromContext(const Context& ctx);
-std::optional<User> UserFromContext(const Context& ctx);
 useragent::UserAgent UserAgentFromContext(const Context& ctx);
 
 // The outermost element of the chain: checks the request and sets the per-call context values
@@ -127,17 +130,5 @@ enum class RequestStatus { kOK = 0, kCancelled = 1, kError = 2 };
 const char* RequestStatusText(RequestStatus s);
 RequestStatus RequestStatusFromError(const Error& err);
 RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* resp, const Error& err);
-
-// The nine default middlewares, outermost first: tenant, contextual logger, tracing, metrics,
-// logger, header forwarding, alert forwarding, HTTP capture, error source.
-HandlerMiddleware TenantIDMiddleware();
-HandlerMiddleware ContextualLoggerMiddleware();
-HandlerMiddleware TracingMiddleware();
-HandlerMiddleware MetricsMiddleware();
-HandlerMiddleware LoggerMiddleware();
-HandlerMiddleware ForwardHeadersMiddleware();
-HandlerMiddleware ForwardAlertMiddleware();
-HandlerMiddleware HTTPCaptureMiddleware();
-HandlerMiddleware ErrorSourceMiddleware();
 
 }  // namespace tv::backend

@@ -11,7 +11,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::config {
 

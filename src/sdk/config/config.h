@@ -138,8 +138,8 @@ class TavolinCfg {
 };
 
 // Host configuration in the call context: the middleware chain stores the call's configuration
-// here. Handlers read it with FromContext (from_context.h), which also falls back to the plugin
-// context of the call.
+// here. Handlers read it with FromContext (sdk/backend/config_from_context.h), which also falls
+// back to the plugin context of the call.
 const ContextKey<TavolinCfg>& TavolinCfgKey();
 Context WithTavolinCfg(const Context& ctx, TavolinCfg cfg);
 // The stored configuration, or null.

@@ -74,9 +74,6 @@ class Field {
   std::unique_ptr<Vector> vector_;
 };
 
-// Len of a possibly absent field: 0 for null.
-inline size_t FieldLen(const Field* f) { return f == nullptr ? 0 : f->Len(); }
-
 template <typename T>
 struct PlainOf {
   using type = T;

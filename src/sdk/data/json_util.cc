@@ -148,12 +148,6 @@ Error ReadInt64(simdjson::dom::element e, std::string_view key, int64_t* out) {
   return Error();
 }
 
-Error ReadUint64(simdjson::dom::element e, std::string_view key, uint64_t* out) {
-  if (e.is_null()) return Error();
-  if (e.get_uint64().get(*out) != simdjson::SUCCESS) return TypeError(e, key, "unsigned integer");
-  return Error();
-}
-
 Error ReadStringList(simdjson::dom::element e, std::string_view key,
                      std::vector<std::string>* out) {
   if (e.is_null()) return Error();

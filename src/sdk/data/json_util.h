@@ -35,7 +35,6 @@ Error ReadString(simdjson::dom::element e, std::string_view key, std::string* ou
 Error ReadBool(simdjson::dom::element e, std::string_view key, bool* out);
 Error ReadDouble(simdjson::dom::element e, std::string_view key, double* out);
 Error ReadInt64(simdjson::dom::element e, std::string_view key, int64_t* out);
-Error ReadUint64(simdjson::dom::element e, std::string_view key, uint64_t* out);
 Error ReadStringList(simdjson::dom::element e, std::string_view key, std::vector<std::string>* out);
 
 // "cannot read <key>: expected <what>, got <json type>".

@@ -12,7 +12,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "core/text.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::metrics {
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fd_io.h"
+
 namespace tv::metrics {
 namespace {
 
@@ -21,19 +23,11 @@ struct ProcStat {
   double rss_pages = 0;
 };
 
-bool ReadFile(const char* path, std::string* out) {
-  std::ifstream f(path);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
 // Fields of /proc/self/stat after the command name (which may hold blanks and parentheses).
 bool ReadStat(ProcStat* st) {
-  std::string text;
-  if (!ReadFile("/proc/self/stat", &text)) return false;
+  Result<std::string> read = ReadFile("/proc/self/stat");
+  if (!read.ok()) return false;
+  const std::string& text = *read;
   auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream in(text.substr(close + 1));
@@ -52,8 +46,9 @@ bool ReadStat(ProcStat* st) {
 }
 
 bool BootTime(double* out) {
-  std::string text;
-  if (!ReadFile("/proc/stat", &text)) return false;
+  Result<std::string> read = ReadFile("/proc/stat");
+  if (!read.ok()) return false;
+  const std::string& text = *read;
   auto pos = text.find("\nbtime ");
   if (pos == std::string::npos) return false;
   *out = std::strtod(text.c_str() + pos + 7, nullptr);

@@ -9,7 +9,7 @@
 
 #include "aws/awsds/errors.h"
 #include "gtest/gtest.h"
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 #include "tests/fakes/aws/athena_fixture.h"
 
 namespace tv::athena::api {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 #include "tests/fakes/aws/athena_fixture.h"
 
 namespace tv::athena::driver {

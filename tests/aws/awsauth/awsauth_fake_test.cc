@@ -13,7 +13,7 @@
 #include "core/json_read.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 #include "test_util.h"
 #include "tests/aws/fake_suite.h"
 #include "tests/fakes/socks5/socks5_server.h"

@@ -10,9 +10,9 @@
 #include "aws/awsauth/settings.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/backend/httpclient/client.h"
 #include "sdk/backend/httpclient/transport.h"
+#include "sdk/errorsource/errorsource.h"
 #include "test_util.h"
 
 namespace tv::aws::awsauth {

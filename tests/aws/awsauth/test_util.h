@@ -18,8 +18,8 @@
 #include "aws/awsauth/config_provider.h"
 #include "aws/config/config.h"
 #include "core/context.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/config/config.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::awsauth::testutil {
 

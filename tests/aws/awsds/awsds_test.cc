@@ -13,9 +13,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/backend/backend.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/config/config.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::awsds {
 namespace {

@@ -9,8 +9,8 @@
 #include "athena/models/settings.h"
 #include "aws/awsds/authsettings.h"
 #include "aws/awsds/settings.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/config/config.h"
+#include "sdk/log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {

@@ -6,7 +6,7 @@
 #include "aws/awsds/errors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 #include "simdjson.h"
 #include "tests/aws/awsds_async/test_driver.h"
 

@@ -6,7 +6,7 @@
 
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 #include "tests/aws/sql/scripted.h"
 
 namespace tv::aws::sql {

@@ -1,12 +1,13 @@
+#include "sdk/backend/backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
-#include "sdk/backend/adapters.h"
-#include "sdk/backend/backend.h"
-#include "sdk/backend/convert.h"
+#include "sdk/backend/adapters/adapters.h"
+#include "sdk/backend/adapters/convert.h"
 
 namespace tv::backend {
 namespace {

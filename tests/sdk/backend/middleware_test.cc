@@ -1,14 +1,15 @@
+#include "sdk/backend/middleware.h"
+
 #include <gtest/gtest.h>
 
-
 #include "core/json_read.h"
-#include "sdk/backend/adapters.h"
+#include "sdk/backend/adapters/adapters.h"
 #include "sdk/backend/harcapture/recorder.h"
 #include "sdk/backend/httpclient/options.h"
-#include "sdk/backend/log/log.h"
-#include "sdk/backend/middleware.h"
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/backend/serve/serve.h"
+#include "sdk/log/log.h"
 #include "sdk/metrics/registry.h"
+#include "sdk/tracing/tracing.h"
 
 namespace tv::backend {
 namespace {

@@ -1,13 +1,14 @@
+#include "sdk/config/config.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "sdk/backend/backend.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/backend/config_from_context.h"
 #include "sdk/backend/useragent/useragent.h"
-#include "sdk/config/config.h"
-#include "sdk/config/from_context.h"
+#include "sdk/log/log.h"
 
 namespace tv::config {
 namespace {

@@ -9,9 +9,9 @@
 #include "aws/awsds/errors.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/data/sqlutil/macros.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::awsds::async {
 namespace {

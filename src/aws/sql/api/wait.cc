@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::sql::api {
 namespace {

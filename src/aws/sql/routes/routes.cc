@@ -4,7 +4,7 @@
 
 #include "core/json_read.h"
 #include "core/text.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::aws::sql::routes {
 

@@ -6,11 +6,11 @@
 #include <iostream>
 
 #include "core/bigbuf.h"
-#include "sdk/backend/grpcplugin/buildinfo.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/backend/pprof/pprof.h"
 #include "sdk/backend/standalone/standalone.h"
 #include "sdk/backend/tracing/setup.h"
+#include "sdk/buildinfo/buildinfo.h"
+#include "sdk/log/log.h"
 
 namespace tv::datasource {
 

@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "sdk/backend/instancemgmt/instance.h"
-#include "sdk/backend/serve.h"
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/backend/serve/serve.h"
+#include "sdk/tracing/tracing.h"
 
 namespace tv::datasource {
 

@@ -20,10 +20,10 @@
 #include "core/fd_io.h"
 #include "core/text.h"
 #include "plugin.grpc.pb.h"
-#include "sdk/backend/adapters.h"
+#include "sdk/backend/adapters/adapters.h"
 #include "sdk/backend/grpcplugin/stdio.h"
 #include "sdk/backend/grpcplugin/tls.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::grpcplugin {
 

@@ -3,7 +3,7 @@
 #include <list>
 #include <string>
 
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/tracing/tracing.h"
 
 namespace tv::grpcplugin {
 

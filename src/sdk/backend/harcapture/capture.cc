@@ -70,12 +70,6 @@ Pairs HeaderPairs(const HttpHeader& h) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Cookie names from the Cookie header ("a=1; b=2"), values redacted.
 Pairs RequestCookies(const HttpHeader& h) {
   Pairs out;

@@ -5,7 +5,7 @@
 #include "absl/strings/ascii.h"
 #include "core/text.h"
 #include "sdk/backend/httpclient/pem.h"
-#include "sdk/backend/proxy/proxy.h"
+#include "sdk/backend/httpclient/proxy.h"
 
 namespace tv::httpclient {
 

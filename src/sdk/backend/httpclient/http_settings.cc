@@ -5,7 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/json_read.h"
 #include "core/text.h"
-#include "sdk/config/from_context.h"
+#include "sdk/backend/config_from_context.h"
 
 namespace tv::httpclient {
 

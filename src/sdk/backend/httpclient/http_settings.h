@@ -18,7 +18,7 @@
 #include "core/http_header.h"
 #include "sdk/backend/backend.h"
 #include "sdk/backend/httpclient/options.h"
-#include "sdk/backend/proxy/proxy.h"
+#include "sdk/backend/httpclient/proxy.h"
 
 namespace tv::httpclient {
 

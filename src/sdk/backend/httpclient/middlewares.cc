@@ -9,17 +9,17 @@
 #include "core/base64.h"
 #include "core/text.h"
 #include "sdk/backend/backend.h"
-#include "sdk/backend/errorsource.h"
-#include "sdk/backend/grpcplugin/buildinfo.h"
+#include "sdk/backend/config_from_context.h"
 #include "sdk/backend/httpclient/options.h"
+#include "sdk/backend/httpclient/proxy.h"
 #include "sdk/backend/httpclient/transport.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
-#include "sdk/backend/proxy/proxy.h"
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/buildinfo/buildinfo.h"
 #include "sdk/config/config.h"
-#include "sdk/config/from_context.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 #include "sdk/metrics/registry.h"
+#include "sdk/tracing/tracing.h"
 
 namespace tv::httpclient {
 

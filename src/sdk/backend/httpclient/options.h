@@ -13,7 +13,7 @@
 #include "absl/time/time.h"
 #include "core/http_header.h"
 #include "sdk/backend/httpclient/middleware.h"
-#include "sdk/backend/proxy/options.h"
+#include "sdk/backend/httpclient/proxy_options.h"
 
 namespace tv::httpclient {
 

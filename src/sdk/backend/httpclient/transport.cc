@@ -17,8 +17,8 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "core/text.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/backend/httpclient/curl_lib.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::httpclient {
 
@@ -32,29 +32,11 @@ constexpr int kPollMs = 50;
 
 long Millis(absl::Duration d) { return static_cast<long>(absl::ToInt64Milliseconds(d)); }
 
-bool IsTokenChar(char c) {
-  if (absl::ascii_isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool ValidHeaderName(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
 bool ValidHeaderValue(std::string_view s) {
   for (char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
-}
-
-// glibc's strerror texts start upper case; network errors read in lower case ("connection
-// refused").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = absl::ascii_tolower(static_cast<unsigned char>(s[0]));
-  return s;
 }
 
 bool IsLoopbackHost(std::string host) {
@@ -109,71 +91,6 @@ Result<ParsedURL> ParseURL(const std::string& raw) {
   }
   out.url = raw;
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-const char* StatusText(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return nullptr;
-  }
 }
 
 std::string JoinHostPort(const std::string& host, const std::string& port) {
@@ -280,10 +197,11 @@ struct Transport::Transfer {
       int code = 0;
       for (char c : rest.substr(0, 3)) code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : 0;
       r.status = code;
-      r.status_text = std::string(Trim(rest));
+      r.status_text = std::string(TrimSpace(rest));
       if (r.status_text.size() == 3) {
         // HTTP/2 has no reason phrase.
-        if (const char* reason = StatusText(code)) r.status_text += std::string(" ") + reason;
+        std::string_view reason = HTTPStatusText(code);
+        if (!reason.empty()) r.status_text.append(" ").append(reason);
       }
       return size * n;
     }
@@ -293,7 +211,7 @@ struct Transport::Transfer {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
-      r.header.Add(line.substr(0, colon), std::string(Trim(line.substr(colon + 1))));
+      r.header.Add(line.substr(0, colon), std::string(TrimSpace(line.substr(colon + 1))));
     }
     return size * n;
   }
@@ -529,14 +447,6 @@ void Transport::ReturnHandle(std::unique_ptr<Handle> h, const std::string& host_
   }
 }
 
-void Transport::CloseIdleConnections() {
-  std::vector<std::unique_ptr<Handle>> idle;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    idle.swap(idle_);
-  }
-}
-
 Error Transport::AcquireHostSlot(const Context& ctx, const std::string& host_key) {
   std::unique_lock<std::mutex> l(mu_);
   while (active_per_host_[host_key] >= MaxConnsPerHost) {
@@ -560,10 +470,9 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   auto parsed = ParseURL(req.url);
   if (!parsed.ok()) return parsed.error();
   const ParsedURL& u = *parsed;
-  if (!ValidHeaderName(req.method)) return Errorf("net/http: invalid method %s", Quote(req.method));
+  if (!IsHTTPToken(req.method)) return Errorf("net/http: invalid method %s", Quote(req.method));
   for (const auto& [name, values] : req.header.map()) {
-    if (!ValidHeaderName(name))
-      return Errorf("net/http: invalid header field name %s", Quote(name));
+    if (!IsHTTPToken(name)) return Errorf("net/http: invalid header field name %s", Quote(name));
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) {
         return Errorf("net/http: invalid header field value for %s", Quote(name));

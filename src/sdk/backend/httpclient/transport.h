@@ -105,8 +105,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // keeps a shared-owned transport alive (a transport not owned by a shared_ptr must outlive the
   // bodies of its responses).
   Result<std::shared_ptr<Response>> RoundTrip(Request& req);
-  // Closes the pooled connections that are not in use.
-  void CloseIdleConnections();
 
   // This transport as a round tripper (keeps the transport alive).
   static RoundTripper AsRoundTripper(std::shared_ptr<Transport> t);

@@ -1,7 +1,7 @@
 #include "sdk/backend/instancemgmt/datasource_provider.h"
 
 #include "absl/strings/str_format.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::instancemgmt {
 

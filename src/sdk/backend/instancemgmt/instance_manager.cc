@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/backend/log/log.h"
 #include "sdk/config/config.h"
+#include "sdk/log/log.h"
 #include "sdk/metrics/registry.h"
 
 namespace tv::instancemgmt {

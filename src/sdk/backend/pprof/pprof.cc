@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -19,7 +20,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
-#include <cstring>
+#include "core/fd_io.h"
 #include "core/text.h"
 
 #ifdef TV_HAVE_TCMALLOC
@@ -50,13 +51,6 @@ Result<int64_t> ParseInt(const std::string& s) {
   long long v = std::strtoll(s.c_str(), &end, 10);
   if (errno == ERANGE) return Errorf("parsing %s: value out of range", Quote(s));
   return static_cast<int64_t>(v);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // ?seconds=N, or the default when absent, malformed or not positive.
@@ -220,7 +214,8 @@ struct ProfilerServer::Impl {
     }
     bool completed = Wait(seconds);
     ProfilerStop();
-    std::string body = ReadWholeFile(path);
+    Result<std::string> read = ReadFile(path);
+    std::string body = read.ok() ? std::move(read).value() : std::string();
     unlink(path);
     if (!completed) {
       Text(res, 503, "profiler server is shutting down\n");
@@ -305,7 +300,8 @@ struct ProfilerServer::Impl {
       res.set_content(kIndex, "text/html; charset=utf-8");
     });
     server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-      std::string args = ReadWholeFile("/proc/self/cmdline");
+      Result<std::string> read = ReadFile("/proc/self/cmdline");
+      std::string args = read.ok() ? std::move(read).value() : std::string();
       if (!args.empty() && args.back() == '\0') args.pop_back();
       Text(res, 200, args);
     });

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::pprof {
 

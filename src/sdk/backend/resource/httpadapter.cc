@@ -1,7 +1,7 @@
 #include "sdk/backend/resource/httpadapter.h"
 
 #include "core/text.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::backend::resource {
 
@@ -273,10 +273,6 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
 HttpHandler ServeMux::AsHandler() const {
   return [this](ResponseWriter& w, const HttpRequest& r) { ServeHTTP(w, r); };
 }
-
-PluginContext PluginContextOf(const HttpRequest& r) { return PluginConfigFromContext(r.ctx); }
-
-std::optional<User> UserOf(const HttpRequest& r) { return PluginConfigFromContext(r.ctx).User; }
 
 Error ServeResource(const HttpHandler& h, const Context& ctx, const CallResourceRequest& req,
                     const CallResourceResponseSender& sender) {

@@ -61,10 +61,6 @@ class ServeMux {
   std::map<std::string, HttpHandler> routes_;
 };
 
-// The PluginContext and the User of a resource call, as handlers retrieve them.
-PluginContext PluginContextOf(const HttpRequest& r);
-std::optional<User> UserOf(const HttpRequest& r);
-
 // A CallResourceHandler serving every call through h.
 std::shared_ptr<CallResourceHandler> NewHTTPAdapter(HttpHandler h);
 

@@ -28,7 +28,7 @@
 #include "core/fd_io.h"
 #include "core/json_read.h"
 #include "core/text.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 extern char** environ;
 
@@ -69,25 +69,10 @@ bool IsDir(const std::string& p) {
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reads a whole file; errno-style failures are returned with the errno kept in *err_no.
-Result<std::string> ReadFile(const std::string& path, int* err_no = nullptr) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    if (err_no) *err_no = errno;
-    return Errorf("open %s: %s", path, std::strerror(errno));
-  }
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) {
-    if (err_no) *err_no = EIO;
-    return Errorf("read %s: input/output error", path);
-  }
-  if (err_no) *err_no = 0;
-  return out;
+// True when err says that a file does not exist.
+bool IsNotExist(const Error& err) {
+  const PathErrorPayload* p = As<PathErrorPayload>(err);
+  return p != nullptr && p->err == ENOENT;
 }
 
 // The top-level text member `key` of a JSON object file; empty when absent or not text.
@@ -300,10 +285,9 @@ ClientSettings ClientModeEnabledIn(const std::string& plugin_id, const std::stri
   if (const char* env = std::getenv(AddressEnvName(plugin_id).c_str())) {
     c.address = env;
   } else {
-    int err_no = 0;
-    auto text = ReadFile(Join(dir, "standalone.txt"), &err_no);
+    auto text = ReadFile(Join(dir, "standalone.txt"));
     if (!text.ok()) {
-      if (err_no == ENOENT) return ClientSettings{};
+      if (IsNotExist(text.error())) return ClientSettings{};
       return fail(Wrap(text.error(), "read standalone file"));
     }
     c.address = std::string(absl::StripAsciiWhitespace(*text));
@@ -311,9 +295,9 @@ ClientSettings ClientModeEnabledIn(const std::string& plugin_id, const std::stri
   }
   if (c.address.empty()) return fail(Error::New("address is empty"));
 
-  int err_no = 0;
-  auto pid_text = ReadFile(Join(dir, "pid.txt"), &err_no);
-  if (!pid_text.ok() && err_no != ENOENT) return fail(Wrap(pid_text.error(), "read pid file"));
+  auto pid_text = ReadFile(Join(dir, "pid.txt"));
+  if (!pid_text.ok() && !IsNotExist(pid_text.error()))
+    return fail(Wrap(pid_text.error(), "read pid file"));
   std::string p = pid_text.ok() ? std::string(absl::StripAsciiWhitespace(*pid_text)) : "";
   if (!p.empty()) {
     int64_t pid;

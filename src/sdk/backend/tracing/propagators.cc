@@ -13,12 +13,6 @@ const ContextKey<Baggage>& BaggageKey() {
   return *k;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 const std::string* First(const Carrier& c, const std::string& key) {
   auto it = c.find(key);
   if (it == c.end() || it->second.empty()) return nullptr;
@@ -37,7 +31,7 @@ class BaggagePropagator final : public Propagator {
         std::string_view kv = m.substr(0, m.find(';'));
         size_t eq = kv.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view k = Trim(kv.substr(0, eq)), v = Trim(kv.substr(eq + 1));
+        std::string_view k = TrimSpace(kv.substr(0, eq)), v = TrimSpace(kv.substr(eq + 1));
         if (k.empty()) continue;
         b.emplace_back(std::string(k), std::string(v));
       }

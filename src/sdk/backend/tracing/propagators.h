@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/tracing/tracing.h"
 
 namespace tv::tracing {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/tracing/tracing.h"
 
 namespace tv::tracing {
 

@@ -5,12 +5,12 @@
 
 #include "absl/strings/numbers.h"
 #include "core/text.h"
-#include "sdk/backend/grpcplugin/buildinfo.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/backend/tracing/otlp_exporter.h"
 #include "sdk/backend/tracing/propagators.h"
 #include "sdk/backend/tracing/remote_sampler.h"
 #include "sdk/backend/tracing/sdk.h"
+#include "sdk/buildinfo/buildinfo.h"
+#include "sdk/log/log.h"
 
 namespace tv::tracing {
 

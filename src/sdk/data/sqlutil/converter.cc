@@ -5,7 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/text.h"
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/text.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/data/panic.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
 namespace {

@@ -7,8 +7,8 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "core/text.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/data/sqlutil/macros.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
 namespace {

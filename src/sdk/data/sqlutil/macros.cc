@@ -5,33 +5,11 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
+#include "core/text.h"
 #include "re2/re2.h"
 
 namespace tv::sqlutil {
 namespace {
-
-// Length of the white-space character at the start (or, with back, at the end) of s; 0 when
-// there is none. Covers ASCII and the Unicode space characters.
-size_t SpaceAt(std::string_view s, bool back) {
-  if (s.empty()) return 0;
-  unsigned char c = back ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view sp : kSpaces) {
-    if (back ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
-  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
-  return std::string(s);
-}
 
 Error ArgCountError(size_t want, size_t got) {
   std::string text = absl::StrCat(ErrorBadArgumentCount().Text(), ": expected ", want,
@@ -96,6 +74,11 @@ const Error& ErrorBadArgumentCount() {
   return e;
 }
 
+const Error& ErrorParsingMacroBrackets() {
+  static const Error e = Error::New("failed to parse macro arguments (missing close bracket?)");
+  return e;
+}
+
 const Macros& DefaultMacros() {
   static const Macros* m = new Macros(BuildDefaults());
   return *m;
@@ -115,20 +98,20 @@ Error ParseMacroArgs(std::string_view text, std::vector<std::string>* args, size
       current.push_back(c);
     } else if (c == ')') {
       if (--depth == 0) {
-        args->push_back(TrimSpace(current));
+        args->emplace_back(TrimSpace(current));
         *consumed = i + 1;
         return Error();
       }
       current.push_back(c);
     } else if (c == ',' && depth == 1) {
-      args->push_back(TrimSpace(current));
+      args->emplace_back(TrimSpace(current));
       current.clear();
     } else {
       current.push_back(c);
     }
   }
   args->clear();
-  return Error::New("failed to parse macro arguments (missing close bracket?)");
+  return ErrorParsingMacroBrackets();
 }
 
 std::pair<std::string, Error> Interpolate(const Query& query, const Macros& macros) {

@@ -25,6 +25,9 @@ using Macros = std::map<std::string, MacroFunc>;
 
 // "unexpected number of arguments", wrapped by the macros that check their argument count.
 const Error& ErrorBadArgumentCount();
+// "failed to parse macro arguments (missing close bracket?)": a macro's argument list without its
+// closing parenthesis.
+const Error& ErrorParsingMacroBrackets();
 
 // interval, interval_ms, timeFilter, timeFrom, timeTo, timeGroup, table, column.
 const Macros& DefaultMacros();

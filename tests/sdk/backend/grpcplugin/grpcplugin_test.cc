@@ -2,9 +2,9 @@
 
 #include "core/base64.h"
 #include "sdk/backend/datasource/manage.h"
-#include "sdk/backend/grpcplugin/buildinfo.h"
 #include "sdk/backend/grpcplugin/server.h"
 #include "sdk/backend/grpcplugin/tls.h"
+#include "sdk/buildinfo/buildinfo.h"
 
 namespace tv {
 namespace {

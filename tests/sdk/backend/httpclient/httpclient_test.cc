@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "sdk/backend/backend.h"
-#include "sdk/backend/errorsource.h"
 #include "sdk/backend/httpclient/client.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 #include "sdk/metrics/registry.h"
+#include "sdk/tracing/tracing.h"
 #include "tests/fakes/socks5/testpki.h"
 #include "tests/sdk/backend/httpclient/local_server.h"
 

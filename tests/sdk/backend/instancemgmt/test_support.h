@@ -11,7 +11,7 @@
 
 #include "sdk/backend/backend.h"
 #include "sdk/backend/instancemgmt/instance.h"
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 namespace tv::instancemgmt::testing {
 

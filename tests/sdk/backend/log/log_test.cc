@@ -1,4 +1,4 @@
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
+#include "sdk/backend/httpclient/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
-#include "sdk/backend/errorsource.h"
 #include "sdk/backend/httpclient/client.h"
-#include "sdk/backend/proxy/proxy.h"
+#include "sdk/errorsource/errorsource.h"
 #include "sdk/metrics/registry.h"
 #include "tests/fakes/socks5/socks5_server.h"
 #include "tests/fakes/socks5/testpki.h"

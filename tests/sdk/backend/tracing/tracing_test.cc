@@ -7,12 +7,12 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "httplib.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/backend/tracing/otlp_exporter.h"
 #include "sdk/backend/tracing/propagators.h"
 #include "sdk/backend/tracing/remote_sampler.h"
 #include "sdk/backend/tracing/sdk.h"
 #include "sdk/backend/tracing/setup.h"
+#include "sdk/log/log.h"
 
 namespace tv::tracing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memdriver.h"
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/backend/errorsource.h"
 #include "sdk/data/sqlutil/macros.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
 namespace {

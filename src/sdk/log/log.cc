@@ -1,4 +1,4 @@
-#include "sdk/backend/log/log.h"
+#include "sdk/log/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -270,7 +270,6 @@ std::shared_ptr<Logger> SetDefaultLogger(std::shared_ptr<Logger> l) {
   return l;
 }
 
-int StartupStderrFd() { return g_startup_stderr; }
 
 const ContextKey<std::shared_ptr<const Args>>& AttrsKey() {
   static const auto* k = new ContextKey<std::shared_ptr<const Args>>();

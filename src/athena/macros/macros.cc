@@ -1,4 +1,4 @@
-#include "athena/macros.h"
+#include "athena/macros/macros.h"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/text.h"
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::athena {
 namespace {

@@ -2,16 +2,17 @@
 #include <chrono>
 
 #include "absl/strings/str_split.h"
-#include "sdk/backend/adapters.h"
+#include "core/text.h"
+#include "sdk/backend/adapters/adapters.h"
 #include "sdk/backend/harcapture/recorder.h"
 #include "sdk/backend/httpclient/middleware.h"
 #include "sdk/backend/httpclient/options.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/backend/serve/default_middlewares.h"
+#include "sdk/log/log.h"
 #include "sdk/metrics/metrics.h"
 #include "sdk/metrics/registry.h"
-#include "core/text.h"
+#include "sdk/tracing/tracing.h"
 
 namespace tv::backend {
 

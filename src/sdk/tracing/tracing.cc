@@ -1,4 +1,4 @@
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/tracing/tracing.h"
 
 #include <mutex>
 
@@ -175,11 +175,6 @@ std::shared_ptr<Tracer> DefaultTracer() {
     name = G().tracer_name;
   }
   return p->GetTracer(name);
-}
-
-std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
-  if (const auto* s = ctx.Value(SpanKey()); s && *s) return *s;
-  return NewNonRecordingSpan(SpanContextFromContext(ctx));
 }
 
 SpanContext SpanContextFromContext(const Context& ctx) {

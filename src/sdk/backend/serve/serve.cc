@@ -1,13 +1,14 @@
-#include "sdk/backend/serve.h"
+#include "sdk/backend/serve/serve.h"
 
-#include "sdk/backend/adapters.h"
+#include "sdk/backend/adapters/adapters.h"
 #include "sdk/backend/grpcplugin/metrics_interceptor.h"
 #include "sdk/backend/grpcplugin/server.h"
 #include "sdk/backend/grpcplugin/tracing_interceptor.h"
-#include "sdk/backend/log/log.h"
 #include "sdk/backend/middleware.h"
+#include "sdk/backend/serve/default_middlewares.h"
 #include "sdk/backend/standalone/standalone.h"
 #include "sdk/backend/tracing/setup.h"
+#include "sdk/log/log.h"
 #include "sdk/metrics/registry.h"
 
 namespace tv::backend {

@@ -1,7 +1,5 @@
-// Reading the call's host configuration from its context.
-//
-// Header-only because the fallback reads the plugin context of the request types library: code
-// that includes this header links tv_backend (every handler does).
+// Reading the call's host configuration from its context. It lives with the request types
+// because its fallback reads the plugin context that they define.
 #pragma once
 
 #include "core/context.h"

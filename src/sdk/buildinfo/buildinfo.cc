@@ -1,4 +1,4 @@
-#include "sdk/backend/grpcplugin/buildinfo.h"
+#include "sdk/buildinfo/buildinfo.h"
 
 #include "core/json_read.h"
 #include "core/json_writer.h"

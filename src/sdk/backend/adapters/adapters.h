@@ -6,14 +6,14 @@
 // with UNKNOWN "panic triggered: <what>"; the process keeps serving.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
 #include "sdk/backend/backend.h"

@@ -115,8 +115,6 @@ std::shared_ptr<Logger> DefaultLogger();
 // Replaces the default logger (tests and tools); returns the previous one.
 std::shared_ptr<Logger> SetDefaultLogger(std::shared_ptr<Logger> l);
 
-// The file descriptor of the standard error as it was at process start.
-int StartupStderrFd();
 
 // Contextual log attributes carried by a Context (appended by the middleware chain).
 const ContextKey<std::shared_ptr<const Args>>& AttrsKey();

@@ -2,17 +2,18 @@
 // and the serving entry points.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/support/server_interceptor.h>
-
 #include "core/error.h"
 #include "sdk/backend/backend.h"
+#include "sdk/backend/middleware.h"
 
 namespace tv::backend {
 
@@ -23,9 +24,6 @@ struct GRPCSettings {
   int MaxReceiveMsgSize = 0;
   int MaxSendMsgSize = 0;
 };
-
-// Wraps a handler: CreateHandlerMiddleware(next) -> handler.
-using HandlerMiddleware = std::function<Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>)>;
 
 struct ServeOpts {
   std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;

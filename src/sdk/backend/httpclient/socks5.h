@@ -11,7 +11,7 @@
 #include "absl/time/time.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "sdk/backend/proxy/options.h"
+#include "sdk/backend/httpclient/proxy_options.h"
 
 namespace tv::proxy {
 

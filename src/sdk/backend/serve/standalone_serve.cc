@@ -1,6 +1,4 @@
 // GracefulStandaloneServe: the standalone debug server (declared in serve.h).
-#include "sdk/backend/serve.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "sdk/backend/log/log.h"
+#include "sdk/backend/serve/serve.h"
 #include "sdk/backend/standalone/standalone.h"
+#include "sdk/log/log.h"
 
 namespace tv::backend {
 

@@ -1,4 +1,4 @@
-#include "sdk/backend/convert.h"
+#include "sdk/backend/adapters/convert.h"
 
 #include "core/json_writer.h"
 #include "sdk/backend/frame_codec.h"

@@ -93,8 +93,6 @@ void SetPropagator(std::shared_ptr<Propagator> p);
 std::shared_ptr<Tracer> DefaultTracer();
 void SetDefaultTracerName(std::string name);
 
-// The span carried by ctx (a non-recording span with an invalid context when none).
-std::shared_ptr<Span> SpanFromContext(const Context& ctx);
 // The span context carried by ctx: the current span's, or a remote one extracted from a carrier.
 SpanContext SpanContextFromContext(const Context& ctx);
 Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span);

@@ -13,8 +13,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "sdk/backend/httpclient/proxy_options.h"
 #include "sdk/backend/httpclient/transport.h"
-#include "sdk/backend/proxy/options.h"
 #include "sdk/config/config.h"
 
 namespace tv::proxy {

@@ -1,4 +1,4 @@
-#include "sdk/backend/errorsource.h"
+#include "sdk/errorsource/errorsource.h"
 
 #include <memory>
 #include <mutex>

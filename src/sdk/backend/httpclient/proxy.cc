@@ -1,4 +1,4 @@
-#include "sdk/backend/proxy/proxy.h"
+#include "sdk/backend/httpclient/proxy.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,10 +12,11 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
-#include "sdk/backend/errorsource.h"
+#include "core/fd_io.h"
 #include "sdk/backend/httpclient/pem.h"
-#include "sdk/backend/log/log.h"
-#include "sdk/backend/proxy/socks5.h"
+#include "sdk/backend/httpclient/socks5.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 #include "sdk/metrics/metrics.h"
 #include "sdk/metrics/registry.h"
 
@@ -37,14 +38,6 @@ metrics::HistogramVec& DialDuration() {
 }
 
 [[maybe_unused]] const bool kMetricsRegistered = (DialDuration(), true);
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool EnvTrue(const char* name) {
   const char* v = std::getenv(name);

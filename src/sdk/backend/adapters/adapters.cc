@@ -1,4 +1,4 @@
-#include "sdk/backend/adapters.h"
+#include "sdk/backend/adapters/adapters.h"
 
 #include <execinfo.h>
 
@@ -6,10 +6,10 @@
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
-#include "sdk/backend/convert.h"
+#include "sdk/backend/adapters/convert.h"
 #include "sdk/backend/frame_codec.h"
-#include "sdk/backend/log/log.h"
-#include "sdk/backend/tracing/tracing.h"
+#include "sdk/log/log.h"
+#include "sdk/tracing/tracing.h"
 
 namespace tv::backend {
 

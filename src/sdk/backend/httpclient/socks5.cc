@@ -1,4 +1,4 @@
-#include "sdk/backend/proxy/socks5.h"
+#include "sdk/backend/httpclient/socks5.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "core/text.h"
 #include "sdk/backend/httpclient/transport.h"
 
 namespace tv::proxy {
@@ -27,12 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using httpclient::NetOpErrorPayload;
 constexpr int kPollMs = 50;
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = absl::ascii_tolower(static_cast<unsigned char>(s[0]));
-  return s;
-}
 
 // Why an I/O step stopped: a text for the message plus the payloads it implies.
 struct IOFailure {
