@@ -137,7 +137,7 @@ TEST(DB, PoolLimitsWaitsAndHonoursTheContext) {
   EXPECT_TRUE(Is(blocked.error(), DeadlineExceeded()));
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    first->Close();
+    EXPECT_FALSE(first->Close());
   });
   auto second = db->Query("q");
   releaser.join();
