@@ -79,10 +79,11 @@ std::shared_ptr<backend::QueryDataResponse> Response::Take() {
 
 // ---- construction ----
 
-Result<std::string> DefaultInterpolate(Driver* driver, const sqlutil::Query& query) {
+Result<std::string> DefaultInterpolate(const Context& ctx, Driver* driver,
+                                       const sqlutil::Query& query) {
   sqlutil::Macros macros;
   if (driver) macros = driver->Macros();
-  auto [sql, err] = sqlutil::Interpolate(query, macros);
+  auto [sql, err] = sqlutil::Interpolate(ctx, query, macros);
   if (err) return err;
   return sql;
 }
@@ -99,8 +100,8 @@ SQLDatasource::SQLDatasource(std::shared_ptr<Driver> driver)
     query_error_mutator_ = dynamic_cast<QueryErrorMutator*>(d);
     check_health_mutator_ = dynamic_cast<CheckHealthMutator*>(d);
   }
-  Interpolator = [d](const Context&, const sqlutil::Query& q, const std::string&) {
-    return DefaultInterpolate(d, q);
+  Interpolator = [d](const Context& ctx, const sqlutil::Query& q, const std::string&) {
+    return DefaultInterpolate(ctx, d, q);
   };
 }
 
