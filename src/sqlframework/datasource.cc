@@ -320,7 +320,8 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx_in,
   if (Is(err, ErrorQuery()) && !Is(err, DeadlineExceeded()) &&
       ShouldRetry(settings.RetryOn, err.Text())) {
     for (int i = 0; i < settings.Retries; ++i) {
-      logger->Warn(absl::StrCat("query failed: ", err.Text(), ". Retrying ", i, " times"));
+      // Retries are counted from 1, as the connector counts its connect retries.
+      logger->Warn(absl::StrCat("query failed: ", err.Text(), ". Retrying ", i + 1, " times"));
       Result<DBHandle> db = connector_->Reconnect(qctx, conn, q, key);
       if (!db.ok()) return {data::Frames{}, backend::DownstreamError(db.error())};
       conn = CachedConnection(*db, conn.SettingsPtr());
@@ -339,7 +340,7 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx_in,
 
   if (Is(err, DeadlineExceeded())) {
     for (int i = 0; i < settings.Retries; ++i) {
-      logger->Warn(absl::StrCat("connection timed out. retrying ", i, " times"));
+      logger->Warn(absl::StrCat("connection timed out. retrying ", i + 1, " times"));
       Result<DBHandle> db = connector_->Reconnect(ctx, conn, q, key);
       if (!db.ok()) continue;
       conn = CachedConnection(*db, conn.SettingsPtr());
