@@ -60,7 +60,7 @@ struct Fixture {
     plugin = std::move(p).value();
   }
   ~Fixture() {
-    if (plugin) plugin->Shutdown();
+    if (plugin) (void)plugin->Shutdown();  // the benchmark is over; its exit status is not measured
     std::system(("rm -rf '" + dir + "'").c_str());
   }
 };
