@@ -143,7 +143,7 @@ TEST(DB, PoolLimitsWaitsAndHonoursTheContext) {
   releaser.join();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(d->opened(), 1) << "the released connection is reused";
-  (*second)->Close();
+  EXPECT_FALSE((*second)->Close());
   EXPECT_FALSE(db->Ping());
   EXPECT_FALSE(db->Close());
   EXPECT_EQ(d->closed(), 1);

@@ -52,8 +52,10 @@ TEST(ConcurrencyTest, ManyQueriesOnOneInstance) {
         // Completion calls interleave with the queries.
         backend::CallResourceRequest rr;
         rr.Path = rr.URL = "tables";
-        ds->CallResource(Context::Background(), rr,
-                         [](const backend::CallResourceResponse&) { return Error(); });
+        if (ds->CallResource(Context::Background(), rr,
+                             [](const backend::CallResourceResponse&) { return Error(); })) {
+          ++failures;
+        }
         (void)c;
       }
     });
