@@ -148,7 +148,10 @@ void BM_QueryDataInProcess(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     std::shared_ptr<tv::backend::QueryDataResponse> resp;
-    ds.QueryData(tv::Context::Background(), req, &resp);
+    if (ds.QueryData(tv::Context::Background(), req, &resp)) {
+      state.SkipWithError("query failed");
+      break;
+    }
     const auto& r = resp->Responses.at("A");
     auto arrow = r.Frames.MarshalArrow();
     if (r.Error || !arrow.ok()) {
