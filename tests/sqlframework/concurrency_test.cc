@@ -51,10 +51,13 @@ TEST(ConcurrencyTest, ManyQueriesOnOneInstance) {
         }
         // Completion calls interleave with the queries.
         backend::CallResourceRequest rr;
+        rr.Method = "GET";
         rr.Path = rr.URL = "tables";
-        if (ds->CallResource(Context::Background(), rr,
-                             [](const backend::CallResourceResponse&) { return Error(); })) {
-          ++failures;
+        if (Error err = ds->CallResource(Context::Background(), rr,
+                                         [](const backend::CallResourceResponse&) {
+                                           return Error();
+                                         })) {
+          ADD_FAILURE() << err.Text();
         }
         (void)c;
       }
