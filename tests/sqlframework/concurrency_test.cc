@@ -53,10 +53,9 @@ TEST(ConcurrencyTest, ManyQueriesOnOneInstance) {
         backend::CallResourceRequest rr;
         rr.Method = "GET";
         rr.Path = rr.URL = "tables";
-        if (Error err = ds->CallResource(Context::Background(), rr,
-                                         [](const backend::CallResourceResponse&) {
-                                           return Error();
-                                         })) {
+        if (Error err =
+                ds->CallResource(Context::Background(), rr,
+                                 [](const backend::CallResourceResponse&) { return Error(); })) {
           ADD_FAILURE() << err.Text();
         }
         (void)c;
