@@ -70,7 +70,7 @@ struct Fixture {
     plugin_pid = plugin->pid();
   }
   ~Fixture() {
-    if (plugin) (void)plugin->Shutdown();
+    if (plugin) (void)plugin->Shutdown();  // the benchmark is over; its exit status is not measured
     plugin.reset();
     plugin_pid = 0;
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -180,7 +180,10 @@ void BM_QueryDataInProcess(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     std::shared_ptr<tv::backend::QueryDataResponse> resp;
-    ds.QueryData(tv::Context::Background(), req, &resp);
+    if (ds.QueryData(tv::Context::Background(), req, &resp)) {
+      state.SkipWithError("query failed");
+      break;
+    }
     const auto& r = resp->Responses.at("A");
     auto arrow = r.Frames.MarshalArrow();
     if (r.Error || !arrow.ok()) {

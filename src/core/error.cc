@@ -111,4 +111,11 @@ bool Is(const Error& err, const Error& target) {
   });
 }
 
+BadResultAccess::BadResultAccess(const Error& err)
+    : std::logic_error("Result value read from an error: " + err.Text()) {}
+
+namespace internal {
+void ThrowBadResultAccess(const Error& err) { throw BadResultAccess(err); }
+}  // namespace internal
+
 }  // namespace tv

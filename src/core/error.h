@@ -5,10 +5,15 @@
 // text "context: cause text". Is() and As<T>() walk every cause through any number of
 // wrappings, including errors with two causes.
 //
+// Both Error and Result<T> are [[nodiscard]]: a call whose error is dropped does not compile
+// (warnings are errors). Where dropping is correct, cast to void with a one-line reason.
+//
 // Thread safety: Error is immutable once built and may be shared freely between threads.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -33,7 +38,7 @@ struct PayloadHolder final : PayloadBase {
 struct ErrorNode;
 }  // namespace internal
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -134,29 +139,55 @@ struct SysErrnoPayload {
 // A permission error (HTTP 401/403-like conditions, EACCES/EPERM).
 struct PermissionPayload {};
 
-// A value or an error.
-template <typename T>
-class Result {
+// Thrown by Result<T>::value() (and *, ->) on a Result that holds an error: reading the value
+// of a failed operation is a programming error, never a default value. Task boundaries catch it
+// like any other exception thrown inside a task.
+class BadResultAccess : public std::logic_error {
  public:
-  Result(T value) : value_(std::move(value)), has_value_(true) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {                        // NOLINT: implicit by design
+  explicit BadResultAccess(const Error& err);
+};
+
+namespace internal {
+[[noreturn]] void ThrowBadResultAccess(const Error& err);
+}  // namespace internal
+
+// A value or an error. T need not be default-constructible; the value lives in a
+// std::optional and exists only when the Result holds no error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
     if (!err_) err_ = Error::New("Result built from a null error");
   }
-  bool ok() const { return has_value_; }
-  explicit operator bool() const { return has_value_; }
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return value_.has_value(); }
   const Error& error() const { return err_; }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
-  T& operator*() & { return value_; }
-  const T& operator*() const& { return value_; }
+  T& value() & {
+    Check();
+    return *value_;
+  }
+  const T& value() const& {
+    Check();
+    return *value_;
+  }
+  T&& value() && {
+    Check();
+    return std::move(*value_);
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
  private:
-  T value_{};
+  void Check() const {
+    if (!value_.has_value()) internal::ThrowBadResultAccess(err_);
+  }
+
+  std::optional<T> value_;
   Error err_;
-  bool has_value_ = false;
 };
 
 }  // namespace tv

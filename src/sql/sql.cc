@@ -31,7 +31,10 @@ Rows::Rows(std::shared_ptr<DB> db, std::shared_ptr<Conn> conn, std::unique_ptr<D
   row_.resize(columns_.size());
 }
 
-Rows::~Rows() { Close(); }
+Rows::~Rows() {
+  // A destructor has no caller to report to; callers that care call Close() themselves.
+  (void)Close();
+}
 
 Result<std::vector<std::string>> Rows::Columns() const {
   if (closed_) return ErrRowsClosed();
@@ -135,7 +138,8 @@ Error Row::Scan(std::span<ScanValue> dest) {
   if (err_) return err_;
   if (!rows_->Next()) {
     Error err = rows_->Err();
-    rows_->Close();
+    // The iteration's error (or "no rows") is the one the caller needs.
+    (void)rows_->Close();
     return err ? err : ErrNoRows();
   }
   Error err = rows_->Scan(dest);
@@ -148,7 +152,10 @@ Error Row::Scan(std::span<ScanValue> dest) {
 DB::DB(std::shared_ptr<Driver> driver, std::string dsn)
     : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
 
-DB::~DB() { Close(); }
+DB::~DB() {
+  // A destructor has no caller to report to; callers that care call Close() themselves.
+  (void)Close();
+}
 
 Result<std::shared_ptr<Conn>> DB::Acquire(const Context& ctx, bool fresh) {
   std::unique_lock<std::mutex> l(mu_);
@@ -162,7 +169,8 @@ Result<std::shared_ptr<Conn>> DB::Acquire(const Context& ctx, bool fresh) {
           std::chrono::steady_clock::now() - pc.created > max_lifetime_) {
         --open_;
         l.unlock();
-        pc.conn->Close();
+        // An expired idle connection is discarded; its close error concerns nobody waiting.
+        (void)pc.conn->Close();
         l.lock();
         continue;
       }
@@ -205,7 +213,8 @@ void DB::Release(std::shared_ptr<Conn> conn, bool bad) {
   }
   cv_.notify_one();
   l.unlock();
-  if (!keep) pc.conn->Close();
+  // A connection the pool no longer keeps is discarded; the releasing call has its own result.
+  if (!keep) (void)pc.conn->Close();
 }
 
 Error DB::CheckArgs(Conn* conn, std::vector<NamedArg>* args) {
@@ -317,7 +326,8 @@ void DB::SetMaxIdleConns(int n) {
       --open_;
     }
   }
-  for (PooledConn& pc : drop) pc.conn->Close();
+  // Idle connections beyond the new limit are discarded; nobody waits on their close.
+  for (PooledConn& pc : drop) (void)pc.conn->Close();
 }
 
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {

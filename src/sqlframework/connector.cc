@@ -49,7 +49,12 @@ void SyncConnectionCache::Dispose() {
     std::unique_lock l(mu_);
     entries.swap(entries_);
   }
-  for (const auto& [key, conn] : entries) conn.Close();
+  // Disposal has no caller to answer; a connection that fails to close is logged.
+  for (const auto& [key, conn] : entries) {
+    if (Error err = conn.Close()) {
+      log::DefaultLogger()->Warn("failed to close a cached connection", "key", key, "error", err);
+    }
+  }
 }
 
 ConnectorOption WithCache(std::shared_ptr<ConnectionCache> cache) {

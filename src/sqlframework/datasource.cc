@@ -75,10 +75,11 @@ std::shared_ptr<backend::QueryDataResponse> Response::Take() {
 
 // ---- construction ----
 
-Result<std::string> DefaultInterpolate(Driver* driver, const sqlutil::Query& query) {
+Result<std::string> DefaultInterpolate(const Context& ctx, Driver* driver,
+                                       const sqlutil::Query& query) {
   sqlutil::Macros macros;
   if (driver) macros = driver->Macros();
-  auto [sql, err] = sqlutil::Interpolate(query, macros);
+  auto [sql, err] = sqlutil::Interpolate(ctx, query, macros);
   if (err) return err;
   return sql;
 }
@@ -95,8 +96,8 @@ SQLDatasource::SQLDatasource(std::shared_ptr<Driver> driver)
     query_error_mutator_ = dynamic_cast<QueryErrorMutator*>(d);
     check_health_mutator_ = dynamic_cast<CheckHealthMutator*>(d);
   }
-  Interpolator = [d](const Context&, const sqlutil::Query& q, const std::string&) {
-    return DefaultInterpolate(d, q);
+  Interpolator = [d](const Context& ctx, const sqlutil::Query& q, const std::string&) {
+    return DefaultInterpolate(ctx, d, q);
   };
 }
 
@@ -314,7 +315,8 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx_in,
   if (Is(err, ErrorQuery()) && !Is(err, DeadlineExceeded()) &&
       ShouldRetry(settings.RetryOn, err.Text())) {
     for (int i = 0; i < settings.Retries; ++i) {
-      logger->Warn(absl::StrCat("query failed: ", err.Text(), ". Retrying ", i, " times"));
+      // Retries are counted from 1, as the connector counts its connect retries.
+      logger->Warn(absl::StrCat("query failed: ", err.Text(), ". Retrying ", i + 1, " times"));
       Result<DBHandle> db = connector_->Reconnect(qctx, conn, q, key);
       if (!db.ok()) return {data::Frames{}, backend::DownstreamError(db.error())};
       conn = CachedConnection(*db, conn.SettingsPtr());
@@ -333,7 +335,7 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx_in,
 
   if (Is(err, DeadlineExceeded())) {
     for (int i = 0; i < settings.Retries; ++i) {
-      logger->Warn(absl::StrCat("connection timed out. retrying ", i, " times"));
+      logger->Warn(absl::StrCat("connection timed out. retrying ", i + 1, " times"));
       Result<DBHandle> db = connector_->Reconnect(ctx, conn, q, key);
       if (!db.ok()) continue;
       conn = CachedConnection(*db, conn.SettingsPtr());

@@ -126,7 +126,9 @@ class SQLDatasource final : public instancemgmt::Instance,
 // interpolator set.
 std::shared_ptr<SQLDatasource> NewDatasource(std::shared_ptr<Driver> driver);
 
-// The default interpolator: the generic macros merged with the driver's.
-Result<std::string> DefaultInterpolate(Driver* driver, const sqlutil::Query& query);
+// The default interpolator: the generic macros merged with the driver's, bounded in length and
+// stopped when ctx ends (see sqlutil::Interpolate).
+Result<std::string> DefaultInterpolate(const Context& ctx, Driver* driver,
+                                       const sqlutil::Query& query);
 
 }  // namespace tv::sqlframework

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   q.TimeRange.From = t;
   q.TimeRange.To = t + absl::Hours(1);
   q.Interval = absl::Seconds(10);
-  auto [sql, err] = tv::sqlutil::Interpolate(q, tv::athena::AthenaMacros());
+  auto [sql, err] =
+      tv::sqlutil::Interpolate(tv::Context::Background(), q, tv::athena::AthenaMacros());
   (void)sql;
   (void)err;
   return 0;

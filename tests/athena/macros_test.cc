@@ -80,7 +80,7 @@ TEST_F(AthenaMacrosTest, Expansions) {
        "TIMESTAMP '2024-05-01 19:15:30' AND TIMESTAMP '2024-05-02 06:32:03'"},
   };
   for (const Case& c : cases) {
-    auto [sql, err] = sqlutil::Interpolate(MakeQuery(c.sql), AthenaMacros());
+    auto [sql, err] = sqlutil::Interpolate(Context::Background(), MakeQuery(c.sql), AthenaMacros());
     EXPECT_FALSE(err) << c.sql << ": " << err.Text();
     EXPECT_EQ(sql, c.want) << c.sql;
   }
@@ -101,7 +101,7 @@ TEST_F(AthenaMacrosTest, ArgumentCountErrors) {
       {"$__unixEpochGroup", "macro $__timeGroup needs time column and interval"},
   };
   for (const Case& c : cases) {
-    auto [sql, err] = sqlutil::Interpolate(MakeQuery(c.sql), AthenaMacros());
+    auto [sql, err] = sqlutil::Interpolate(Context::Background(), MakeQuery(c.sql), AthenaMacros());
     EXPECT_EQ(err.Text(), std::string(c.message) + ": unexpected number of arguments") << c.sql;
     EXPECT_TRUE(Is(err, sqlutil::ErrorBadArgumentCount())) << c.sql;
     EXPECT_TRUE(backend::IsDownstreamError(err)) << c.sql;
@@ -112,7 +112,7 @@ TEST_F(AthenaMacrosTest, ArgumentCountErrors) {
 TEST_F(AthenaMacrosTest, IntervalErrorsNameTheArgumentAsWritten) {
   for (const char* arg : {"5x", "'5x'", "''"}) {
     std::string sql = std::string("$__timeGroup(ts, ") + arg + ")";
-    auto [out, err] = sqlutil::Interpolate(MakeQuery(sql), AthenaMacros());
+    auto [out, err] = sqlutil::Interpolate(Context::Background(), MakeQuery(sql), AthenaMacros());
     ASSERT_TRUE(err) << sql;
     EXPECT_TRUE(err.Text().starts_with(std::string("error parsing interval ") + arg + ": "))
         << err.Text();

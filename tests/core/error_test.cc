@@ -47,5 +47,35 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_EQ(bad.error().Text(), "boom");
 }
 
+// Reading the value of a failed Result is a programming error, never a made-up default.
+TEST(ErrorTest, ValueOfAnErrorThrows) {
+  Result<int> bad = Error::New("boom");
+  try {
+    (void)bad.value();
+    ADD_FAILURE() << "no BadResultAccess";
+  } catch (const BadResultAccess& e) {
+    EXPECT_STREQ(e.what(), "Result value read from an error: boom");
+  }
+  EXPECT_THROW((void)*bad, BadResultAccess);
+  EXPECT_THROW((void)std::move(bad).value(), BadResultAccess);
+  const Result<std::string> cbad = Error::New("x");
+  EXPECT_THROW((void)cbad->size(), std::logic_error);
+}
+
+// T need not be default-constructible, and a value is constructed only when there is one.
+struct Counted {
+  explicit Counted(int v) : v(v) { ++made; }
+  int v;
+  static inline int made = 0;
+};
+
+TEST(ErrorTest, ResultNeedsNoDefaultConstructor) {
+  Result<Counted> bad = Error::New("no");
+  EXPECT_EQ(Counted::made, 0);
+  Result<Counted> good = Counted(7);
+  EXPECT_EQ(good->v, 7);
+  EXPECT_EQ(std::move(good).value().v, 7);
+}
+
 }  // namespace
 }  // namespace tv

@@ -137,13 +137,13 @@ TEST(DB, PoolLimitsWaitsAndHonoursTheContext) {
   EXPECT_TRUE(Is(blocked.error(), DeadlineExceeded()));
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    first->Close();
+    EXPECT_FALSE(first->Close());
   });
   auto second = db->Query("q");
   releaser.join();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(d->opened(), 1) << "the released connection is reused";
-  (*second)->Close();
+  EXPECT_FALSE((*second)->Close());
   EXPECT_FALSE(db->Ping());
   EXPECT_FALSE(db->Close());
   EXPECT_EQ(d->closed(), 1);

@@ -51,9 +51,13 @@ TEST(ConcurrencyTest, ManyQueriesOnOneInstance) {
         }
         // Completion calls interleave with the queries.
         backend::CallResourceRequest rr;
+        rr.Method = "GET";
         rr.Path = rr.URL = "tables";
-        ds->CallResource(Context::Background(), rr,
-                         [](const backend::CallResourceResponse&) { return Error(); });
+        if (Error err =
+                ds->CallResource(Context::Background(), rr,
+                                 [](const backend::CallResourceResponse&) { return Error(); })) {
+          ADD_FAILURE() << err.Text();
+        }
         (void)c;
       }
     });

@@ -379,9 +379,15 @@ TEST(RetryTest, RetryableQueryErrorsReconnectAndRetry) {
       EXPECT_EQ(r.Error.Text(), "error querying the database: database is locked");
       EXPECT_EQ(r.ErrorSource.String(), c.want_source);
     }
-    EXPECT_EQ(logs.Count("query failed: error querying the database: database is locked. "
-                         "Retrying 0 times"),
-              c.want_queries > 1 ? 1 : 0);
+    // The n-th retry says "Retrying n times", as the connector's connect retries do.
+    for (int n = 1; n <= 2; ++n) {
+      EXPECT_EQ(logs.Count(absl::StrCat("query failed: error querying the database: database is "
+                                        "locked. Retrying ",
+                                        n, " times")),
+                n < c.want_queries ? 1 : 0)
+          << n;
+    }
+    EXPECT_EQ(logs.Count("Retrying 0 times"), 0);
   }
 }
 
@@ -406,8 +412,11 @@ TEST(RetryTest, TimedOutQueriesRetryWithAFreshDeadline) {
     if (slow == 1) {
       EXPECT_FALSE(r.Error) << r.Error.Text();
       EXPECT_EQ(queries.load(), 2);
-      EXPECT_EQ(logs.Count("connection timed out. retrying 0 times"), 1);
+      EXPECT_EQ(logs.Count("connection timed out. retrying 1 times"), 1);
+      EXPECT_EQ(logs.Count("connection timed out. retrying 2 times"), 0);
     } else {
+      EXPECT_EQ(logs.Count("connection timed out. retrying 1 times"), 1);
+      EXPECT_EQ(logs.Count("connection timed out. retrying 2 times"), 1);
       EXPECT_EQ(r.Error.Text(), "error querying the database: context deadline exceeded");
       EXPECT_TRUE(Is(r.Error, DeadlineExceeded()));
       EXPECT_EQ(r.ErrorSource.String(), "downstream");  // a timeout

@@ -225,7 +225,9 @@ Error ReadLinks(element e, std::vector<DataLink>* out) {
       simdjson::dom::object io;
       if (iv->get_object().get(io) != simdjson::SUCCESS) return TypeError(*iv, "internal", "object");
       InternalDataLink in;
-      if (auto v = json::Field(io, "query"); v && !v->is_null()) ReadRaw(*v, &in.query);
+      if (auto v = json::Field(io, "query"); v && !v->is_null()) {
+        if (Error err = ReadRaw(*v, &in.query)) return err;
+      }
       if (auto v = json::Field(io, "datasourceUid")) {
         if (Error err = ReadString(*v, "datasourceUid", &in.datasource_uid)) return err;
       }
@@ -233,7 +235,7 @@ Error ReadLinks(element e, std::vector<DataLink>* out) {
         if (Error err = ReadString(*v, "datasourceName", &in.datasource_name)) return err;
       }
       if (auto v = json::Field(io, "panelsState"); v && !v->is_null()) {
-        ReadRaw(*v, &in.panels_state);
+        if (Error err = ReadRaw(*v, &in.panels_state)) return err;
       }
       if (auto v = json::Field(io, "transformations"); v && !v->is_null()) {
         simdjson::dom::array ta;

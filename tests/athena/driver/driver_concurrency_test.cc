@@ -47,7 +47,7 @@ TEST_F(DriverConcurrencyTest, QueriesOnManyThreadsShareOneDriver) {
           sums[t] += std::get<sql::NullInt64>(dest[0]).Int64;
         }
         if (Error e = (*rows)->Err()) errors[t] = e.Text();
-        (*rows)->Close();
+        if (Error e = (*rows)->Close()) errors[t] = e.Text();
       }
     });
   }

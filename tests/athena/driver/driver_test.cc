@@ -245,7 +245,7 @@ TEST_F(DriverTest, QueriesThroughADatabaseHandle) {
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   EXPECT_EQ(read(**rows), (std::vector<std::string>{"1/one", "null/two", "3/null"}));
   EXPECT_EQ(Requests("GetQueryExecution").size(), 2u);
-  (*rows)->Close();
+  EXPECT_FALSE((*rows)->Close());
 
   // The rows of a known query ID; nothing is started.
   const std::string id = Requests("GetQueryExecution").at(0).Str("/QueryExecutionId").value();

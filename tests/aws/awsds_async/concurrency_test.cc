@@ -31,8 +31,12 @@ TEST(AsyncConcurrencyTest, RacingFirstQueriesOpenTheMissingDefaultDatabaseOnce) 
         ++ready;
         while (ready.load() < kCallers) std::this_thread::yield();
         std::shared_ptr<backend::QueryDataResponse> resp;
-        inst.ds->QueryData(Context::Background(),
-                           inst.Request({Query("A", AsyncJSON()), Query("B", AsyncJSON())}), &resp);
+        if (inst.ds->QueryData(Context::Background(),
+                               inst.Request({Query("A", AsyncJSON()), Query("B", AsyncJSON())}),
+                               &resp)) {
+          ++errors;
+          return;
+        }
         for (const auto& [ref, r] : resp->Responses) {
           if (r.Error) ++errors;
         }
@@ -66,8 +70,11 @@ TEST(AsyncConcurrencyTest, BothPathsAtOnce) {
         }
         if (kind == 2) headers["FromAlert"] = "true";
         std::shared_ptr<backend::QueryDataResponse> resp;
-        inst.ds->QueryData(Context::Background(), inst.Request(qs, headers), &resp);
-        if (resp->Responses.size() != 4) ++bad;
+        if (inst.ds->QueryData(Context::Background(), inst.Request(qs, headers), &resp) ||
+            resp->Responses.size() != 4) {
+          ++bad;
+          return;
+        }
         for (const auto& [ref, r] : resp->Responses) {
           if (r.Error || r.Frames.size() != 1) {
             ++bad;

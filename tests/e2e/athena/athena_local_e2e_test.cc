@@ -108,7 +108,8 @@ class AthenaLocalE2ETest : public ::testing::Test {
     plugin_ = std::move(p).value().release();
   }
   static void TearDownTestSuite() {
-    if (plugin_) plugin_->Shutdown();
+    // The suite's results are in; the plugin's exit status is checked by the process tests.
+    if (plugin_) (void)plugin_->Shutdown();
     delete plugin_;
     plugin_ = nullptr;
     delete service_;

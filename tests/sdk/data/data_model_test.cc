@@ -35,6 +35,7 @@ TEST(FieldTypeTest, TablesAndPredicates) {
   EXPECT_THROW(NonNullableType(static_cast<FieldType>(31)), ProgrammingError);
   try {
     NullableType(static_cast<FieldType>(40));
+    ADD_FAILURE() << "no ProgrammingError for type 40";
   } catch (const ProgrammingError& e) {
     EXPECT_STREQ(e.what(), "unsupported vector ptype: 40");
   }
@@ -96,12 +97,13 @@ TEST(VectorTest, FamilyOperations) {
     EXPECT_EQ(f.Len(), 4u);
     try {
       f.Insert(9, v0);
+      ADD_FAILURE() << "no ProgrammingError for index 9";
     } catch (const ProgrammingError& e) {
       EXPECT_STREQ(e.what(), "Invalid index; vector length should be greater or equal to that index");
     }
     // Insert in the middle shifts up; Delete shifts down.
     f.Insert(1, v2);
-    EXPECT_TRUE(f.At(1) == v2 || f.NilAt(1) == false);
+    EXPECT_TRUE(f.At(1) == v2);
     f.Delete(1);
     f.Delete(3);
     EXPECT_EQ(f.Len(), 3u);

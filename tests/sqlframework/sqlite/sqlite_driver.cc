@@ -48,7 +48,9 @@ class SqliteConn;
 class SqliteRows final : public sql::DriverRows {
  public:
   SqliteRows(std::shared_ptr<SqliteConn> conn, sqlite3_stmt* stmt, Context ctx);
-  ~SqliteRows() override { Close(); }
+  ~SqliteRows() override {
+    (void)Close();  // a destructor has nobody to report to
+  }
 
   std::vector<std::string> Columns() override { return names_; }
   Error Next(std::vector<sql::Value>& dest) override;
@@ -87,7 +89,9 @@ class SqliteConn final : public sql::Conn, public std::enable_shared_from_this<S
  public:
   SqliteConn(sqlite3* db, std::shared_ptr<SqliteDriver> driver)
       : db_(db), driver_(std::move(driver)) {}
-  ~SqliteConn() override { Close(); }
+  ~SqliteConn() override {
+    (void)Close();  // a destructor has nobody to report to
+  }
 
   Result<std::unique_ptr<sql::DriverRows>> QueryContext(
       const Context& ctx, const std::string& query,
@@ -350,7 +354,7 @@ Result<sqlframework::DBHandle> SqliteDatasource::Connect(
   // Open the file once now so that a missing or unreadable file fails the connect.
   Result<std::shared_ptr<sql::Conn>> probe = driver_->Open(*path);
   if (!probe.ok()) return probe.error();
-  (*probe)->Close();
+  if (Error err = (*probe)->Close()) return err;
   return sql::OpenDB(driver_, *path);
 }
 

@@ -205,7 +205,7 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::handleAsyncQuery(
   if (!parsed.ok()) return {data::Frames{}, parsed.error()};
   AsyncQuery q = std::move(parsed).value();
 
-  Result<std::string> expanded = sqlframework::DefaultInterpolate(driver_.get(), q);
+  Result<std::string> expanded = sqlframework::DefaultInterpolate(ctx, driver_.get(), q);
   if (!expanded.ok()) {
     return {data::Frames{}, Error::WithCauses("Could not apply macros: " + expanded.error().Text(),
                                               {expanded.error()})};

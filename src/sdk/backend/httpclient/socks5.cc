@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "absl/strings/ascii.h"
@@ -319,45 +320,93 @@ void Relay(int local, int remote, SSL* ssl) {
   close(local);
 }
 
-// Two connected loopback TCP sockets (curl expects an internet socket from the dialer).
-//
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+         a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+}  // namespace
+
+namespace internal {
+
 // The end handed to curl is connected without blocking and never connect()ed again here: this
 // curl calls connect() on the dialer's socket even when told it is connected, and Linux answers
 // that first call after a completed non-blocking connect with success (a socket connected in
 // blocking mode would answer EISCONN). ConnectTCP's sockets behave the same way.
-Error LoopbackPair(int out[2]) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l < 0) return Error::New("socket: " + ErrnoText(errno));
+//
+// Any local process can connect to the listening port between listen() and our own connect():
+// an accepted socket is kept only when its peer is the dialer's own address; others are closed
+// and accepting goes on until the deadline.
+Result<LoopbackSockets> LoopbackPair(Clock::time_point deadline,
+                                     const std::function<void(uint16_t port)>& before_connect) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (l < 0) return Error::New("local relay: socket: " + ErrnoText(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(a);
-  int c = -1;
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 1) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      (c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0 ||
-      (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS)) {
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 8) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int e = errno;
+    close(l);
+    return Error::New("local relay: " + ErrnoText(e));
+  }
+  if (before_connect) before_connect(ntohs(a.sin_port));
+  sockaddr_in own{};
+  socklen_t own_len = sizeof(own);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (c < 0 ||
+      (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) ||
+      getsockname(c, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) {
     int e = errno;
     if (c >= 0) close(c);
     close(l);
     return Error::New("local relay: " + ErrnoText(e));
   }
-  int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  int e = errno;
+  int s = -1;
+  Error err;
+  while (s < 0) {
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof(peer);
+    int fd = accept4(l, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (peer_len == sizeof(peer) && SameAddress(peer, own)) {
+        s = fd;
+      } else {
+        close(fd);  // a rival connection: never handed the tunnel
+      }
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = Error::New("local relay: " + ErrnoText(errno));
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      err = Error::New("local relay: i/o timeout").WithPayload(TimeoutPayload{});
+      break;
+    }
+    pollfd p{l, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kPollMs)));
+  }
   close(l);
+  if (err) {
+    close(c);
+    return err;
+  }
+  // The accept means the handshake is complete; the dialer end sees it at once.
   pollfd p{c, POLLOUT, 0};
   poll(&p, 1, 1000);
-  if (s < 0) {
-    close(c);
-    return Error::New("local relay: " + ErrnoText(e));
-  }
   int one = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  out[0] = c;
-  out[1] = s;
-  return Error();
+  return LoopbackSockets{c, s};
 }
+
+}  // namespace internal
+
+namespace {
 
 std::string EncodeAddress(const std::string& addr, Error* err) {
   size_t colon = addr.rfind(':');
@@ -502,14 +551,14 @@ Result<int> DialSocks5(const Context& ctx, const Socks5Settings& s, const std::s
 
   auto [sock, tls] = conn.Release();
   if (!tls) return sock;
-  int pair[2] = {-1, -1};
-  if (Error e = LoopbackPair(pair)) {
+  Result<internal::LoopbackSockets> pair = internal::LoopbackPair(deadline);
+  if (!pair.ok()) {
     SSL_free(tls);
     close(sock);
-    return e;
+    return pair.error();
   }
-  std::thread(Relay, pair[1], sock, tls).detach();
-  return pair[0];
+  std::thread(Relay, pair->relay, sock, tls).detach();
+  return pair->dialer;
 }
 
 }  // namespace tv::proxy

@@ -4,6 +4,9 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +38,21 @@ struct Socks5Settings {
 // "EOF", "unknown error host unreachable", "context canceled", ...). A TLS handshake failure
 // carries no NetOpErrorPayload.
 Result<int> DialSocks5(const Context& ctx, const Socks5Settings& s, const std::string& addr);
+
+namespace internal {
+// Two connected loopback TCP sockets: `dialer` is handed to the HTTP client, `relay` is bridged
+// to the TLS connection. Only the dialer's own connection is accepted: a connection to the
+// listening port from anyone else is closed. before_connect, when set, is called with the
+// listening port before the dialer connects (tests connect a rival there). Errors: "local relay:
+// <errno text>", or "local relay: i/o timeout" at the deadline.
+struct LoopbackSockets {
+  int dialer = -1;
+  int relay = -1;
+};
+Result<LoopbackSockets> LoopbackPair(
+    std::chrono::steady_clock::time_point deadline,
+    const std::function<void(uint16_t port)>& before_connect = nullptr);
+}  // namespace internal
 
 // The text of a SOCKS5 reply code ("general SOCKS server failure", ..., "unknown code: 9").
 std::string Socks5ReplyText(int code);

@@ -25,28 +25,27 @@ class Locker {
   Error Unlock(const std::string& key);
   Error RUnlock(const std::string& key);
 
-  // Scoped holders of a key's write or read lock.
+  // Scoped holders of a key's write or read lock. A guard keeps the key's lock itself (locks are
+  // never removed), so releasing it cannot fail.
   class WriteGuard {
    public:
-    WriteGuard(Locker& l, std::string key) : l_(l), key_(std::move(key)) { l_.Lock(key_); }
-    ~WriteGuard() { l_.Unlock(key_); }
+    WriteGuard(Locker& l, const std::string& key) : m_(l.GetOrCreate(key)) { m_.lock(); }
+    ~WriteGuard() { m_.unlock(); }
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
 
    private:
-    Locker& l_;
-    std::string key_;
+    std::shared_mutex& m_;
   };
   class ReadGuard {
    public:
-    ReadGuard(Locker& l, std::string key) : l_(l), key_(std::move(key)) { l_.RLock(key_); }
-    ~ReadGuard() { l_.RUnlock(key_); }
+    ReadGuard(Locker& l, const std::string& key) : m_(l.GetOrCreate(key)) { m_.lock_shared(); }
+    ~ReadGuard() { m_.unlock_shared(); }
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
 
    private:
-    Locker& l_;
-    std::string key_;
+    std::shared_mutex& m_;
   };
 
  private:

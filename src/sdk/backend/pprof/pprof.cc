@@ -394,6 +394,10 @@ Result<std::unique_ptr<ProfilerServer>> ProfilerServer::Start(
   return std::unique_ptr<ProfilerServer>(new ProfilerServer(std::move(impl)));
 }
 
+namespace {
+constexpr const char* kProfilerHost = "127.0.0.1";
+}  // namespace
+
 void StartProfiler(std::string_view plugin_id) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -404,7 +408,8 @@ void StartProfiler(std::string_view plugin_id) {
     auto report = [](const Error& err) {
       log::DefaultLogger()->Error("Error Running profiler", "error", err);
     };
-    auto server = ProfilerServer::Start("0.0.0.0", cfg.port, cfg, report);
+    // The endpoints are unauthenticated: only processes on this machine may reach them.
+    auto server = ProfilerServer::Start(kProfilerHost, cfg.port, cfg, report);
     if (!server.ok()) {
       report(server.error());
       return;

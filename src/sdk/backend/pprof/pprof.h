@@ -1,8 +1,9 @@
 // The optional profiler endpoints.
 //
 // StartProfiler reads the profiling environment variables, logs what it decided through the
-// default logger and, when profiling is enabled, serves the profiler paths over HTTP on all
-// interfaces from a background thread that lives until the process ends:
+// default logger and, when profiling is enabled, serves the profiler paths over HTTP on the
+// loopback interface (127.0.0.1; the endpoints are unauthenticated) from a background thread
+// that lives until the process ends:
 //   /debug/pprof/              an HTML index of the paths below
 //   /debug/pprof/cmdline       the command line, arguments separated by NUL bytes
 //   /debug/pprof/profile       a CPU profile over ?seconds=N (default 30)

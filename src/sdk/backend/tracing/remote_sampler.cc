@@ -3,6 +3,7 @@
 #include "core/json_read.h"
 #include "core/text.h"
 #include "sdk/backend/httpclient/curl_lib.h"
+#include "sdk/log/log.h"
 
 namespace tv::tracing {
 
@@ -87,7 +88,10 @@ RemoteSampler::RemoteSampler(std::string url, std::string service_name, double i
       std::unique_lock<std::mutex> l(mu_);
       while (!stop_) {
         l.unlock();
-        Poll();
+        // A failed poll keeps the strategy in force; the next interval tries again.
+        if (Error err = Poll()) {
+          log::DefaultLogger()->Debug("remote sampler: polling the strategy failed", "error", err);
+        }
         l.lock();
         cv_.wait_for(l, interval_, [&] { return stop_; });
       }

@@ -240,7 +240,8 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
 BatchSpanProcessor::~BatchSpanProcessor() {
   Context ctx = Context::Background();
   auto [c, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
-  Shutdown(c);
+  // Destruction has nobody to report an export failure to; owners that care call Shutdown first.
+  (void)Shutdown(c);
   cancel();
   if (worker_.joinable()) worker_.join();
 }

@@ -7,9 +7,15 @@
 #include "absl/strings/str_replace.h"
 #include "core/text.h"
 #include "re2/re2.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
 namespace {
+
+// The expanded text may grow to this many times the query's length, and at least to the floor:
+// far above any real query, far below what exhausts the plugin.
+constexpr size_t kExpansionFactor = 64;
+constexpr size_t kMinExpansionLimit = size_t{4} << 20;
 
 Error ArgCountError(size_t want, size_t got) {
   std::string text = absl::StrCat(ErrorBadArgumentCount().Text(), ": expected ", want,
@@ -114,7 +120,17 @@ Error ParseMacroArgs(std::string_view text, std::vector<std::string>* args, size
   return ErrorParsingMacroBrackets();
 }
 
-std::pair<std::string, Error> Interpolate(const Query& query, const Macros& macros) {
+const Error& ErrorExpansionTooLong() {
+  static const Error e = Error::New("macro expansion too long");
+  return e;
+}
+
+size_t MaxExpandedLength(size_t input_length) {
+  return std::max(kExpansionFactor * input_length, kMinExpansionLimit);
+}
+
+std::pair<std::string, Error> Interpolate(const Context& ctx, const Query& query,
+                                          const Macros& macros) {
   Macros table = DefaultMacros();
   for (const auto& [name, fn] : macros) table[name] = fn;
   std::vector<const std::string*> names;
@@ -123,6 +139,9 @@ std::pair<std::string, Error> Interpolate(const Query& query, const Macros& macr
     return a->size() > b->size();
   });
 
+  // Every expansion replaces all copies of its source text, so nested macros double the text at
+  // each level: the expanded text is bounded, and the work ends with the query's context.
+  const size_t limit = MaxExpandedLength(query.RawSQL.size());
   std::string sql = query.RawSQL;
   for (const std::string* name : names) {
     // The name goes into the pattern as is: drivers may name macros with pattern syntax.
@@ -138,6 +157,7 @@ std::pair<std::string, Error> Interpolate(const Query& query, const Macros& macr
     std::vector<std::string> args;
     size_t pos = 0;
     while (pos < pass.size() && re.Match(whole, pos, pass.size(), RE2::UNANCHORED, &match, 1)) {
+      if (Error err = ctx.Err()) return {sql, err};
       size_t start = static_cast<size_t>(match.data() - pass.data());
       size_t end = start + match.size();
       size_t consumed = 0;
@@ -147,7 +167,23 @@ std::pair<std::string, Error> Interpolate(const Query& query, const Macros& macr
       std::string replaced = pass.substr(start, match.size() + consumed);
       Result<std::string> expansion = table[*name](query.WithSQL(sql), args);
       if (!expansion.ok()) return {sql, expansion.error()};
-      if (!replaced.empty()) sql = absl::StrReplaceAll(sql, {{replaced, *expansion}});
+      if (!replaced.empty()) {
+        if (expansion->size() > replaced.size()) {
+          size_t copies = 0;
+          for (size_t at = sql.find(replaced); at != std::string::npos;
+               at = sql.find(replaced, at + replaced.size())) {
+            ++copies;
+          }
+          const size_t grown = sql.size() + copies * (expansion->size() - replaced.size());
+          if (grown > limit) {
+            std::string text = absl::StrCat(ErrorExpansionTooLong().Text(),
+                                            ": the expanded query would exceed ", limit, " bytes");
+            return {sql, backend::DownstreamError(
+                             Error::WithCauses(std::move(text), {ErrorExpansionTooLong()}))};
+          }
+        }
+        sql = absl::StrReplaceAll(sql, {{replaced, *expansion}});
+      }
       pos = end > start ? end : end + 1;
     }
   }

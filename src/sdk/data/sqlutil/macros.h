@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "sdk/data/sqlutil/query.h"
 
@@ -35,8 +36,18 @@ const Macros& DefaultMacros();
 // Expands every macro of the default table merged with macros (same name replaces) in
 // query.RawSQL, longest name first. Returns the expanded text and no error, or the text as far as
 // expanded and the first error (a bad pattern, "failed to parse macro arguments (missing close
-// bracket?)", or the macro's own error, unchanged).
-std::pair<std::string, Error> Interpolate(const Query& query, const Macros& macros);
+// bracket?)", or the macro's own error, unchanged). Nested macros double the text at each level,
+// so the expansion is bounded: a text that would grow past MaxExpandedLength of the query's
+// length stops with a downstream error that matches ErrorExpansionTooLong() ("macro expansion
+// too long: the expanded query would exceed N bytes"); the context's error (cancelled or past
+// its deadline) stops it too.
+std::pair<std::string, Error> Interpolate(const Context& ctx, const Query& query,
+                                          const Macros& macros);
+
+// The sentinel of an expansion stopped by its bound.
+const Error& ErrorExpansionTooLong();
+// The longest expanded text for a query of the given length: 64 times it, at least 4 MiB.
+size_t MaxExpandedLength(size_t input_length);
 
 // The argument list after a macro name: text must start right after the name. Returns the
 // arguments and the number of bytes consumed (0 and no arguments when text does not start with

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace tv::pprof {
@@ -269,7 +274,60 @@ TEST(StartProfilerTest, LogsTheDecisionAndAServerError) {
   EXPECT_THAT(lines[0], HasSubstr("\"blockProfileRate\":0"));
   EXPECT_THAT(lines[1], HasSubstr("\"@level\":\"error\""));
   EXPECT_THAT(lines[1], HasSubstr("\"@message\":\"Error Running profiler\""));
-  EXPECT_THAT(lines[1], HasSubstr("invalid port"));
+  EXPECT_THAT(lines[1], HasSubstr("address 127.0.0.1:not-a-port: invalid port"));
+}
+
+// The listening sockets on port, as "address:port" texts from the kernel's tables
+// (/proc/net/tcp and tcp6, addresses in hexadecimal, state 0A = listening).
+std::vector<std::string> ListenersOn(int port) {
+  std::vector<std::string> out;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.ends_with(want)) out.push_back(local);
+    }
+  }
+  return out;
+}
+
+// The profiler's endpoints are unauthenticated: switched on, it listens on loopback only. Run in
+// a child process because StartProfiler works once per process.
+TEST(StartProfilerTest, ListensOnLoopbackOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+          std::fprintf(stderr, "no free port\n");
+          std::_Exit(2);
+        }
+        const int port = ntohs(a.sin_port);
+        close(probe);
+        log::SetDefaultLogger(log::NewJsonLogger(log::Level::kError, [](std::string_view) {}));
+        setenv("TV_PLUGIN_PROFILING_ENABLED", "true", 1);
+        setenv("TV_PLUGIN_PROFILING_PORT", std::to_string(port).c_str(), 1);
+        StartProfiler(kID);
+        std::vector<std::string> listeners = ListenersOn(port);
+        std::string seen;
+        for (const auto& l : listeners) seen += l + " ";
+        // 0100007F:PORT is 127.0.0.1 in the kernel's byte order.
+        const bool loopback_only = listeners.size() == 1 && listeners[0].starts_with("0100007F:");
+        std::fprintf(stderr, "listeners: %s\n", seen.c_str());
+        std::_Exit(loopback_only ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "listeners: 0100007F:");
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "sdk/backend/httpclient/proxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "sdk/backend/httpclient/client.h"
+#include "sdk/backend/httpclient/socks5.h"
 #include "sdk/errorsource/errorsource.h"
 #include "sdk/metrics/registry.h"
 #include "tests/fakes/socks5/socks5_server.h"
@@ -310,6 +317,56 @@ TEST(ProxyClient, DialErrorCodes) {
       {Error::New("tls: bad certificate"), "dial_error"},
   };
   for (const auto& tc : cases) EXPECT_EQ(DialErrorCode(tc.err), tc.code) << tc.err.Text();
+}
+
+// Reads up to n bytes from fd within a second: the bytes, "<eof>", "<error>" or "<nothing>".
+std::string ReadSoon(int fd, size_t n) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 1000) != 1) return "<nothing>";
+  std::string buf(n, '\0');
+  ssize_t got = recv(fd, buf.data(), n, 0);
+  if (got == 0) return "<eof>";
+  if (got < 0) return "<error>";
+  buf.resize(static_cast<size_t>(got));
+  return buf;
+}
+
+// The TLS tunnel's local end is a loopback pair; a local process that connects to the pair's
+// listening port before the dialer does must not be handed the tunnel.
+TEST(LoopbackPairTest, ARivalThatConnectsFirstIsRefused) {
+  int rival = -1;
+  auto pair = internal::LoopbackPair(
+      std::chrono::steady_clock::now() + std::chrono::seconds(5), [&](uint16_t port) {
+        rival = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        // Completes in the kernel: the rival sits first in the accept queue.
+        ASSERT_EQ(connect(rival, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      });
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  ASSERT_GE(rival, 0);
+  // The two ends talk to each other, both ways.
+  ASSERT_EQ(send(pair->dialer, "ping", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(ReadSoon(pair->relay, 4), "ping");
+  ASSERT_EQ(send(pair->relay, "pong", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(ReadSoon(pair->dialer, 4), "pong");
+  // The rival's connection was closed unused.
+  std::string rival_reads = ReadSoon(rival, 4);
+  EXPECT_TRUE(rival_reads == "<eof>" || rival_reads == "<error>") << rival_reads;
+  close(rival);
+  close(pair->dialer);
+  close(pair->relay);
+}
+
+TEST(LoopbackPairTest, WithoutRivalsThePairIsConnected) {
+  auto pair = internal::LoopbackPair(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  ASSERT_EQ(send(pair->relay, "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(ReadSoon(pair->dialer, 1), "x");
+  close(pair->dialer);
+  close(pair->relay);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -41,6 +43,59 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Everything written to a file descriptor (standard output or error) while it lives: the
+// descriptor points at an unlinked temporary file until Take() (or destruction) puts it back.
+// Buffered C and C++ streams are flushed first, so their text lands where it was written.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : fd_(fd) {
+    Flush();
+    char tmpl[] = "/tmp/fdcaptureXXXXXX";
+    file_ = mkstemp(tmpl);
+    if (file_ >= 0) unlink(tmpl);
+    saved_ = dup(fd_);
+    if (file_ < 0 || saved_ < 0 || dup2(file_, fd_) < 0) {
+      ADD_FAILURE() << "cannot capture fd " << fd;
+    }
+  }
+  ~FdCapture() {
+    Restore();
+    if (file_ >= 0) close(file_);
+  }
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+
+  // Stops capturing and returns what was written.
+  std::string Take() {
+    Restore();
+    std::string out;
+    if (file_ < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    lseek(file_, 0, SEEK_SET);
+    while ((n = read(file_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  static void Flush() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    Flush();
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
 };
 
 // Sets (or removes, with nullopt) an environment variable for the scope.
@@ -149,9 +204,9 @@ TEST(StandaloneTest, ClientModeChecks) {
     if (c.address_file) d.Write("standalone.txt", *c.address_file);
     if (c.pid_file) d.Write("pid.txt", *c.pid_file);
     ScopedEnv env(var, c.env);
-    testing::internal::CaptureStderr();
+    FdCapture capture(STDERR_FILENO);
     ClientSettings s = ClientModeEnabledIn(kID, d.path());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.Take();
     EXPECT_EQ(s.enabled, c.enabled);
     EXPECT_EQ(s.address, c.address);
     if (c.message.empty()) {
@@ -190,17 +245,16 @@ TEST(StandaloneTest, StopWithoutExecutableInManifest) {
   } cases[] = {
       {"no manifest", std::nullopt, std::nullopt},
       {"root without executable", R"({"id":"x"})", std::nullopt},
-      {"nested without ../", std::nullopt, R"({"executable":"gpx_plugin"})"},
+      {"nested without ../", std::nullopt, R"({"executable":"tavolin-athena-datasource"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     if (c.root) d.Write("plugin.json", *c.root);
     if (c.nested) d.Write("datasource/plugin.json", *c.nested);
-    testing::internal::CaptureStdout();
+    FdCapture out(STDOUT_FILENO);
     StopOtherCopies(d.path());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "missing executable in plugin.json (standalone)\n");
+    EXPECT_EQ(out.Take(), "missing executable in plugin.json (standalone)\n");
   }
 }
 
@@ -215,9 +269,9 @@ TEST(StandaloneTest, StopKillsOnlyCopiesOfTheExecutable) {
   pid_t decoy = Spawn({"/bin/sh", "-c", "sleep 30; : " + d / "acme_plugin"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  testing::internal::CaptureStderr();
+  FdCapture capture(STDERR_FILENO);
   StopOtherCopies(d.path());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.Take();
   int status = Reap(copy, std::chrono::seconds(5));
   ASSERT_NE(status, -1) << "the copy was not stopped; " << err;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -230,10 +284,9 @@ TEST(StandaloneTest, StopKillsOnlyCopiesOfTheExecutable) {
 TEST(StandaloneTest, PgrepWithoutMatchesIsReported) {
   TempDir d;
   d.Write("plugin.json", R"({"executable":"no-such-plugin-executable-xyz"})");
-  testing::internal::CaptureStdout();
+  FdCapture out(STDOUT_FILENO);
   StopOtherCopies(d.path());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "error running pgrep: exit status 1 (no-such-plugin-executable-xyz)\n");
+  EXPECT_EQ(out.Take(), "error running pgrep: exit status 1 (no-such-plugin-executable-xyz)\n");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   q.Interval = absl::Milliseconds(1500);
   q.TimeRange.From = absl::FromUnixSeconds(-1000);
   q.TimeRange.To = absl::FromUnixSeconds(1700000000);
-  auto [sql, err] = Interpolate(q, kDriverMacros);
+  auto [sql, err] = Interpolate(tv::Context::Background(), q, kDriverMacros);
   (void)sql;
   (void)err;
   return 0;

@@ -47,11 +47,12 @@ TEST(Interpolate, DefaultMacros) {
        "failed to parse macro arguments (missing close bracket?)"},
   };
   for (const Case& c : cases) {
-    auto [sql, err] = Interpolate(MakeQuery(c.sql), {});
+    auto [sql, err] = Interpolate(Context::Background(), MakeQuery(c.sql), {});
     EXPECT_EQ(sql, c.want) << c.sql;
     EXPECT_EQ(err.Text(), c.error) << c.sql;
   }
-  EXPECT_TRUE(Is(Interpolate(MakeQuery("$__timeTo(a,b)"), {}).second, ErrorBadArgumentCount()));
+  EXPECT_TRUE(Is(Interpolate(Context::Background(), MakeQuery("$__timeTo(a,b)"), {}).second,
+                 ErrorBadArgumentCount()));
 }
 
 TEST(Interpolate, DriverMacrosReplaceDefaultsAndSeeTheCurrentText) {
@@ -66,7 +67,8 @@ TEST(Interpolate, DriverMacrosReplaceDefaultsAndSeeTheCurrentText) {
     seen_sql.push_back(q.RawSQL);
     return std::string("F");
   };
-  auto [sql, err] = Interpolate(MakeQuery("$__interval $__interval_ms $__f(g(x, y), z) $__f"), m);
+  auto [sql, err] = Interpolate(Context::Background(),
+                                MakeQuery("$__interval $__interval_ms $__f(g(x, y), z) $__f"), m);
   EXPECT_FALSE(err);
   EXPECT_EQ(sql, "DRIVER 1999 F F");
   ASSERT_EQ(seen_args.size(), 2u);
@@ -79,7 +81,7 @@ TEST(Interpolate, DriverMacrosReplaceDefaultsAndSeeTheCurrentText) {
   failing["boom"] = [](const Query&, const std::vector<std::string>&) -> Result<std::string> {
     return Error::New("boom failed");
   };
-  auto [partial, boom] = Interpolate(MakeQuery("$__table $__boom"), failing);
+  auto [partial, boom] = Interpolate(Context::Background(), MakeQuery("$__table $__boom"), failing);
   EXPECT_EQ(boom.Text(), "boom failed");
   EXPECT_EQ(partial, "tbl $__boom") << "the longer name table expands before boom";
 
@@ -87,9 +89,72 @@ TEST(Interpolate, DriverMacrosReplaceDefaultsAndSeeTheCurrentText) {
   bad["bad("] = [](const Query&, const std::vector<std::string>&) -> Result<std::string> {
     return std::string();
   };
-  auto [text, pattern_err] = Interpolate(MakeQuery("x"), bad);
+  auto [text, pattern_err] = Interpolate(Context::Background(), MakeQuery("x"), bad);
   EXPECT_TRUE(pattern_err);
   EXPECT_EQ(text, "x");
+}
+
+// Each expansion replaces every copy of its source text, so nested macros double the text at
+// each level; the expansion is bounded and follows the query's context.
+TEST(Interpolate, NestedMacrosAreBounded) {
+  std::string sql = "x";
+  for (int i = 0; i < 22; ++i) sql = "$__timeFilter(" + sql + ")";
+  sql = "SELECT " + sql;
+  auto [partial, err] = Interpolate(Context::Background(), MakeQuery(sql), {});
+  ASSERT_TRUE(err) << "expanded to " << partial.size() << " bytes";
+  EXPECT_TRUE(Is(err, ErrorExpansionTooLong()));
+  EXPECT_EQ(err.Text(), "macro expansion too long: the expanded query would exceed 4194304 bytes");
+  const backend::ErrorSource* source = backend::SourceOf(err);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->String(), "downstream");
+  EXPECT_LE(partial.size(), MaxExpandedLength(sql.size()));
+
+  // Two levels expand as they always have: the inner text is replaced in both copies.
+  auto [two, two_err] =
+      Interpolate(Context::Background(), MakeQuery("$__timeFrom($__timeTo(t))"), {});
+  EXPECT_FALSE(two_err) << two_err.Text();
+  EXPECT_EQ(two, "t <= '2024-01-01T01:00:00Z' >= '2023-12-31T22:00:00Z'");
+}
+
+TEST(Interpolate, TheBoundIsSixtyFourTimesTheQueryAndAtLeastFourMiB) {
+  EXPECT_EQ(MaxExpandedLength(0), size_t{4} << 20);
+  EXPECT_EQ(MaxExpandedLength(100 << 10), size_t{6400} << 10);
+  struct Case {
+    size_t query_length;  // padded with spaces after the macro
+    size_t expansion;
+    bool ok;
+  } cases[] = {
+      {6, size_t{4} << 20, true},
+      {6, (size_t{4} << 20) + 1, false},
+      {100 << 10, (size_t{6400} << 10) - (100 << 10) + 6, true},
+      {100 << 10, (size_t{6400} << 10) - (100 << 10) + 7, false},
+  };
+  for (const Case& c : cases) {
+    Macros m;
+    m["big"] = [&](const Query&, const std::vector<std::string>&) -> Result<std::string> {
+      return std::string(c.expansion, 'b');
+    };
+    std::string sql = "$__big" + std::string(c.query_length - 6, ' ');
+    auto [out, err] = Interpolate(Context::Background(), MakeQuery(sql), m);
+    EXPECT_EQ(!err, c.ok) << c.query_length << " " << c.expansion;
+    EXPECT_EQ(out.size(), c.ok ? c.query_length - 6 + c.expansion : c.query_length);
+  }
+}
+
+TEST(Interpolate, StopsWhenTheContextEnds) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  int calls = 0;
+  Macros m;
+  m["stop"] = [&, cancel = cancel](const Query&,
+                                   const std::vector<std::string>&) -> Result<std::string> {
+    ++calls;
+    cancel();
+    return std::string("s");
+  };
+  auto [partial, err] = Interpolate(ctx, MakeQuery("$__stop(1) $__stop(2) $__table"), m);
+  EXPECT_TRUE(Is(err, ContextCanceled())) << err.Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(partial, "s $__stop(2) tbl");
 }
 
 TEST(MacroArgs, NestingTrimmingAndQuotes) {
