@@ -76,7 +76,7 @@ class AthenaLoadE2ETest : public ::testing::Test {
     plugin_ = std::move(p).value().release();
   }
   static void TearDownTestSuite() {
-    if (plugin_) plugin_->Shutdown();
+    if (plugin_) (void)plugin_->Shutdown();  // the suite is over; its exit status is not checked
     delete plugin_;
     plugin_ = nullptr;
     delete fake_;
