@@ -71,7 +71,8 @@ struct Allocator {
     OnLargeBlock(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  // Unsized: the sized form is not declared by every compiler without -fsized-deallocation.
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
   template <typename U>
   bool operator==(const Allocator<U>&) const noexcept {
     return true;
