@@ -4,13 +4,8 @@
 # same bytes, in thread CPU time (budget: 3).
 # Usage: bench/resultreader/run.sh [build dir]  (default: build, configured and built as needed)
 set -eu
-build=${1:-build}
-case $build in /*) ;; *) build="$PWD/$build" ;; esac
-cd "$(dirname "$0")/../.."
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" -j"${TV_JOBS:-2}" resultreader_bench >/dev/null
+target=resultreader_bench
+. "$(dirname "$0")/../build_target.sh"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$build/bench/resultreader/resultreader_bench" --benchmark_filter='BM_ReadPageVsPlainParse/0' \

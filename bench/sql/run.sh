@@ -3,13 +3,8 @@
 #   FrameFromRows / hand loop per row <= 3; LongToWide 2M rows / 1M rows <= 2.2.
 # Usage: bench/sql/run.sh [build dir]  (default: build, configured and built as needed)
 set -eu
-build=${1:-build}
-case $build in /*) ;; *) build="$PWD/$build" ;; esac
-cd "$(dirname "$0")/../.."
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" -j"${TV_JOBS:-2}" sql_bench >/dev/null
+target=sql_bench
+. "$(dirname "$0")/../build_target.sh"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$build/bench/sql/sql_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \

@@ -5,13 +5,8 @@
 # resident memory after the queries (back under 60 MiB within a minute).
 # Usage: bench/sqlframework/run.sh [build dir]  (default: build, configured and built as needed)
 set -eu
-build=${1:-build}
-case $build in /*) ;; *) build="$PWD/$build" ;; esac
-cd "$(dirname "$0")/../.."
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" -j"${TV_JOBS:-2}" sqlframework_bench >/dev/null
+target=sqlframework_bench
+. "$(dirname "$0")/../build_target.sh"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
