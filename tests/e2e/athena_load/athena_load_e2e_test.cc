@@ -314,18 +314,7 @@ TEST_F(AthenaLoadE2ETest, AsyncQueriesAndStatusRequestsUnderLoad) {
   for (int p = 0; p < kPollers; ++p) {
     threads.emplace_back([&, p] {
       for (int n = p; n < kStatusRequests; n += kPollers) {
-        int i = -1;
-        std::string id;
-        while (i < 0) {
-          {
-            std::lock_guard<std::mutex> l(mu);
-            if (!started.empty()) {
-              i = started[static_cast<size_t>(n * 7919) % started.size()];
-              id = ids[i];
-            }
-          }
-          if (i < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        auto [i, id] = PickStarted(mu, started, ids, n);
         if (!poll(i, id).empty()) ++status_answers;
       }
     });

@@ -4,9 +4,13 @@
 // j + 0.25) for j from 0, with a missing name every seventh row.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -78,6 +82,22 @@ inline FrameView ReadFrame(std::string_view frame) {
     }
   }
   return v;
+}
+
+// The n-th status request of a load test asks about one of the queries started so far (index and
+// query ID), spread over them by a large prime; waits until at least one has started.
+inline std::pair<int, std::string> PickStarted(std::mutex& mu, const std::vector<int>& started,
+                                               const std::vector<std::string>& ids, int n) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!started.empty()) {
+        int i = started[static_cast<size_t>(n * 7919) % started.size()];
+        return {i, ids[static_cast<size_t>(i)]};
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace tv::athena_load
