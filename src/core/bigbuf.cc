@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -96,6 +97,15 @@ bool AdviseHuge(void* p, size_t n) {
   const uintptr_t last = (begin + n) & ~(kHugePage - 1);
   if (n < kHugePage || last <= first) return false;
   return madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) == 0;
+}
+
+void Discard(void* p, size_t n) noexcept {
+  if (n < kLargeBlock) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const uintptr_t last = (begin + n) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void NoteLargeUse() { Trimmer().Note(); }

@@ -43,6 +43,12 @@ bool ConfigureProcess();
 // (a block too small, or a kernel without transparent huge pages). Never fails otherwise.
 bool AdviseHuge(void* p, size_t n);
 
+// Hands the whole pages inside [p, p+n) back to the kernel when n is kLargeBlock or more (they
+// read as zeros when touched again); for a block that is about to be freed, so that its memory
+// leaves the process at once while its address range stays with the heap for reuse. Nothing
+// for smaller blocks.
+void Discard(void* p, size_t n) noexcept;
+
 // Records that a large block is in use now and starts the idle trimmer on first use.
 void NoteLargeUse();
 
@@ -72,7 +78,12 @@ struct Allocator {
     return static_cast<T*>(p);
   }
   // Unsized: the sized form is not declared by every compiler without -fsized-deallocation.
-  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  // A large block's pages go back to the kernel before it is freed: a growing column's old
+  // block would otherwise stay resident as a hole until something of its size comes along.
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) >= kLargeBlock) Discard(p, n * sizeof(T));
+    ::operator delete(p);
+  }
   template <typename U>
   bool operator==(const Allocator<U>&) const noexcept {
     return true;

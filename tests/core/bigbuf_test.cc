@@ -3,6 +3,7 @@
 #include "core/bigbuf.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -49,6 +50,33 @@ TEST(BigBuf, FreedLargeBlocksAreReusedOnceConfigured) {
   }
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(seen[1], seen[2]);
+}
+
+// The number of resident pages of [p, p+n), page-aligned inward.
+size_t ResidentPages(const char* p, size_t n) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(uintptr_t{page} - 1);
+  const auto last = (reinterpret_cast<uintptr_t>(p) + n) & ~(uintptr_t{page} - 1);
+  std::vector<unsigned char> in((last - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return SIZE_MAX;
+  size_t count = 0;
+  for (unsigned char c : in) count += c & 1;
+  return count;
+}
+
+TEST(BigBuf, DiscardHandsBackTheWholePagesOfALargeBlockOnly) {
+  const size_t n = size_t{8} << 20;
+  std::vector<char, Allocator<char>> big(n, 'x');
+  std::vector<char> small(kLargeBlock - 1, 'y');
+  Discard(small.data(), small.size());
+  EXPECT_EQ(small.back(), 'y') << "a block below kLargeBlock is left alone";
+  ASSERT_GT(ResidentPages(big.data(), n), 0u);
+  Discard(big.data() + 100, n - 200);
+  EXPECT_EQ(ResidentPages(big.data() + 4096, n - 8192), 0u);
+  // The partial pages at both ends keep their bytes; the rest reads as zeros.
+  EXPECT_EQ(big[99], 'x');
+  EXPECT_EQ(big[n - 100], 'x');
+  EXPECT_EQ(big[n / 2], '\0');
 }
 
 TEST(BigBuf, AllocatorRoundTrips) {
