@@ -41,7 +41,7 @@ struct FieldPlan {
   size_t offsets_off = 0, offsets_len = 0;
   size_t data_off = 0, data_len = 0;
   // Utf8 / Binary: the offsets buffer, computed with the data length in one pass.
-  std::vector<int32_t, bigbuf::Allocator<int32_t>> offsets;
+  std::vector<int32_t> offsets;
 };
 
 flatbuffers::Offset<void> BuildType(flatbuffers::FlatBufferBuilder& b, FieldType t,
@@ -275,7 +275,32 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
   });
 }
 
-Error Encode(const Frame& frame, std::string& out) {
+// AppendColumn for a text column that is consumed: the texts leave the vector as they are
+// written, so the column's storage shrinks while its bytes are written instead of staying whole
+// until the column is done.
+template <typename V>
+void AppendTextsConsuming(const FieldPlan& p, size_t rows, V& v, std::string& out) {
+  using T = typename V::ElementType;
+  if (p.nullable) {
+    AppendBits(out, v.validity().data(), rows);
+    AppendPadding(out, p.validity_len);
+  }
+  out.append(reinterpret_cast<const char*>(p.offsets.data()), p.offsets_len);
+  AppendPadding(out, p.offsets_len);
+  v.Drain([&](size_t, const T& e) {
+    if constexpr (std::is_same_v<T, RawJSON>) {
+      out.append(e.bytes);
+    } else {
+      out.append(e);
+    }
+  });
+  AppendPadding(out, p.data_len);
+}
+
+// With consume set (the same frame, held by nobody else), each column's storage is released as
+// soon as its buffers are written, so that the frame and its encoding are never both in memory
+// in full.
+Error Encode(const Frame& frame, std::string& out, Frame* consume) {
   Result<size_t> rows_or = frame.RowLen();
   if (!rows_or.ok()) return rows_or.error();
   const size_t rows = *rows_or;
@@ -361,8 +386,23 @@ Error Encode(const Frame& frame, std::string& out) {
     // Advised before the first touch, so that a fresh body is faulted in as huge pages. The
     // columns are appended in place: no byte of the body is written twice.
     bigbuf::OnLargeBlock(out.data(), out.capacity());
-    for (const FieldPlan& p : plans) {
-      if (Error err = AppendColumn(p, rows, out)) return err;
+    for (size_t k = 0; k < plans.size(); ++k) {
+      if (consume == nullptr) {
+        if (Error err = AppendColumn(plans[k], rows, out)) return err;
+        continue;
+      }
+      Error err = VisitVectorMut(consume->fields[k]->vector(), [&](auto& v) -> Error {
+        using T = typename std::decay_t<decltype(v)>::ElementType;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
+          AppendTextsConsuming(plans[k], rows, v, out);
+          return Error();
+        } else {
+          Error e = AppendColumn(plans[k], rows, out);
+          v.ReleaseStorage();
+          return e;
+        }
+      });
+      if (err) return err;
     }
     if (out.size() != body_start + body_len) {
       return Errorf("arrow encoding failed: body of %d bytes, planned %d", out.size() - body_start,
@@ -387,16 +427,31 @@ Error Encode(const Frame& frame, std::string& out) {
 
 }  // namespace
 
-Error MarshalArrowTo(const Frame& frame, std::string* out) {
+namespace {
+
+Error EncodeTo(const Frame& frame, std::string* out, Frame* consume) {
   Error err;
   try {
-    err = Encode(frame, *out);
+    err = Encode(frame, *out, consume);
   } catch (const std::exception& e) {
     err = Errorf("arrow encoding failed: %s", e.what());
   }
-  if (err) out->clear();
+  if (err) {
+    out->clear();
+    if (consume != nullptr) {
+      for (auto& f : consume->fields) {
+        if (f) VisitVectorMut(f->vector(), [](auto& v) { v.ReleaseStorage(); });
+      }
+    }
+  }
   return err;
 }
+
+}  // namespace
+
+Error MarshalArrowTo(const Frame& frame, std::string* out) { return EncodeTo(frame, out, nullptr); }
+
+Error MarshalArrowConsuming(Frame& frame, std::string* out) { return EncodeTo(frame, out, &frame); }
 
 Result<std::string> MarshalArrow(const Frame& frame) {
   std::string out;

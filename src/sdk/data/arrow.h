@@ -26,6 +26,12 @@ Result<std::string> MarshalArrow(const Frame& frame);
 // can encode straight into the buffer that is sent. On error *out is left empty.
 Error MarshalArrowTo(const Frame& frame, std::string* out);
 
+// The same for a frame that is not needed afterwards: each column's storage is freed, and its
+// memory handed back, as soon as the column is written, so a large result does not hold its
+// columns and its encoding in full at once. The frame keeps its fields, names and metadata, but
+// every field is left empty, also when the encoding fails.
+Error MarshalArrowConsuming(Frame& frame, std::string* out);
+
 // One file per frame, in order. Errors: "frame can not be nil", or the first frame's error.
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames);
 

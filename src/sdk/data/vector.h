@@ -13,6 +13,7 @@
 // Thread safety: none; a vector belongs to one field and one owner at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -145,6 +146,45 @@ class TypedVector final : public Vector {
     values_.emplace_back(std::move(v));
     if constexpr (kNullable) valid_.push_back(1);
   }
+  // Frees the element storage (the vector is left empty; large blocks hand their pages straight
+  // back, see bigbuf::Allocator), for an encoder that has written the column out and will not
+  // read it again.
+  void ReleaseStorage() {
+    Values().swap(values_);
+    Validity().swap(valid_);
+  }
+  // Hands each element to f(i, element) in order and destroys it; the storage behind the
+  // elements already handed out goes back a large block at a time. An encoder that writes a
+  // column out this way holds at most one block of it beyond what it has not written yet.
+  // Leaves the vector empty, its storage released.
+  template <typename F>
+  void Drain(F&& f) {
+    // Only the end of a vector can shrink: the elements are reversed and taken from the back.
+    std::reverse(values_.begin(), values_.end());
+    const size_t n = values_.size();
+    DrainFromBack([&](size_t i, const T& e) { f(n - 1 - i, e); });
+  }
+
+ private:
+  template <typename F>
+  void DrainFromBack(F&& f) {
+    char* const begin = reinterpret_cast<char*>(values_.data());
+    char* kept_end = begin + values_.capacity() * sizeof(Cell);
+    while (!values_.empty()) {
+      const size_t i = values_.size() - 1;
+      f(i, Elem(i));
+      values_.pop_back();
+      // The storage past the last element holds no object any more.
+      char* end = begin + values_.size() * sizeof(Cell);
+      if (static_cast<size_t>(kept_end - end) >= bigbuf::kLargeBlock) {
+        bigbuf::Discard(end, static_cast<size_t>(kept_end - end));
+        kept_end = end;
+      }
+    }
+    ReleaseStorage();
+  }
+
+ public:
   void AppendNull() {
     static_assert(kNullable, "plain vectors hold no nulls");
     values_.emplace_back();

@@ -8,6 +8,7 @@
 #include "google/rpc/status.pb.h"
 #include "sdk/backend/adapters/adapters.h"
 #include "sdk/backend/adapters/convert.h"
+#include "sdk/data/arrow.h"
 
 namespace tv::backend {
 namespace {
@@ -224,6 +225,18 @@ TEST(EncodeTest, FramesGetTheRefIdAndArrowBytes) {
   const auto& frames = wire->responses().at("A").frames();
   ASSERT_EQ(frames.size(), 1);
   EXPECT_EQ(frames[0].substr(0, 6), "ARROW1");
+  // A frame that only the response holds is consumed by its encoding: same bytes, and the
+  // response lets go of it.
+  QueryDataResponse sole;
+  sole.Responses["C"].Frames.push_back(SmallFrame());
+  auto sole_wire = ToProto(sole, DataFrameFormat::kArrow);
+  ASSERT_TRUE(sole_wire.ok()) << sole_wire.error().Text();
+  auto same = SmallFrame();
+  same->ref_id = "C";
+  EXPECT_EQ(sole_wire->responses().at("C").frames(0), *data::MarshalArrow(*same));
+  EXPECT_EQ(sole.Responses["C"].Frames.at(0), nullptr);
+  EXPECT_EQ(frame->fields.at(0)->Len(), 2u) << "a frame held elsewhere is left whole";
+
   resp.Responses["B"].Frames.push_back(nullptr);
   EXPECT_EQ(ToProto(resp, DataFrameFormat::kArrow).error().Text(), "frame can not be nil");
 }

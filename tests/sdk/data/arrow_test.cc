@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,58 @@ TEST(ArrowTest, Errors) {
   bad_meta.meta = FrameMeta{};
   bad_meta.meta->custom = RawJSON{"{not json"};
   EXPECT_FALSE(MarshalArrow(bad_meta).ok());
+}
+
+// A frame large enough that every kind of column spans several large blocks, with texts both
+// inside and beyond a string's inline buffer.
+std::shared_ptr<Frame> LargeFrame() {
+  constexpr size_t kRows = 300'000;
+  std::vector<std::optional<std::string>> texts;
+  std::vector<RawJSON> docs;
+  std::vector<int64_t> ints;
+  std::vector<std::optional<Time>> times;
+  for (size_t i = 0; i < kRows; ++i) {
+    texts.push_back(i % 7 == 0 ? std::nullopt
+                               : std::optional<std::string>(std::string(i % 40, 'a' + i % 26)));
+    docs.push_back(RawJSON{absl::StrCat("{\"n\":", i, "}")});
+    ints.push_back(static_cast<int64_t>(i) * 31);
+    times.push_back(i % 5 == 0 ? std::nullopt
+                               : std::optional<Time>(Time(absl::FromUnixSeconds(1'700'000'000 + i))));
+  }
+  auto f = std::make_shared<Frame>("large");
+  f->fields.push_back(NewField("text", std::nullopt, texts));
+  f->fields.push_back(NewField("doc", std::nullopt, docs));
+  f->fields.push_back(NewField("n", std::nullopt, ints));
+  f->fields.push_back(NewField("t", std::nullopt, times));
+  return f;
+}
+
+TEST(ArrowTest, ConsumingWritesTheSameFileAndEmptiesTheFrame) {
+  using Make = std::shared_ptr<Frame> (*)();
+  for (Make make : {Make(&testing::AllTypesFrame), Make(&LargeFrame)}) {
+    auto want = MarshalArrow(*make());
+    ASSERT_TRUE(want.ok()) << want.error().Text();
+    auto frame = make();
+    std::string got = "old contents";
+    ASSERT_FALSE(MarshalArrowConsuming(*frame, &got));
+    EXPECT_TRUE(got == *want) << frame->name;
+    ASSERT_FALSE(frame->fields.empty());
+    for (const auto& f : frame->fields) {
+      EXPECT_EQ(f->Len(), 0u) << f->name;
+      EXPECT_FALSE(f->name.empty());
+    }
+  }
+
+  // A failed encoding leaves no bytes and still releases every column.
+  Frame far("far");
+  far.fields.push_back(NewField("n", std::nullopt, std::vector<int64_t>{1}));
+  far.fields.push_back(NewField("t", std::nullopt,
+                                std::vector<Time>{Time(absl::FromUnixSeconds(10'000'000'000))}));
+  far.fields.push_back(NewField("s", std::nullopt, std::vector<std::string>{"x"}));
+  std::string out;
+  EXPECT_NE(MarshalArrowConsuming(far, &out).Text().find("outside the range"), std::string::npos);
+  EXPECT_TRUE(out.empty());
+  for (const auto& f : far.fields) EXPECT_EQ(f->Len(), 0u) << f->name;
 }
 
 TEST(ArrowTest, FramesKeepOrder) {

@@ -153,10 +153,20 @@ Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFo
     pr.set_format(static_cast<pluginv2::DataFrameFormat>(format));
     if (format == DataFrameFormat::kArrow) {
       // Each frame is encoded straight into the response's own bytes field: the Arrow bytes
-      // are written once here and copied once more by the serialization to the wire.
+      // are written once here and copied once more by the serialization to the wire. A frame
+      // that only this response holds is consumed as it is encoded and dropped, so a large
+      // result never holds its columns and its encoding in full at once.
       pr.mutable_frames()->Reserve(static_cast<int>(dr.Frames.size()));
-      for (const auto& f : dr.Frames) {
-        if (Error err = data::MarshalArrowTo(*f, pr.add_frames())) return err;
+      for (auto& f : dr.Frames) {
+        std::string* bytes = pr.add_frames();
+        Error err;
+        if (f.use_count() == 1) {
+          std::shared_ptr<data::Frame> own = std::move(f);
+          err = data::MarshalArrowConsuming(*own, bytes);
+        } else {
+          err = data::MarshalArrowTo(*f, bytes);
+        }
+        if (err) return err;
       }
     } else if (!dr.Frames.empty()) {
       auto encoded = EncodeFrames(dr.Frames, format);

@@ -25,8 +25,9 @@ SubscribeStreamRequest FromProto(const pluginv2::PublishStreamRequest& r);
 SubscribeStreamRequest FromProto(const pluginv2::RunStreamRequest& r);
 
 // Encodes a query response for the wire in the given frame format. Frames without a refId get
-// the response's refId (the handler's frames are changed). Fails the whole call on a missing
-// frame, an unsupported format or an encoding error.
+// the response's refId (the handler's frames are changed). In the Arrow format, a frame that
+// only resp holds is consumed by its encoding and removed from resp (its slot left empty).
+// Fails the whole call on a missing frame, an unsupported format or an encoding error.
 Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format);
 
 // The JSON form of a query response: {"results": {refId: response JSON}} with refIds in order.
