@@ -15,7 +15,11 @@
 //                       (malloc_trim), so an idle process goes back to its small footprint.
 //
 // `Allocator<T>` is a standard allocator that does the last two for blocks of kLargeBlock bytes
-// or more; the column vectors use it.
+// or more; the column vectors use it. It also hands a large block's pages back (Discard) when
+// the block is freed: a column's storage is freed while its frame is encoded, or left behind
+// when the column grows, and its pages would otherwise stay resident next to the encoding. The
+// heap keeps the address range, and the encoded frames and responses, which come from the
+// ordinary allocator, keep their pages for the next query.
 //
 // Thread safety: every function may be called from any thread; ConfigureProcess belongs at the
 // start of main. Without ConfigureProcess (tests, sanitizer builds) the allocator still works:
