@@ -40,8 +40,6 @@ struct FieldPlan {
   size_t validity_off = 0, validity_len = 0;
   size_t offsets_off = 0, offsets_len = 0;
   size_t data_off = 0, data_len = 0;
-  // Utf8 / Binary: the offsets buffer, computed with the data length in one pass.
-  std::vector<int32_t> offsets;
 };
 
 flatbuffers::Offset<void> BuildType(flatbuffers::FlatBufferBuilder& b, FieldType t,
@@ -135,6 +133,9 @@ int32_t AppendMessage(std::string* out, const flatbuffers::FlatBufferBuilder& b)
   return static_cast<int32_t>(8 + padded);
 }
 
+const std::string& TextOf(const std::string& s) { return s; }
+const std::string& TextOf(const RawJSON& j) { return j.bytes; }
+
 // Sizes of one column's buffers.
 Error PlanColumn(FieldPlan* p, size_t rows) {
   const Vector& vec = p->field->vector();
@@ -149,16 +150,13 @@ Error PlanColumn(FieldPlan* p, size_t rows) {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
       p->var_width = true;
       p->offsets_len = (rows + 1) * 4;
-      p->offsets.resize(rows + 1);
+      // The vector keeps the total as texts come and go; it is summed only when unknown.
+      std::optional<size_t> known = v.TextBytes();
       size_t total = 0;
-      for (size_t i = 0; i < rows; ++i) {
-        if constexpr (std::is_same_v<T, RawJSON>) {
-          total += v.values()[i].bytes.size();
-        } else {
-          total += v.values()[i].size();
-        }
-        // Checked once at the end: a wrapped offset is never written out.
-        p->offsets[i + 1] = static_cast<int32_t>(static_cast<uint32_t>(total));
+      if (known) {
+        total = *known;
+      } else {
+        for (size_t i = 0; i < rows; ++i) total += TextOf(v.values()[i]).size();
       }
       if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         return Errorf("%s column %s too large for conversion to arrow: %d bytes", ToString(base),
@@ -225,6 +223,31 @@ void AppendBits(std::string& out, const uint8_t* bytes, size_t n) {
   PackBits(bytes, n, out.data() + start);
 }
 
+// Writes the offsets and the bytes of a text column in one pass over its texts: the offsets
+// buffer is appended zeroed and filled in while the bytes are appended after it. The output's
+// room is reserved beforehand, so the offsets stay in place.
+class TextWriter {
+ public:
+  TextWriter(const FieldPlan& p, std::string& out) : out_(out) {
+    offsets_at_ = out.size();
+    out.append(Pad8(p.offsets_len), '\0');
+  }
+  void Add(const std::string& t) {
+    total_ += t.size();
+    ++count_;
+    // Checked against the plan when done: a wrapped offset is never sent.
+    const auto off = static_cast<int32_t>(static_cast<uint32_t>(total_));
+    std::memcpy(out_.data() + offsets_at_ + 4 * count_, &off, 4);
+    out_.append(t);
+  }
+
+ private:
+  std::string& out_;
+  size_t offsets_at_ = 0;
+  size_t total_ = 0;
+  size_t count_ = 0;
+};
+
 // Appends one column's buffers (validity, offsets, data; each padded to 8 bytes) to out, in the
 // layout of the plan. Every byte is written once, straight from the column.
 Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
@@ -235,16 +258,8 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
       AppendPadding(out, p.validity_len);
     }
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
-      auto text = [&](size_t i) -> const std::string& {
-        if constexpr (std::is_same_v<T, RawJSON>) {
-          return v.values()[i].bytes;
-        } else {
-          return v.values()[i];
-        }
-      };
-      out.append(reinterpret_cast<const char*>(p.offsets.data()), p.offsets_len);
-      AppendPadding(out, p.offsets_len);
-      for (size_t i = 0; i < rows; ++i) out.append(text(i));
+      TextWriter w(p, out);
+      for (size_t i = 0; i < rows; ++i) w.Add(TextOf(v.values()[i]));
     } else if constexpr (std::is_same_v<T, bool>) {
       static_assert(sizeof(BoolCell) == 1);
       AppendBits(out, reinterpret_cast<const uint8_t*>(v.values().data()), rows);
@@ -285,15 +300,8 @@ void AppendTextsConsuming(const FieldPlan& p, size_t rows, V& v, std::string& ou
     AppendBits(out, v.validity().data(), rows);
     AppendPadding(out, p.validity_len);
   }
-  out.append(reinterpret_cast<const char*>(p.offsets.data()), p.offsets_len);
-  AppendPadding(out, p.offsets_len);
-  v.Drain([&](size_t, const T& e) {
-    if constexpr (std::is_same_v<T, RawJSON>) {
-      out.append(e.bytes);
-    } else {
-      out.append(e);
-    }
-  });
+  TextWriter w(p, out);
+  v.Drain([&](size_t, const T& e) { w.Add(TextOf(e)); });
   AppendPadding(out, p.data_len);
 }
 

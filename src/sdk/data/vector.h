@@ -142,9 +142,18 @@ class TypedVector final : public Vector {
     if constexpr (kNullable) return valid_[i] == 0;
     return false;
   }
+  // The total length of the texts of a string or JSON vector, kept as elements come and go, so
+  // an encoder can lay out the text bytes without a pass over them. Unknown (absent) once a
+  // reference to a slot has been handed out (PointerAt), and always absent for other kinds.
+  std::optional<size_t> TextBytes() const {
+    if (!kText || !text_bytes_known_) return std::nullopt;
+    return text_bytes_;
+  }
   void AppendValue(T v) {
+    const size_t n = BytesOf(v);
     values_.emplace_back(std::move(v));
     if constexpr (kNullable) valid_.push_back(1);
+    text_bytes_ += n;
   }
   // Frees the element storage (the vector is left empty; large blocks hand their pages straight
   // back, see bigbuf::Allocator), for an encoder that has written the column out and will not
@@ -152,6 +161,7 @@ class TypedVector final : public Vector {
   void ReleaseStorage() {
     Values().swap(values_);
     Validity().swap(valid_);
+    ResetTextBytes();
   }
   // Hands each element to f(i, element) in order and destroys it; the storage behind the
   // elements already handed out goes back a large block at a time. An encoder that writes a
@@ -194,10 +204,15 @@ class TypedVector final : public Vector {
   void Append(const Value& v) override {
     if constexpr (kNullable) {
       std::optional<T> o = TakeOptional(v);
+      const size_t n = o ? BytesOf(*o) : 0;
       values_.emplace_back(o ? std::move(*o) : T{});
       valid_.push_back(o.has_value());
+      text_bytes_ += n;
     } else {
-      values_.emplace_back(TakePlain(v));
+      T t = TakePlain(v);
+      const size_t n = BytesOf(t);
+      values_.emplace_back(std::move(t));
+      text_bytes_ += n;
     }
   }
   Value At(size_t i) const override {
@@ -212,6 +227,7 @@ class TypedVector final : public Vector {
   void Clear() override {
     values_.clear();
     valid_.clear();
+    ResetTextBytes();
   }
   std::pair<Value, bool> ConcreteAt(size_t i) const override {
     Check(i);
@@ -221,6 +237,7 @@ class TypedVector final : public Vector {
   Value CopyAt(size_t i) const override { return At(i); }
   void Delete(size_t i) override {
     Check(i);
+    text_bytes_ -= BytesOf(Elem(i));
     values_.erase(values_.begin() + i);
     if constexpr (kNullable) valid_.erase(valid_.begin() + i);
   }
@@ -243,10 +260,15 @@ class TypedVector final : public Vector {
     }
     if constexpr (kNullable) {
       std::optional<T> o = TakeOptional(v);
+      const size_t n = o ? BytesOf(*o) : 0;
       values_.insert(values_.begin() + i, o ? Cell(std::move(*o)) : Cell());
       valid_.insert(valid_.begin() + i, o.has_value());
+      text_bytes_ += n;
     } else {
-      values_.insert(values_.begin() + i, Cell(TakePlain(v)));
+      T t = TakePlain(v);
+      const size_t n = BytesOf(t);
+      values_.insert(values_.begin() + i, Cell(std::move(t)));
+      text_bytes_ += n;
     }
   }
   size_t Len() const override { return values_.size(); }
@@ -256,6 +278,7 @@ class TypedVector final : public Vector {
   }
   Ref PointerAt(size_t i) override {
     Check(i);
+    text_bytes_known_ = false;  // the slot may be written through the reference
     if constexpr (kNullable) {
       return Ref(NullableRef<T>{&Slot(i), &valid_[i]});
     } else {
@@ -266,16 +289,26 @@ class TypedVector final : public Vector {
     Check(i);
     if constexpr (kNullable) {
       std::optional<T> o = TakeOptional(v);
+      const size_t n = o ? BytesOf(*o) : 0;
+      text_bytes_ -= BytesOf(Elem(i));
       valid_[i] = o.has_value();
       Slot(i) = o ? std::move(*o) : T{};
+      text_bytes_ += n;
     } else {
-      Slot(i) = TakePlain(v);
+      T t = TakePlain(v);
+      const size_t n = BytesOf(t);
+      text_bytes_ -= BytesOf(Elem(i));
+      Slot(i) = std::move(t);
+      text_bytes_ += n;
     }
   }
   void SetConcrete(size_t i, const Value& v) override {
     Check(i);
     T plain = TakePlain(v);
+    const size_t n = BytesOf(plain);
+    text_bytes_ -= BytesOf(Elem(i));
     Slot(i) = std::move(plain);
+    text_bytes_ += n;
     if constexpr (kNullable) valid_[i] = 1;
   }
   FieldType Type() const override { return kType; }
@@ -284,6 +317,8 @@ class TypedVector final : public Vector {
     auto out = std::make_unique<TypedVector>();
     out->values_ = values_;
     out->valid_ = valid_;
+    out->text_bytes_ = text_bytes_;
+    out->text_bytes_known_ = text_bytes_known_;
     return out;
   }
   std::unique_ptr<Vector> NewOfLen(size_t n) const override {
@@ -298,6 +333,7 @@ class TypedVector final : public Vector {
     s.Check(i);
     values_.push_back(s.values_[i]);
     if constexpr (kNullable) valid_.push_back(s.valid_[i]);
+    text_bytes_ += BytesOf(s.Elem(i));
   }
 
  private:
@@ -328,8 +364,26 @@ class TypedVector final : public Vector {
     PanicKind(v, kType);
   }
 
+  static constexpr bool kText = std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>;
+  static size_t BytesOf(const T& v) {
+    if constexpr (std::is_same_v<T, RawJSON>) {
+      return v.bytes.size();
+    } else if constexpr (kText) {
+      return v.size();
+    } else {
+      return 0;
+    }
+  }
+  void ResetTextBytes() {
+    text_bytes_ = 0;
+    text_bytes_known_ = true;
+  }
+
   Values values_;
   Validity valid_;
+  // The sum of BytesOf over the elements, while text_bytes_known_ (see TextBytes).
+  size_t text_bytes_ = 0;
+  bool text_bytes_known_ = true;
 };
 
 #define TV_DATA_VECTOR_ALIASES(T, Name)       \

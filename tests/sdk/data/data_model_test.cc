@@ -1,5 +1,6 @@
 // Field types, vectors, fields, frames, labels and frame metadata.
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "gtest/gtest.h"
@@ -170,6 +171,44 @@ TEST(VectorTest, NullableFloat64Details) {
   auto b = NewField("b", std::nullopt, std::vector<bool>{false});
   *std::get<bool*>(b->PointerAt(0)) = true;
   EXPECT_EQ(std::get<bool>(b->At(0)), true);
+}
+
+// The running text total that the Arrow encoder lays texts out by: after every kind of change
+// it equals the sum of the texts, and it is given up once a slot reference is handed out.
+TEST(VectorTest, TextBytesFollowEveryChange) {
+  auto sum = [](const NullableStringVector& v) {
+    size_t n = 0;
+    for (const auto& s : v.values()) n += s.size();
+    return n;
+  };
+  using S = std::optional<std::string>;
+  NullableStringVector v;
+  std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"AppendValue", [&] { v.AppendValue("abc"); }},
+      {"AppendNull", [&] { v.AppendNull(); }},
+      {"Append", [&] { v.Append(Value(S(std::string(40, 'x')))); }},
+      {"Append null", [&] { v.Append(Value(S())); }},
+      {"Insert", [&] { v.Insert(1, Value(S("hello"))); }},
+      {"Set", [&] { v.Set(0, Value(S("a"))); }},
+      {"Set null", [&] { v.Set(2, Value(S())); }},
+      {"SetConcrete", [&] { v.SetConcrete(3, Value(std::string("zz"))); }},
+      {"Delete", [&] { v.Delete(1); }},
+      {"Extend", [&] { v.Extend(3); }},
+      {"AppendFrom", [&] { v.AppendFrom(v, 0); }},
+      {"a refused value", [&] { EXPECT_THROW(v.Append(Value(std::optional<double>(1.5))), ProgrammingError); }},
+  };
+  for (auto& [name, step] : steps) {
+    step();
+    ASSERT_TRUE(v.TextBytes().has_value()) << name;
+    EXPECT_EQ(*v.TextBytes(), sum(v)) << name;
+  }
+  auto clone = v.Clone();
+  EXPECT_EQ(static_cast<NullableStringVector&>(*clone).TextBytes(), sum(v));
+  *std::get<NullableRef<std::string>>(v.PointerAt(0)).value = "longer now";
+  EXPECT_FALSE(v.TextBytes().has_value());
+  v.Clear();
+  EXPECT_EQ(v.TextBytes(), 0u);
+  EXPECT_FALSE(Int64Vector().TextBytes().has_value());
 }
 
 TEST(FieldTest, FloatAt) {
