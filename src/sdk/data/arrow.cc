@@ -249,7 +249,8 @@ class TextWriter {
 };
 
 // Appends one column's buffers (validity, offsets, data; each padded to 8 bytes) to out, in the
-// layout of the plan. Every byte is written once, straight from the column.
+// layout of the plan. Every byte comes straight from the column (a text column's offsets are
+// zeroed first and then filled in).
 Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
   return VisitVector(p.field->vector(), [&](const auto& v) -> Error {
     using T = typename std::decay_t<decltype(v)>::ElementType;
@@ -392,7 +393,7 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
     const size_t total = body_start + body_len + schema_len + 64 * (blocks.size() + 1) + 256;
     out.reserve(total);
     // Advised before the first touch, so that a fresh body is faulted in as huge pages. The
-    // columns are appended in place: no byte of the body is written twice.
+    // columns are appended in place, with no intermediate copy of the body.
     bigbuf::OnLargeBlock(out.data(), out.capacity());
     for (size_t k = 0; k < plans.size(); ++k) {
       if (consume == nullptr) {
