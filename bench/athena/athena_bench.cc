@@ -44,6 +44,7 @@
 #include "aws/athena/client.h"
 #include "aws/config/config.h"
 #include "aws/protocol/protocol.h"
+#include "proc_status.h"
 #include "process.h"
 #include "requests.h"
 
@@ -114,16 +115,9 @@ double ThreadCpuSeconds() {
 
 // A "VmRSS:" or "VmHWM:" line of /proc/PID/status in bytes.
 size_t StatusBytes(pid_t pid, const std::string& key) {
-  std::ifstream f(absl::StrCat("/proc/", pid, "/status"));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) {
-      size_t kb = 0;
-      std::istringstream(line.substr(key.size())) >> kb;
-      return kb * 1024;
-    }
-  }
-  Fail("no " + key + " in /proc/PID/status");
+  const long kib = tv::bench::StatusKiB(pid, key);
+  if (kib < 0) Fail("no " + key + " in /proc/PID/status");
+  return static_cast<size_t>(kib) * 1024;
 }
 
 void Exec(sqlite3* db, const char* sql) {

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proc_status.h"
 #include "process.h"
 #include "requests.h"
 
@@ -29,15 +29,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-long VmRSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // The started process, or null after printing why. Callers return from main on null, so that
@@ -130,7 +121,8 @@ int main(int argc, char** argv) {
   auto f = StartOrNull(floor);
   if (!f) return 1;
   std::this_thread::sleep_for(Millis(1000));
-  long rss = VmRSSKiB(p->pid()), floor_rss = VmRSSKiB(f->pid());
+  long rss = tv::bench::StatusKiB(p->pid(), "VmRSS:"),
+       floor_rss = tv::bench::StatusKiB(f->pid(), "VmRSS:");
   ok &= rss >= 0 && rss < 30 * 1024;
   std::printf("idle VmRSS after handshake: plugin %.1f MiB, floor %.1f MiB (budget 30 MiB) %s\n",
               rss / 1024.0, floor_rss / 1024.0, rss >= 0 && rss < 30 * 1024 ? "OK" : "OVER");

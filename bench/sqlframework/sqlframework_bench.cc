@@ -13,13 +13,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "benchmark/benchmark.h"
+#include "proc_status.h"
 #include "process.h"
 #include "requests.h"
 #include "sqlframework/datasource.h"
@@ -91,15 +91,6 @@ void OnSignal(int sig) {
   if (Fixture::plugin_pid > 0) kill(static_cast<pid_t>(Fixture::plugin_pid), SIGKILL);
   signal(sig, SIG_DFL);
   raise(sig);
-}
-
-long VmRSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 void BM_SqliteStep(benchmark::State& state) {
@@ -210,11 +201,11 @@ int main(int argc, char** argv) {
   if (g_fixture != nullptr && g_fixture->plugin) {
     const pid_t pid = g_fixture->plugin->pid();
     const long limit = 2 * 30 * 1024;
-    long first = VmRSSKiB(pid), rss = first;
+    long first = tv::bench::StatusKiB(pid, "VmRSS:"), rss = first;
     int waited = 0;
     for (; rss >= limit && waited < 60; ++waited) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      rss = VmRSSKiB(pid);
+      rss = tv::bench::StatusKiB(pid, "VmRSS:");
     }
     ok = rss >= 0 && rss < limit;
     std::printf(
