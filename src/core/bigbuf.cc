@@ -68,6 +68,16 @@ IdleTrimmer& Trimmer() {
   return *t;
 }
 
+// madvise(advice) over the units of `unit` bytes (a power of two) that lie wholly inside
+// [p, p+n); false when there are none or the kernel refuses.
+bool AdviseInterior(void* p, size_t n, uintptr_t unit, int advice) {
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + unit - 1) & ~(unit - 1);
+  const uintptr_t last = (begin + n) & ~(unit - 1);
+  if (last <= first) return false;
+  return madvise(reinterpret_cast<void*>(first), last - first, advice) == 0;
+}
+
 }  // namespace
 
 bool ConfigureProcess() {
@@ -92,20 +102,12 @@ bool ConfigureProcess() {
 }
 
 bool AdviseHuge(void* p, size_t n) {
-  const auto begin = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + n) & ~(kHugePage - 1);
-  if (n < kHugePage || last <= first) return false;
-  return madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) == 0;
+  return n >= kHugePage && AdviseInterior(p, n, kHugePage, MADV_HUGEPAGE);
 }
 
 void Discard(void* p, size_t n) noexcept {
   if (n < kLargeBlock) return;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const uintptr_t last = (begin + n) & ~(page - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  AdviseInterior(p, n, static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_DONTNEED);
 }
 
 void NoteLargeUse() { Trimmer().Note(); }
