@@ -147,7 +147,7 @@ Error PlanColumn(FieldPlan* p, size_t rows) {
     if (p->nullable) {
       for (uint8_t b : v.validity()) p->null_count += b == 0;
     }
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
+    if constexpr (kIsTextKind<T>) {
       p->var_width = true;
       p->offsets_len = (rows + 1) * 4;
       // The vector keeps the total as texts come and go; it is summed only when unknown.
@@ -223,6 +223,14 @@ void AppendBits(std::string& out, const uint8_t* bytes, size_t n) {
   PackBits(bytes, n, out.data() + start);
 }
 
+// Appends a nullable column's validity bitmap, padded; nothing for a plain column.
+template <typename V>
+void AppendValidity(const FieldPlan& p, const V& v, size_t rows, std::string& out) {
+  if (!p.nullable) return;
+  AppendBits(out, v.validity().data(), rows);
+  AppendPadding(out, p.validity_len);
+}
+
 // Writes the offsets and the bytes of a text column in one pass over its texts: the offsets
 // buffer is appended zeroed and filled in while the bytes are appended after it. The output's
 // room is reserved beforehand, so the offsets stay in place.
@@ -254,11 +262,8 @@ class TextWriter {
 Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
   return VisitVector(p.field->vector(), [&](const auto& v) -> Error {
     using T = typename std::decay_t<decltype(v)>::ElementType;
-    if (p.nullable) {
-      AppendBits(out, v.validity().data(), rows);
-      AppendPadding(out, p.validity_len);
-    }
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
+    AppendValidity(p, v, rows, out);
+    if constexpr (kIsTextKind<T>) {
       TextWriter w(p, out);
       for (size_t i = 0; i < rows; ++i) w.Add(TextOf(v.values()[i]));
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -296,13 +301,9 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
 // until the column is done.
 template <typename V>
 void AppendTextsConsuming(const FieldPlan& p, size_t rows, V& v, std::string& out) {
-  using T = typename V::ElementType;
-  if (p.nullable) {
-    AppendBits(out, v.validity().data(), rows);
-    AppendPadding(out, p.validity_len);
-  }
+  AppendValidity(p, v, rows, out);
   TextWriter w(p, out);
-  v.Drain([&](size_t, const T& e) { w.Add(TextOf(e)); });
+  v.Drain([&](const auto& e) { w.Add(TextOf(e)); });
   AppendPadding(out, p.data_len);
 }
 
@@ -402,7 +403,7 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
       }
       Error err = VisitVectorMut(consume->fields[k]->vector(), [&](auto& v) -> Error {
         using T = typename std::decay_t<decltype(v)>::ElementType;
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
+        if constexpr (kIsTextKind<T>) {
           AppendTextsConsuming(plans[k], rows, v, out);
           return Error();
         } else {
@@ -433,10 +434,6 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
   }
   return Error();
 }
-
-}  // namespace
-
-namespace {
 
 Error EncodeTo(const Frame& frame, std::string* out, Frame* consume) {
   Error err;

@@ -70,6 +70,11 @@ using Ref = std::variant<std::monostate TV_DATA_ELEMENT_KINDS(TV_DATA_REF_ALT)>;
 template <typename T, bool kNullable>
 class TypedVector;
 
+// Element kinds held as text (Utf8 / Binary in Arrow): strings and raw JSON.
+template <typename T>
+inline constexpr bool kIsTextKind =
+    std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>;
+
 class Vector {
  public:
   virtual ~Vector() = default;
@@ -146,7 +151,7 @@ class TypedVector final : public Vector {
   // an encoder can lay out the text bytes without a pass over them. Unknown (absent) once a
   // reference to a slot has been handed out (PointerAt), and always absent for other kinds.
   std::optional<size_t> TextBytes() const {
-    if (!kText || !text_bytes_known_) return std::nullopt;
+    if (!kIsTextKind<T> || !text_bytes_known_) return std::nullopt;
     return text_bytes_;
   }
   void AppendValue(T v) {
@@ -163,26 +168,18 @@ class TypedVector final : public Vector {
     Validity().swap(valid_);
     ResetTextBytes();
   }
-  // Hands each element to f(i, element) in order and destroys it; the storage behind the
-  // elements already handed out goes back a large block at a time. An encoder that writes a
-  // column out this way holds at most one block of it beyond what it has not written yet.
-  // Leaves the vector empty, its storage released.
+  // Hands each element to f(element) in order and destroys it; the storage behind the elements
+  // already handed out goes back a large block at a time. An encoder that writes a column out
+  // this way holds at most one block of it beyond what it has not written yet. Leaves the vector
+  // empty, its storage released.
   template <typename F>
   void Drain(F&& f) {
     // Only the end of a vector can shrink: the elements are reversed and taken from the back.
     std::reverse(values_.begin(), values_.end());
-    const size_t n = values_.size();
-    DrainFromBack([&](size_t i, const T& e) { f(n - 1 - i, e); });
-  }
-
- private:
-  template <typename F>
-  void DrainFromBack(F&& f) {
     char* const begin = reinterpret_cast<char*>(values_.data());
     char* kept_end = begin + values_.capacity() * sizeof(Cell);
     while (!values_.empty()) {
-      const size_t i = values_.size() - 1;
-      f(i, Elem(i));
+      f(Elem(values_.size() - 1));
       values_.pop_back();
       // The storage past the last element holds no object any more.
       char* end = begin + values_.size() * sizeof(Cell);
@@ -193,8 +190,6 @@ class TypedVector final : public Vector {
     }
     ReleaseStorage();
   }
-
- public:
   void AppendNull() {
     static_assert(kNullable, "plain vectors hold no nulls");
     values_.emplace_back();
@@ -204,15 +199,13 @@ class TypedVector final : public Vector {
   void Append(const Value& v) override {
     if constexpr (kNullable) {
       std::optional<T> o = TakeOptional(v);
-      const size_t n = o ? BytesOf(*o) : 0;
-      values_.emplace_back(o ? std::move(*o) : T{});
-      valid_.push_back(o.has_value());
-      text_bytes_ += n;
+      if (o) {
+        AppendValue(std::move(*o));
+      } else {
+        AppendNull();
+      }
     } else {
-      T t = TakePlain(v);
-      const size_t n = BytesOf(t);
-      values_.emplace_back(std::move(t));
-      text_bytes_ += n;
+      AppendValue(TakePlain(v));
     }
   }
   Value At(size_t i) const override {
@@ -289,26 +282,15 @@ class TypedVector final : public Vector {
     Check(i);
     if constexpr (kNullable) {
       std::optional<T> o = TakeOptional(v);
-      const size_t n = o ? BytesOf(*o) : 0;
-      text_bytes_ -= BytesOf(Elem(i));
       valid_[i] = o.has_value();
-      Slot(i) = o ? std::move(*o) : T{};
-      text_bytes_ += n;
+      Store(i, o ? std::move(*o) : T{});
     } else {
-      T t = TakePlain(v);
-      const size_t n = BytesOf(t);
-      text_bytes_ -= BytesOf(Elem(i));
-      Slot(i) = std::move(t);
-      text_bytes_ += n;
+      Store(i, TakePlain(v));
     }
   }
   void SetConcrete(size_t i, const Value& v) override {
     Check(i);
-    T plain = TakePlain(v);
-    const size_t n = BytesOf(plain);
-    text_bytes_ -= BytesOf(Elem(i));
-    Slot(i) = std::move(plain);
-    text_bytes_ += n;
+    Store(i, TakePlain(v));
     if constexpr (kNullable) valid_[i] = 1;
   }
   FieldType Type() const override { return kType; }
@@ -364,15 +346,21 @@ class TypedVector final : public Vector {
     PanicKind(v, kType);
   }
 
-  static constexpr bool kText = std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>;
   static size_t BytesOf(const T& v) {
     if constexpr (std::is_same_v<T, RawJSON>) {
       return v.bytes.size();
-    } else if constexpr (kText) {
+    } else if constexpr (kIsTextKind<T>) {
       return v.size();
     } else {
       return 0;
     }
+  }
+  // Replaces element i, keeping the text total.
+  void Store(size_t i, T v) {
+    const size_t n = BytesOf(v);
+    text_bytes_ -= BytesOf(Elem(i));
+    Slot(i) = std::move(v);
+    text_bytes_ += n;
   }
   void ResetTextBytes() {
     text_bytes_ = 0;
