@@ -8,6 +8,7 @@
 #include "athena/driver/driver.h"
 #include "athena/macros/macros.h"
 #include "athena/models/settings.h"
+#include "aws/awsds/errors.h"
 #include "core/json_read.h"
 #include "sdk/errorsource/errorsource.h"
 
@@ -117,6 +118,14 @@ Result<Options> AthenaDatasource::connectionOptions(
     (*options)["region"] = models::kDefaultOption;
   }
   return options;
+}
+
+Error AthenaDatasource::MutateQueryError(const Error& err) {
+  if (int status = aws::awsds::QueryErrorStatus(err); status != 0) {
+    return backend::WithErrorStatus(backend::DownstreamError(err), status);
+  }
+  if (backend::IsDownstreamError(err)) return backend::DownstreamError(err);
+  return backend::PluginError(err);
 }
 
 Result<sqlframework::DBHandle> AthenaDatasource::Connect(

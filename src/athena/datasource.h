@@ -39,7 +39,8 @@ class AthenaDatasourceIface : public aws::awsds::async::AsyncDriver,
                                                      const Options& options) = 0;
 };
 
-class AthenaDatasource final : public AthenaDatasourceIface {
+class AthenaDatasource final : public AthenaDatasourceIface,
+                               public sqlframework::QueryErrorMutator {
  public:
   explicit AthenaDatasource(std::shared_ptr<aws::sql::datasource::AWSClient> aws_ds)
       : awsDS(std::move(aws_ds)) {}
@@ -56,6 +57,11 @@ class AthenaDatasource final : public AthenaDatasourceIface {
   // Fill mode null, everything else at its zero value.
   sqlframework::DriverSettings Settings(
       const Context& ctx, const backend::DataSourceInstanceSettings& settings) override;
+
+  // QueryErrorMutator: a query that the service ran and failed, or any other downstream error,
+  // is downstream, with status 400 when the service blames the user's query (error category 2)
+  // and 500 for its own failures, as on the asynchronous flow; anything else is the plugin's.
+  Error MutateQueryError(const Error& err) override;
 
   // AsyncDriver: as Connect, for the asynchronous database.
   Result<std::shared_ptr<aws::sql::api::AsyncDB>> GetAsyncDB(

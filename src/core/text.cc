@@ -139,6 +139,23 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string RedactURLPassword(std::string_view url) {
+  // The authority follows "//"; a URL without a scheme ("user:pass@host:3128") starts with it.
+  size_t start = url.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

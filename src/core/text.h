@@ -29,6 +29,11 @@ std::string FormatDurationNanos(int64_t nanos);
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped), in the time's own zone.
 std::string FormatRFC3339Nano(absl::Time t, absl::TimeZone tz);
 
+// A URL as it may be shown (in errors, logs, traces, captures): the password of its user
+// information replaced by "xxxxx" ("http://user:xxxxx@host/", also without a scheme:
+// "user:xxxxx@host:3128"); any other text unchanged.
+std::string RedactURLPassword(std::string_view url);
+
 // True when s is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
 

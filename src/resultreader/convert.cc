@@ -11,10 +11,13 @@
 #include <string>
 #include <type_traits>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "core/text.h"
+#include "sdk/log/log.h"
 
 namespace tv::resultreader {
 namespace internal {
@@ -404,6 +407,23 @@ Kind KindOf(std::string_view t) {
       break;
   }
   return Kind::kUnknown;
+}
+
+Kind ColumnKindOf(std::string_view type) {
+  Kind kind = KindOf(type);
+  if (kind != Kind::kUnknown) return kind;
+  static absl::Mutex mu(absl::kConstInit);
+  static auto* seen = new absl::flat_hash_set<std::string>();
+  bool first;
+  {
+    absl::MutexLock lock(&mu);
+    first = seen->emplace(type).second;
+  }
+  if (first) {
+    log::DefaultLogger()->Warn("column type is not known, its values are read as text", "type",
+                               std::string(type));
+  }
+  return Kind::kText;
 }
 
 sql::Value ZeroValue(Kind kind) {

@@ -41,6 +41,11 @@ enum class Kind : uint8_t {
 
 // The kind of an Athena type name (compared exactly, lower case); kUnknown for any other name.
 Kind KindOf(std::string_view type);
+// How a result column of this type is read: its KindOf, or kText for a type the reader does not
+// know (a type the service added later, "uuid", "ipprefix"), whose text form is kept as the
+// service sent it. The first column of each unknown type is logged at warn level, once per
+// process. Thread-safe.
+Kind ColumnKindOf(std::string_view type);
 
 // The zero value of a kind (0, false, empty text, the zero time); null for kUnknown.
 sql::Value ZeroValue(Kind kind);

@@ -5,6 +5,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "sdk/errorsource/errorsource.h"
 
 namespace tv::resultreader {
 
@@ -50,6 +51,7 @@ Error Rows::Fetch(const std::optional<std::string>& token) {
     return res.error();
   }
   page_ = std::move(res).value();
+  sent_token_ = token;
   next_row_ = 0;
   ++page_count_;
   Repair();
@@ -58,7 +60,7 @@ Error Rows::Fetch(const std::optional<std::string>& token) {
   kinds_.clear();
   if (cols) {
     kinds_.reserve(cols->size());
-    for (const ColumnInfo& c : *cols) kinds_.push_back(KindOf(c.Type));
+    for (const ColumnInfo& c : *cols) kinds_.push_back(ColumnKindOf(c.Type));
   }
 
   // The first row of the first page is a header when it repeats every column name.
@@ -149,6 +151,13 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
       return sql::EndOfRows();
     }
     std::optional<std::string> token = page_->NextToken;
+    if (token == sent_token_) {
+      // The same token again would bring the same page for ever.
+      reached_last_page_ = true;
+      return backend::DownstreamError(Error::New(
+          "GetQueryResults answered with the NextToken it was sent: the result's pages do not "
+          "end"));
+    }
     if (Error err = Fetch(token)) return err;
     if (reached_last_page_) return sql::EndOfRows();
   }

@@ -75,6 +75,7 @@ class Rows : public sql::DriverRows {
   size_t next_row_ = 0;  // rows of the page before this one are consumed
   Options options_;
   int page_count_ = -1;
+  std::optional<std::string> sent_token_;  // the NextToken of the request for the current page
   std::string update_count_text_;  // storage of the update-count row
   std::vector<Kind> kinds_;        // per column of the current page
   Converter converter_;

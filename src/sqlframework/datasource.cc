@@ -147,9 +147,14 @@ int64_t SQLDatasource::ResolveRowLimit(const Context& ctx) const {
   const config::TavolinCfg* cfg = config::LookupTavolinCfg(ctx);
   const backend::PluginContext* pc = ctx.Value(backend::PluginContextKey());
   if (cfg || pc) {
-    Result<config::SQLConfig> sql = (cfg ? *cfg : pc->TavolinConfig).SQL();
-    if (sql.ok()) return sql->RowLimit;
-    logger->Error("failed setting row limit from sql config: " + sql.error().Text());
+    // The row limit is read on its own: a host that sets it but leaves out a pool default still
+    // gets its limit.
+    Result<std::optional<int64_t>> limit = (cfg ? *cfg : pc->TavolinConfig).SQLRowLimit();
+    if (!limit.ok()) {
+      logger->Error("failed setting row limit from sql config: " + limit.error().Text());
+    } else if (limit->has_value()) {
+      return **limit;
+    }
   }
   if (default_row_limit_ != 0) return default_row_limit_;
   return -1;
@@ -229,6 +234,7 @@ void SQLDatasource::RunTask(const Context& ctx, const backend::DataQuery& query,
     backend::DataResponse dr;
     dr.Frames = std::move(frames);
     dr.Error = err;
+    dr.Status = backend::ErrorStatus(err);
     dr.ErrorSource =
         IsDownstream(err) ? backend::ErrorSource::Downstream() : backend::ErrorSource::Plugin();
     response.Set(query.RefID, std::move(dr));

@@ -7,12 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "aws/config/config.h"
 #include "aws/protocol/protocol.h"
 #include "core/json_read.h"
 #include "gtest/gtest.h"
+#include "sdk/backend/httpclient/middlewares.h"
+#include "sdk/errorsource/errorsource.h"
 #include "tests/aws/fake_suite.h"
 #include "tests/fakes/aws/fake_aws.h"
 
@@ -364,6 +367,66 @@ TEST_F(AthenaClientTest, BadAnswersAreErrorsNotCrashes) {
   EXPECT_FALSE(ok->ResultSet->Rows.at(0).Data.at(0).VarCharValue.has_value());
 }
 
+// What a faulty or hostile endpoint sends is the service's fault (downstream) and never fills the
+// memory: an endless body and an announced length beyond the limit stop at the limit and are
+// asked for once; empty and undecodable answers are errors, not empty successes.
+TEST_F(AthenaClientTest, HostileAnswersAreBoundedDownstreamErrors) {
+  auto client = NewClient(Cfg());
+  const Context limited = httpclient::WithResponseLimit(Context::Background(), 1 << 20);
+  athena::GetQueryResultsInput page;
+  page.QueryExecutionId = "q";
+  for (const char* resp : {R"({"endless": true})", R"({"announce": 5000000, "body": "{}"})"}) {
+    SCOPED_TRACE(resp);
+    Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.GetQueryResults"},
+                             "responses": [)",
+                        resp, "]}]"));
+    auto r = client->GetQueryResults(limited, page);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(
+        r.error().Text().find("http: response body too large, response limit is set to: 1048576"),
+        std::string::npos)
+        << r.error().Text();
+    EXPECT_TRUE(backend::IsDownstreamError(r.error()));
+    EXPECT_EQ(Log().size(), 1u);
+  }
+
+  struct Case {
+    const char* target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"StartQueryExecution", ""},   {"StartQueryExecution", "{}"},
+      {"GetQueryExecution", ""},     {"GetQueryExecution", R"({"QueryExecution": {}})"},
+      {"GetQueryExecution", "\xff"}, {"GetQueryResults", ""},
+      {"GetQueryResults", "{}"},     {"GetQueryResults", "{\"NextToken\": \"\xc3\x28\"}"},
+      {"ListDatabases", "[]"},
+  };
+  const Context bg = Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.target, " ", c.body));
+    Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.)", c.target,
+                        R"("}, "responses": [{"body_hex": ")", absl::BytesToHexString(c.body),
+                        "\"}]}]"));
+    Error err;
+    if (std::string_view(c.target) == "StartQueryExecution") {
+      athena::StartQueryExecutionInput in;
+      in.QueryString = "SELECT 1";
+      err = client->StartQueryExecution(bg, in).error();
+    } else if (std::string_view(c.target) == "GetQueryExecution") {
+      err = client->GetQueryExecution(bg, {"q"}).error();
+    } else if (std::string_view(c.target) == "GetQueryResults") {
+      err = client->GetQueryResults(bg, page).error();
+    } else {
+      athena::ListDatabasesInput in;
+      in.CatalogName = "c";
+      err = client->ListDatabases(bg, in).error();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("failed to decode response body"), std::string::npos) << err.Text();
+    EXPECT_TRUE(backend::IsDownstreamError(err)) << err.Text();
+  }
+}
+
 // Pages of the usual shape are read in one pass; a body that is almost such a page must be refused
 // (or read) exactly as a full parse of it would be.
 TEST(GetQueryResultsDecoding, NearlyUsualPagesAreRefusedOrReadInFull) {
@@ -418,7 +481,7 @@ TEST(GetQueryResultsDecoding, NearlyUsualPagesAreRefusedOrReadInFull) {
                      .ok())
         << bad;
   }
-}
+  }
 
 TEST(ProtocolTest, ErrorDecoding) {
   HttpHeader h;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace tv {
 namespace {
@@ -71,6 +72,19 @@ TEST(TextTest, RFC3339Nano) {
   EXPECT_EQ(FormatRFC3339Nano(t, absl::FixedTimeZone(2 * 3600)), "2023-11-15T00:13:20.123+02:00");
   EXPECT_EQ(FormatRFC3339Nano(absl::FromUnixSeconds(0), absl::UTCTimeZone()),
             "1970-01-01T00:00:00Z");
+}
+
+TEST(TextTest, RedactURLPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@host:8080/p?q=1", "http://user:xxxxx@host:8080/p?q=1"},
+      {"https://user:p%40ss:w@[::1]/", "https://user:xxxxx@[::1]/"},
+      {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"http://user@host/", "http://user@host/"},
+      {"http://host/path?email=a:b@c", "http://host/path?email=a:b@c"},
+      {"http://host:80/", "http://host:80/"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURLPassword(in), want) << in;
 }
 
 }  // namespace

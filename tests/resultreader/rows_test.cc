@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sdk/errorsource/errorsource.h"
+#include "sdk/log/log.h"
 #include "tests/fakes/aws/athena_fixture.h"
 
 namespace tv::resultreader {
@@ -174,7 +176,26 @@ TEST_F(RowsTest, Repairs) {
   EXPECT_TRUE(Is((*r)->Next(one), sql::EndOfRows()));
 }
 
+TEST_F(RowsTest, ANextTokenThatNeverChangesEndsThePaging) {
+  Script(R"({"queries": []})", R"([{"match": {"target": "AmazonAthena.GetQueryResults"},
+      "responses": [{"json": {"NextToken": "again", "ResultSet": {
+          "ResultSetMetadata": {"ColumnInfo": [{"Name": "n", "Type": "bigint"}]},
+          "Rows": [{"Data": [{"VarCharValue": "1"}]}]}}}]}])");
+  client_ = NewClient();
+  auto r = NewRows(Context::Background(), client_, "q-1");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  Error end;
+  EXPECT_EQ(ReadAll(**r, &end), (Table{{"1"}, {"1"}}));
+  EXPECT_NE(end.Text().find("answered with the NextToken it was sent"), std::string::npos)
+      << end.Text();
+  EXPECT_TRUE(backend::IsDownstreamError(end));
+  EXPECT_EQ(Requests("GetQueryResults").size(), 2u);
+}
+
 TEST_F(RowsTest, MissingValuesAndUnknownTypes) {
+  std::string logged;
+  auto prev = log::SetDefaultLogger(log::NewJsonLogger(
+      log::Level::kDebug, [&logged](std::string_view line) { logged.append(line); }));
   const std::string plan = R"("columns": [{"Name": "i", "Type": "integer"},
       {"Name": "u", "Type": "uuid"}, {"Name": "b", "Type": "boolean"}],
       "rows": [[null, null, null], ["1", "x", "true"]])";
@@ -183,16 +204,25 @@ TEST_F(RowsTest, MissingValuesAndUnknownTypes) {
   std::vector<sql::Value> dest(3);
   ASSERT_FALSE((*r)->Next(dest));
   EXPECT_EQ(dest, (std::vector<sql::Value>{{}, {}, {}}));
-  // The unknown type fails for a present value, and the row stays unconsumed.
-  Error err = (*r)->Next(dest);
-  EXPECT_EQ(err.Text(), "unknown type `uuid` with value x");
-  EXPECT_EQ((*r)->Next(dest).Text(), "unknown type `uuid` with value x");
+  // A type the reader does not know is read as its text, and named once in the log.
+  ASSERT_FALSE((*r)->Next(dest));
+  EXPECT_EQ(dest, (std::vector<sql::Value>{int32_t{1}, std::string("x"), true}));
+  auto again = Open(plan);
+  ASSERT_TRUE(again.ok());
+  ASSERT_FALSE((*again)->Next(dest));
+  log::SetDefaultLogger(prev);
+  const std::string warning =
+      R"("@level":"warn","@message":"column type is not known, its values are read as text")";
+  size_t at = logged.find(warning);
+  EXPECT_NE(at, std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("type":"uuid")"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << logged;
 
   // Missing values read as zero values when asked.
   r = Open(plan, Options{MissingValues::kZero});
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE((*r)->Next(dest));
-  EXPECT_EQ(dest, (std::vector<sql::Value>{int32_t{0}, {}, false}));
+  EXPECT_EQ(dest, (std::vector<sql::Value>{int32_t{0}, std::string(), false}));
 }
 
 TEST_F(RowsTest, RowsWiderThanTheColumnsAreAnError) {

@@ -307,10 +307,20 @@ TEST(RowLimitTest, Resolution) {
   EXPECT_EQ(limit_of("", true, 9, bg), 9);
   EXPECT_EQ(limit_of("", true, -1, bg), -1);
   {
+    // The row limit is read on its own: missing pool defaults neither drop it nor log.
     LogCapture logs;
-    EXPECT_EQ(limit_of("", true, 9, config::WithTavolinCfg(bg, config::TavolinCfg())), 9);
+    auto only = [&](std::map<std::string, std::string> values) {
+      return config::WithTavolinCfg(bg, config::TavolinCfg(std::move(values)));
+    };
+    EXPECT_EQ(limit_of("", true, 9, only({})), 9);
+    EXPECT_EQ(limit_of("", true, -1, only({{"TV_SQL_ROW_LIMIT", "4"}})), 4);
+    EXPECT_EQ(limit_of("", true, -1,
+                       only({{"TV_SQL_ROW_LIMIT", "4"}, {"TV_SQL_MAX_IDLE_CONNS_DEFAULT", "1"}})),
+              4);
+    EXPECT_EQ(logs.Count("failed setting row limit"), 0);
+    EXPECT_EQ(limit_of("", true, 9, only({{"TV_SQL_ROW_LIMIT", "many"}})), 9);
     EXPECT_EQ(logs.Count("failed setting row limit from sql config: "
-                         "SQLDatasourceMaxOpenConnsDefault not set in config"),
+                         "RowLimit in config is not a valid integer"),
               1);
   }
   setenv("TV_DATAPROXY_ROW_LIMIT", "3", 1);

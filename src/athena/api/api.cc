@@ -49,6 +49,11 @@ Result<std::vector<std::string>> Paged(In in, Call call, Names names) {
     if (!page.ok()) return backend::DownstreamError(page.error());
     names(*page, &out);
     if (!page->NextToken) break;
+    if (page->NextToken == in.NextToken) {
+      // The same token again would bring the same page for ever.
+      return backend::DownstreamError(
+          Error::New("the listing answered with the NextToken it was sent: its pages do not end"));
+    }
     in.NextToken = page->NextToken;
   }
   return out;

@@ -25,7 +25,7 @@ std::string NextName() {
 }  // namespace
 
 Result<sql::ScanType> AthenaTypeOf(std::string_view type) {
-  switch (resultreader::KindOf(type)) {
+  switch (resultreader::ColumnKindOf(type)) {
     case resultreader::Kind::kInt8:
     case resultreader::Kind::kInt16:
       return sql::ScanType::kNullInt16;
@@ -121,12 +121,7 @@ Error Conn::Close() {
 // ---- Rows ----
 
 sql::ScanType Rows::ColumnTypeScanType(size_t index) {
-  auto t = AthenaTypeOf(reader_->ColumnTypeDatabaseTypeName(index));
-  if (!t.ok()) {
-    log::DefaultLogger()->Error(t.error().Text());
-    return sql::ScanType::kNone;
-  }
-  return *t;
+  return ScanTypeOf(reader_->ColumnTypeDatabaseTypeName(index));
 }
 
 // ---- Driver ----
@@ -143,7 +138,7 @@ Result<std::shared_ptr<sql::Conn>> Driver::Open(const std::string&) {
 
 bool Driver::Closed() { return !connection_ || async_db_->closed(); }
 
-Result<std::shared_ptr<sql::DB>> Driver::OpenDB() { return sql::Open(name_, ""); }
+Result<std::shared_ptr<sql::DB>> Driver::OpenDB() { return sql::OpenDB(shared_from_this()); }
 
 Result<std::shared_ptr<sqlapi::AsyncDB>> Driver::GetAsyncDB() {
   return std::shared_ptr<sqlapi::AsyncDB>(async_db_);
@@ -154,7 +149,6 @@ Result<std::shared_ptr<aws::sql::async::Driver>> New(const Context&,
   auto athena_api = std::dynamic_pointer_cast<api::API>(api);
   if (!athena_api) return Error::New("wrong API type");
   auto d = std::make_shared<Driver>(NextName(), std::move(athena_api));
-  if (Error err = sql::Register(d->name(), d)) return err;
   return std::shared_ptr<aws::sql::async::Driver>(d);
 }
 

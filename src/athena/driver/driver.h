@@ -31,7 +31,7 @@ namespace tv::athena::driver {
 // The scan type of an Athena column type: nullable 16-bit integers for "tinyint" and "smallint",
 // 32-bit for "integer", 64-bit for "bigint", nullable 64-bit floats for "real", "float" and
 // "double", nullable booleans, nullable times for the five time types and nullable text for the
-// text-like types. Any other name: "unknown column type `%s`".
+// text-like types and for any type name the reader does not know (resultreader::ColumnKindOf).
 Result<sql::ScanType> AthenaTypeOf(std::string_view type);
 // The same, with kNone for a name outside the table.
 sql::ScanType ScanTypeOf(std::string_view type);
@@ -66,6 +66,8 @@ class Conn final : public aws::sql::api::AsyncDB {
   Result<std::unique_ptr<aws::sql::api::DriverStmt>> Prepare(const std::string& query) override;
   // Marks the Conn closed; never fails.
   Error Close() override;
+  // The data source's result reuse setting: a query started with it on may serve a later run.
+  bool ReusesResults() const override { return api_->settings().ResultReuseEnabled; }
 
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
   const std::shared_ptr<api::API>& API() const { return api_; }
@@ -88,15 +90,15 @@ class Rows final : public sql::DriverRows {
     return reader_->ColumnTypeDatabaseTypeName(index);
   }
   std::pair<bool, bool> ColumnTypeNullable(size_t index) override { return {true, true}; }
-  // The scan type of the column's Athena type; an unknown type is logged as an error and gives
-  // no scan type (kNone).
+  // The scan type of the column's Athena type (nullable text for a type the reader does not
+  // know).
   sql::ScanType ColumnTypeScanType(size_t index) override;
 
  private:
   std::unique_ptr<resultreader::Rows> reader_;
 };
 
-class Driver final : public aws::sql::async::Driver {
+class Driver final : public aws::sql::async::Driver, public std::enable_shared_from_this<Driver> {
  public:
   Driver(std::string name, std::shared_ptr<api::API> api);
 
@@ -104,7 +106,9 @@ class Driver final : public aws::sql::async::Driver {
   Result<std::shared_ptr<sql::Conn>> Open(const std::string& name) override;
   // True when there is no adapter connection, otherwise whether the AsyncDB was closed.
   bool Closed() override;
-  // A database handle opened by this driver's registered name with an empty data-source name.
+  // A database handle over this driver (which it keeps alive) with an empty data-source name.
+  // Drivers are not registered by name: a handle, its driver, its API client and the HTTP
+  // connections they hold go away with the last handle of a disposed instance.
   Result<std::shared_ptr<sql::DB>> OpenDB() override;
   Result<std::shared_ptr<aws::sql::api::AsyncDB>> GetAsyncDB() override;
 

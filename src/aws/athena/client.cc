@@ -8,6 +8,7 @@
 #include "aws/protocol/protocol.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "sdk/errorsource/errorsource.h"
 #include "simdjson.h"
 
 namespace tv::aws::athena {
@@ -16,8 +17,10 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
+// An answer that cannot be decoded is the service's (or the endpoint's) fault.
 Error DecodeError(std::string_view what) {
-  return Error::New(absl::StrCat("failed to decode response body: ", std::string(what)));
+  return backend::DownstreamError(
+      Error::New(absl::StrCat("failed to decode response body: ", std::string(what))));
 }
 
 std::string NewToken() {
@@ -104,8 +107,13 @@ class ClientImpl : public Client {
     if (!body.ok()) return body.error();
     simdjson::dom::parser p;
     auto o = ParseObject(p, *body);
-    if (!o.ok()) return o.error();
-    return StartQueryExecutionOutput{Str(*o, "QueryExecutionId")};
+    if (!o.ok()) return Wrap(o.error(), "operation error Athena: StartQueryExecution");
+    std::optional<std::string> id = Str(*o, "QueryExecutionId");
+    if (!id || id->empty()) {
+      return Wrap(DecodeError("the answer has no QueryExecutionId"),
+                  "operation error Athena: StartQueryExecution");
+    }
+    return StartQueryExecutionOutput{std::move(id)};
   }
 
   Result<GetQueryExecutionOutput> GetQueryExecution(const Context& ctx,
@@ -295,7 +303,12 @@ Result<GetQueryExecutionOutput> DecodeGetQueryExecution(std::string_view body) {
   auto o = ParseObject(p, body);
   if (!o.ok()) return Wrap(o.error(), "operation error Athena: GetQueryExecution");
   GetQueryExecutionOutput out;
-  if (auto qe = Obj(*o, "QueryExecution")) {
+  auto qe = Obj(*o, "QueryExecution");
+  if (!qe || !Obj(*qe, "Status") || !Str(*Obj(*qe, "Status"), "State")) {
+    return Wrap(DecodeError("the answer has no QueryExecution.Status.State"),
+                "operation error Athena: GetQueryExecution");
+  }
+  {
     QueryExecution q;
     q.QueryExecutionId = Str(*qe, "QueryExecutionId");
     q.Query = Str(*qe, "Query");

@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "aws/athena/client.h"
+#include "sdk/errorsource/errorsource.h"
 #include "simdjson.h"
 
 namespace tv::aws::athena {
@@ -462,6 +463,19 @@ struct FastDecoder {
   }
 };
 
+// An answer that cannot be decoded is the service's (or the endpoint's) fault.
+Error DecodeFailure(std::string_view why) {
+  return backend::DownstreamError(Error::New(
+      absl::StrCat("operation error Athena: GetQueryResults, failed to decode response body: ",
+                   std::string(why))));
+}
+
+// A page with none of its members (an empty answer) is not an empty result.
+bool IsEmptyPage(const GetQueryResultsOutput& out) {
+  return !out.ResultSet && !out.UpdateCount && !out.NextToken;
+}
+Error EmptyPageError() { return DecodeFailure("the answer has no ResultSet"); }
+
 // Reads the page in one pass; false when the body is not a page of the usual shape (out and the
 // storage are then unspecified).
 bool DecodeFast(const std::string& body, std::string* storage, GetQueryResultsOutput* out) {
@@ -486,6 +500,7 @@ Result<GetQueryResultsOutput> DecodePage(std::shared_ptr<PageStorage> storage) {
   }
   GetQueryResultsOutput out;
   if (DecodeFast(body, &storage->texts, &out)) {
+    if (IsEmptyPage(out)) return EmptyPageError();
     out.Storage = std::move(storage);
     return out;
   }
@@ -500,11 +515,8 @@ Result<GetQueryResultsOutput> DecodePage(std::shared_ptr<PageStorage> storage) {
     err = doc.get_object().get(top);
     if (!err) err = d.Page(top, &out);
   }
-  if (err) {
-    return Error::New(
-        absl::StrCat("operation error Athena: GetQueryResults, failed to decode response body: ",
-                     simdjson::error_message(err)));
-  }
+  if (err) return DecodeFailure(simdjson::error_message(err));
+  if (IsEmptyPage(out)) return EmptyPageError();
   out.Storage = std::move(storage);
   return out;
 }

@@ -59,8 +59,9 @@ class ConfigProviderImpl final : public ConfigProvider {
       return backend::DownstreamError(
           Error::New("trying to use assume role but it is disabled in tavolin config"));
     }
-    const uint64_t key = settings.Hash();
-    if (auto cached = Lookup(key)) {
+    const uint64_t hash = settings.Hash();
+    const std::string key = settings.CacheKey();
+    if (auto cached = Lookup(hash, key)) {
       logger->Debug("returning config from cache");
       return *cached;
     }
@@ -94,26 +95,31 @@ class ConfigProviderImpl final : public ConfigProvider {
       cfg = client_->LoadDefaultConfig(ctx, role_options);
       if (!cfg.ok()) return cfg.error();
     }
-    Store(key, cfg.value());
+    Store(hash, key, cfg.value());
     return cfg;
   }
 
  private:
-  std::optional<Config> Lookup(uint64_t key) {
+  // Entries are found by the settings' hash and taken only when the whole key matches.
+  struct Entry {
+    std::string key;
+    Config cfg;
+  };
+  std::optional<Config> Lookup(uint64_t hash, const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = cache_.find(key);
-    if (it == cache_.end()) return std::nullopt;
-    return it->second;
+    auto it = cache_.find(hash);
+    if (it == cache_.end() || it->second.key != key) return std::nullopt;
+    return it->second.cfg;
   }
-  void Store(uint64_t key, const Config& cfg) {
+  void Store(uint64_t hash, std::string key, const Config& cfg) {
     std::lock_guard<std::mutex> lock(mu_);
-    cache_.insert_or_assign(key, cfg);
+    cache_.insert_or_assign(hash, Entry{std::move(key), cfg});
   }
 
   std::shared_ptr<AWSAPIClient> client_;
   ConfigProviderOptions opts_;
   std::mutex mu_;
-  std::unordered_map<uint64_t, Config> cache_;
+  std::unordered_map<uint64_t, Entry> cache_;
 };
 
 }  // namespace

@@ -184,27 +184,46 @@ std::string Settings::GetAuthType() const {
   return AuthTypeName(LegacyAuthType);
 }
 
+namespace {
+
+// Visits the fields that identify a configuration, in the order of Hash.
+template <typename Fn>
+void VisitKeyFields(const Settings& s, Fn fn) {
+  fn(s.GetAuthType());
+  fn(s.AccessKey);
+  fn(s.SecretKey);
+  fn(s.Region);
+  fn(s.CredentialsPath);
+  fn(s.CredentialsProfile);
+  fn(s.AssumeRoleARN);
+  fn(s.Endpoint);
+  fn(s.ExternalID);
+  fn(s.TavolinExternalID);
+  const char flag = s.UsePerDatasourceExternalID.value_or(false) ? 1 : 0;
+  fn(std::string_view(&flag, 1));
+  if (s.PerDatasourceProxySettings) {
+    fn(s.PerDatasourceProxySettings->ProxyType);
+    fn(s.PerDatasourceProxySettings->ProxyUrl);
+    fn(s.PerDatasourceProxySettings->ProxyUsername);
+    fn(s.PerDatasourceProxySettings->ProxyPassword);
+  }
+}
+
+}  // namespace
+
 uint64_t Settings::Hash() const {
   uint64_t h = kFNVOffset;
-  FNV(&h, GetAuthType());
-  FNV(&h, AccessKey);
-  FNV(&h, SecretKey);
-  FNV(&h, Region);
-  FNV(&h, CredentialsPath);
-  FNV(&h, CredentialsProfile);
-  FNV(&h, AssumeRoleARN);
-  FNV(&h, Endpoint);
-  FNV(&h, ExternalID);
-  FNV(&h, TavolinExternalID);
-  const char flag = UsePerDatasourceExternalID.value_or(false) ? 1 : 0;
-  FNV(&h, std::string_view(&flag, 1));
-  if (PerDatasourceProxySettings) {
-    FNV(&h, PerDatasourceProxySettings->ProxyType);
-    FNV(&h, PerDatasourceProxySettings->ProxyUrl);
-    FNV(&h, PerDatasourceProxySettings->ProxyUsername);
-    FNV(&h, PerDatasourceProxySettings->ProxyPassword);
-  }
+  VisitKeyFields(*this, [&h](std::string_view field) { FNV(&h, field); });
   return h;
+}
+
+std::string Settings::CacheKey() const {
+  std::string key;
+  VisitKeyFields(*this, [&key](std::string_view field) {
+    absl::StrAppend(&key, field.size(), ":");
+    key.append(field.data(), field.size());
+  });
+  return key;
 }
 
 LoadOptionsFunc Settings::WithRegion() const {
@@ -383,15 +402,7 @@ Result<ProxyURL> GetProxyUrl(std::string_view /*proxy_type*/, std::string_view u
                              std::string_view username, std::string_view password) {
   // Messages name the URL without any password it holds.
   auto fail = [&](std::string_view why) {
-    std::string shown(url);
-    if (size_t at = shown.rfind('@'); at != std::string::npos) {
-      size_t start = shown.find("://");
-      start = start == std::string::npos ? 0 : start + 3;
-      if (size_t colon = shown.find(':', start); colon != std::string::npos && colon < at) {
-        shown.replace(colon + 1, at - colon - 1, "xxxxx");
-      }
-    }
-    return backend::DownstreamError(Errorf("parse %s: %s", Quote(shown), why));
+    return backend::DownstreamError(Errorf("parse %s: %s", Quote(RedactURLPassword(url)), why));
   };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");

@@ -112,6 +112,11 @@ struct Settings {
   // true) and the per-data-source proxy settings when present. SessionToken, UserAgent,
   // HTTPClient and ProxyOptions do not enter it.
   uint64_t Hash() const;
+  // The same fields, each preceded by its length, so that two settings give the same key only
+  // when every field is equal (("ab", "c") and ("a", "bc") differ here, not always in Hash). The
+  // configuration cache compares it on every lookup: a hash collision never hands one data
+  // source's credentials to another.
+  std::string CacheKey() const;
 
   // Option builders.
   LoadOptionsFunc WithRegion() const;

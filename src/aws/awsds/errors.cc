@@ -12,4 +12,10 @@ tv::Error QueryExecutionError::New(tv::Error err, DownstreamErrorCause cause) {
       .WithPayload(QueryExecutionError{std::move(err), cause});
 }
 
+int QueryErrorStatus(const tv::Error& err) {
+  const QueryExecutionError* qe = As<QueryExecutionError>(err);
+  if (qe == nullptr) return 0;
+  return qe->Cause == QueryFailedUser ? 400 : 500;
+}
+
 }  // namespace tv::aws::awsds

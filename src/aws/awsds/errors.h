@@ -31,4 +31,8 @@ struct QueryExecutionError {
   static tv::Error New(tv::Error err, DownstreamErrorCause cause);
 };
 
+// The status of a response that answers with err: 400 when a QueryExecutionError in its chain
+// blames the user's query, 500 for any other QueryExecutionError, 0 (unset) otherwise.
+int QueryErrorStatus(const tv::Error& err);
+
 }  // namespace tv::aws::awsds

@@ -8,10 +8,12 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
+#include "aws/protocol/protocol.h"
 #include "aws/sigv4/signer.h"
 #include "core/fd_io.h"
 #include "core/json_read.h"
 #include "core/text.h"
+#include "sdk/backend/httpclient/middlewares.h"
 
 namespace tv::aws {
 namespace {
@@ -50,9 +52,10 @@ bool AllowedPlainHost(const std::string& host_port) {
 // Reads a whole response; non-2xx answers become an error naming the status only.
 Result<std::string> Fetch(const httpclient::Client& client, httpclient::Request req,
                           const char* what) {
+  const Context req_ctx = req.ctx;
   auto resp = client.Do(std::move(req));
   if (!resp.ok()) return Wrap(resp.error(), what);
-  auto body = resp.value()->ReadBody();
+  auto body = httpclient::ReadBodyAtMost(**resp, protocol::ResponseBodyLimit(req_ctx));
   if (!body.ok()) return Wrap(body.error(), what);
   if (resp.value()->status < 200 || resp.value()->status > 299) {
     return Errorf("%s: unexpected status %d", what, resp.value()->status);

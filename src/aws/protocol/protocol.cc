@@ -8,6 +8,8 @@
 #include "aws/config/config.h"
 #include "core/json_read.h"
 #include "pugixml.hpp"
+#include "sdk/backend/httpclient/middlewares.h"
+#include "sdk/errorsource/errorsource.h"
 #include "sdk/log/log.h"
 
 namespace tv::aws::protocol {
@@ -145,6 +147,10 @@ Result<std::shared_ptr<Caller>> Caller::New(const Config& cfg, ServiceInfo svc) 
   return caller;
 }
 
+int64_t ResponseBodyLimit(const Context& ctx) {
+  return httpclient::ResponseLimit(ctx, kDefaultResponseBodyLimit);
+}
+
 Result<std::string> Caller::CallJSON(const Context& ctx, std::string_view operation,
                                      std::string body) const {
   return Call(ctx, operation, Kind::kJSON, body, false);
@@ -186,9 +192,11 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
     if (!ctx.Done()) e = e.WithPayload(RetryablePayload{});
     return e;
   }
-  auto text = resp.value()->ReadBody();
+  auto text = httpclient::ReadBodyAtMost(**resp, ResponseBodyLimit(ctx));
   if (!text.ok()) {
     Error e = Wrap(text.error(), "failed to read response body");
+    // An oversized answer would come back just as large: fail at once, as the service's fault.
+    if (Is(text.error(), httpclient::ErrResponseBodyTooLarge())) return backend::DownstreamError(e);
     if (!ctx.Done()) e = e.WithPayload(RetryablePayload{});
     return e;
   }

@@ -15,6 +15,7 @@
 // Thread safety: a Caller is immutable after construction and safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@
 #include "core/error.h"
 
 namespace tv::aws::protocol {
+
+// The largest answer body read when neither the call's context nor the host sets a response
+// limit.
+inline constexpr int64_t kDefaultResponseBodyLimit = int64_t{256} << 20;
+// The response body limit for a call made with ctx (context override, host configuration,
+// environment, else kDefaultResponseBodyLimit). A longer answer fails, marked downstream, and is
+// not retried.
+int64_t ResponseBodyLimit(const Context& ctx);
 
 // A service's error answer.
 struct APIError {

@@ -107,6 +107,15 @@ Status StatusFromError(const Error& err) {
   return 500;
 }
 
+Error WithErrorStatus(const Error& err, Status status) {
+  return err.WithPayload(ErrorStatusPayload{status.value()});
+}
+
+Status ErrorStatus(const Error& err) {
+  const ErrorStatusPayload* p = As<ErrorStatusPayload>(err);
+  return p ? Status(p->code) : Status();
+}
+
 DataResponse ErrorResponseWithErrorSource(const tv::Error& err) {
   DataResponse r;
   r.Error = err;

@@ -110,6 +110,15 @@ class Status {
 // The status an error suggests: 504 timeout, 401 permission, 502 connection refused, else 500.
 Status StatusFromError(const Error& err);
 
+// The status a query error asks its response to carry (a payload that survives wrapping), so
+// that a layer which knows the cause (a user's mistake answers 400) can say so through layers
+// that do not. ErrorStatus is 0 when no error in the chain carries one.
+struct ErrorStatusPayload {
+  int code = 0;
+};
+Error WithErrorStatus(const Error& err, Status status);
+Status ErrorStatus(const Error& err);
+
 struct DataResponse {
   data::Frames Frames;
   tv::Error Error;

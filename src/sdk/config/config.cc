@@ -159,6 +159,14 @@ Result<SQLConfig> TavolinCfg::SQL() const {
   return out;
 }
 
+Result<std::optional<int64_t>> TavolinCfg::SQLRowLimit() const {
+  auto it = values_.find(kSQLRowLimit);
+  if (it == values_.end()) return std::optional<int64_t>();
+  std::optional<int64_t> v = ParseInt64(it->second);
+  if (!v) return Error::New("RowLimit in config is not a valid integer");
+  return v;
+}
+
 int64_t TavolinCfg::ResponseLimit() const { return ParseInt64(Get(kResponseLimit)).value_or(0); }
 
 Result<std::optional<ClientCfg>> TavolinCfg::Proxy() const {

@@ -120,6 +120,9 @@ class TavolinCfg {
   Result<std::string> AppURL() const;
   // The SQL defaults; the first missing or malformed value ends the call with its error.
   Result<SQLConfig> SQL() const;
+  // TV_SQL_ROW_LIMIT on its own, whatever else of the SQL defaults is missing: none when absent,
+  // "RowLimit in config is not a valid integer" when malformed.
+  Result<std::optional<int64_t>> SQLRowLimit() const;
   // TV_RESPONSE_LIMIT as a decimal 64-bit integer; 0 when absent or not a number.
   int64_t ResponseLimit() const;
   // The proxy client configuration, or none (without error) unless the proxy is enabled with

@@ -340,5 +340,19 @@ TEST_F(APITest, AListingErrorDropsThePagesRead) {
   EXPECT_EQ(Requests("ListDatabases").size(), 2u);
 }
 
+TEST_F(APITest, AListingWhoseNextTokenNeverChangesEnds) {
+  Script(std::string("{") + kWorld + "}",
+         R"([{"match": {"target": "AmazonAthena.ListDatabases"},
+              "responses": [{"json": {"DatabaseList": [{"Name": "d"}], "NextToken": "same"}}]}])");
+  auto api = NewAPI(Settings());
+  ASSERT_TRUE(api);
+  auto dbs = api->Databases(Context::Background(), {{"catalog", "AwsDataCatalog"}});
+  ASSERT_FALSE(dbs.ok());
+  EXPECT_NE(dbs.error().Text().find("answered with the NextToken it was sent"), std::string::npos)
+      << dbs.error().Text();
+  EXPECT_TRUE(backend::IsDownstreamError(dbs.error()));
+  EXPECT_EQ(Requests("ListDatabases").size(), 2u);
+}
+
 }  // namespace
 }  // namespace tv::athena::api

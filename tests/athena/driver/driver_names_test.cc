@@ -16,7 +16,7 @@ TEST(DriverNamesTest, CountFromOne) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(std::dynamic_pointer_cast<Driver>(*a)->name(), "athena-1");
   EXPECT_EQ(std::dynamic_pointer_cast<Driver>(*b)->name(), "athena-2");
-  EXPECT_EQ(sql::Drivers(), (std::vector<std::string>{"athena-1", "athena-2"}));
+  EXPECT_TRUE(sql::Drivers().empty());
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ class DriverTest : public FakeAthenaSuite {
   }
 };
 
-TEST_F(DriverTest, NamesAreConsecutiveAndRegistered) {
+// Drivers are not registered: the handle a driver opens keeps it, and nothing else does, so a
+// replaced instance's driver (with its HTTP connections) goes away with its handles.
+TEST_F(DriverTest, NamesAreConsecutiveAndDriversAreNotRegistered) {
   auto a = NewDriver();
   auto b = NewDriver();
   ASSERT_TRUE(a && b);
@@ -68,8 +70,16 @@ TEST_F(DriverTest, NamesAreConsecutiveAndRegistered) {
   std::string an = a->name();
   ASSERT_TRUE(std::regex_match(an, m, std::regex("athena-([0-9]+)")));
   EXPECT_EQ(b->name(), "athena-" + std::to_string(std::stoi(m[1]) + 1));
-  EXPECT_EQ(sql::LookupDriver(a->name()), a);
-  EXPECT_EQ(sql::LookupDriver(b->name()), b);
+  EXPECT_EQ(sql::LookupDriver(a->name()), nullptr);
+  EXPECT_EQ(sql::LookupDriver(b->name()), nullptr);
+  std::weak_ptr<Driver> weak = a;
+  auto db = a->OpenDB();
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  a.reset();
+  EXPECT_FALSE(weak.expired());  // the handle keeps its driver
+  EXPECT_FALSE((*db)->Close());
+  db = Error::New("dropped");
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(DriverTest, WrongAPIType) {
@@ -193,10 +203,10 @@ TEST_F(DriverTest, RowsReportScanTypesAndNullability) {
   auto rows = db->GetRows(ctx, id);
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   using sql::ScanType;
-  const ScanType want[] = {ScanType::kNullInt16, ScanType::kNullInt16,   ScanType::kNullInt32,
-                           ScanType::kNullInt64, ScanType::kNullFloat64, ScanType::kNullFloat64,
-                           ScanType::kNullBool,  ScanType::kNullTime,    ScanType::kNullString,
-                           ScanType::kNone,      ScanType::kNullString};
+  const ScanType want[] = {ScanType::kNullInt16,  ScanType::kNullInt16,   ScanType::kNullInt32,
+                           ScanType::kNullInt64,  ScanType::kNullFloat64, ScanType::kNullFloat64,
+                           ScanType::kNullBool,   ScanType::kNullTime,    ScanType::kNullString,
+                           ScanType::kNullString, ScanType::kNullString};
   ASSERT_EQ((*rows)->Columns().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
@@ -204,9 +214,7 @@ TEST_F(DriverTest, RowsReportScanTypesAndNullability) {
     EXPECT_EQ((*rows)->ColumnTypeNullable(i), (std::pair<bool, bool>{true, true}));
   }
   EXPECT_EQ((*rows)->ColumnTypeDatabaseTypeName(9), "uuid");
-  EXPECT_NE(logs.Text().find(R"("@level":"error","@message":"unknown column type `uuid`")"),
-            std::string::npos)
-      << logs.Text();
+  EXPECT_EQ(logs.Text().find(R"("@level":"error")"), std::string::npos) << logs.Text();
 
   // A first page that cannot be read is a downstream error.
   auto missing = db->GetRows(ctx, "no-such-query");

@@ -513,6 +513,21 @@ TEST(ConfigProviderTest, CacheByHashAndPolicyOnEveryCall) {
   EXPECT_EQ(client->loads.load(), 1);
   EXPECT_EQ(second->Credentials, first->Credentials);
 
+  // Keys whose fields run together the same way share the hash but never the configuration.
+  Settings joined_ab = Keys(), joined_a = Keys();
+  joined_ab.AccessKey = "AKIDab";
+  joined_ab.SecretKey = "c";
+  joined_a.AccessKey = "AKIDa";
+  joined_a.SecretKey = "bc";
+  ASSERT_EQ(joined_ab.Hash(), joined_a.Hash());
+  ASSERT_NE(joined_ab.CacheKey(), joined_a.CacheKey());
+  auto ab = provider->GetConfig(ctx, joined_ab);
+  auto a_bc = provider->GetConfig(ctx, joined_a);
+  ASSERT_TRUE(ab.ok() && a_bc.ok());
+  EXPECT_NE(a_bc->Credentials, ab->Credentials);
+  EXPECT_EQ(a_bc->Credentials->Retrieve(ctx)->SecretAccessKey, "bc");
+  EXPECT_EQ(client->loads.load(), 3);
+
   // A policy change is honoured for cached settings.
   auto denied = provider->GetConfig(Policy({{"AWS_AUTH_AllowedAuthProviders", "credentials"}}), a);
   ASSERT_FALSE(denied.ok());
@@ -524,12 +539,12 @@ TEST(ConfigProviderTest, CacheByHashAndPolicyOnEveryCall) {
   auto third = provider->GetConfig(ctx, c);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->Region, "us-east-2");
-  EXPECT_EQ(client->loads.load(), 2);
+  EXPECT_EQ(client->loads.load(), 4);
 
   // A new provider has its own cache.
   auto other = NewConfigProvider(client);
   ASSERT_TRUE(other->GetConfig(ctx, a).ok());
-  EXPECT_EQ(client->loads.load(), 3);
+  EXPECT_EQ(client->loads.load(), 5);
 
   std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr(R"("@level":"debug","@message":"creating new config")"));

@@ -126,9 +126,9 @@ struct Instance {
                     int fail_opens = 0)
       : settings(std::move(s)) {
     driver->fail_opens = fail_opens;
-    auto sqlds = sqlframework::NewDatasource(driver);
-    sqlds->EnableMultipleConnections = multiple;
-    ds = NewAsyncAWSDatasource(sqlds, driver);
+    auto generic = sqlframework::NewDatasource(driver);
+    generic->EnableMultipleConnections = multiple;
+    ds = NewAsyncAWSDatasource(generic, driver);
     auto inst = ds->NewDatasource(Context::Background(), settings);
     EXPECT_TRUE(inst.ok()) << inst.error().Text();
   }

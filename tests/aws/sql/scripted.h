@@ -60,6 +60,8 @@ class ScriptedAsyncDB final : public api::AsyncDB {
     std::lock_guard<std::mutex> l(mu_);
     cancel_err_ = std::move(e);
   }
+  void SetReusesResults(bool on) { reuses_results_ = on; }
+  bool ReusesResults() const override { return reuses_results_.load(); }
   void SetPingError(Error e) {
     std::lock_guard<std::mutex> l(mu_);
     ping_err_ = std::move(e);
@@ -144,6 +146,7 @@ class ScriptedAsyncDB final : public api::AsyncDB {
   std::vector<std::string> started_sql_, cancelled_, rows_ids_;
   std::atomic<int> starts_{0}, status_calls_{0}, rows_calls_{0}, pings_{0};
   std::atomic<bool> cancel_ctx_live_{true};
+  std::atomic<bool> reuses_results_{false};
 };
 
 // Records the waits between polls instead of sleeping. before_wait (when set) runs first, with

@@ -117,18 +117,27 @@ TEST(WaitOnQueryIDTest, FailedCancelRequestIsReturned) {
   EXPECT_TRUE(Is(api::WaitOnQueryID(ctx, "q", db, waiter), stop_failed));
 }
 
-TEST(WaitOnQueryIDTest, DeadlineSendsNoCancel) {
-  ScriptedAsyncDB db;
-  db.SetStatuses({api::QueryRunning});
-  auto [ctx, cancel] = Context::Background().WithTimeout(seconds(3600));
-  RecordingWaiter waiter;
-  // A deadline that has passed by the first wait.
-  auto [late, cancel_late] = ctx.WithDeadline(Context::Clock::now() - milliseconds(1));
-  Error err = api::WaitOnQueryID(late, "q", db, waiter);
-  EXPECT_TRUE(Is(err, DeadlineExceeded()));
-  EXPECT_TRUE(db.cancelled().empty());
-  cancel();
-  cancel_late();
+// A query abandoned at its deadline is stopped, unless its result may serve a later refresh; a
+// failed stop does not hide the deadline.
+TEST(WaitOnQueryIDTest, DeadlineStopsTheQueryUnlessResultsAreReused) {
+  for (bool reuse : {false, true}) {
+    for (bool stop_fails : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "reuse " << reuse << ", stop fails " << stop_fails);
+      ScriptedAsyncDB db;
+      db.SetStatuses({api::QueryRunning});
+      db.SetReusesResults(reuse);
+      if (stop_fails) db.SetCancelError(Error::New("stop failed"));
+      RecordingWaiter waiter;
+      // A deadline that has passed by the first wait.
+      auto [late, cancel_late] =
+          Context::Background().WithDeadline(Context::Clock::now() - milliseconds(1));
+      Error err = api::WaitOnQueryID(late, "q", db, waiter);
+      EXPECT_TRUE(Is(err, DeadlineExceeded())) << err.Text();
+      EXPECT_EQ(db.cancelled(), reuse ? std::vector<std::string>{} : std::vector<std::string>{"q"});
+      EXPECT_TRUE(db.cancel_contexts_live());
+      cancel_late();
+    }
+  }
 }
 
 // The real waiter sleeps on the context: a cancellation that only the caller's transport reports

@@ -2,9 +2,11 @@
 // does it, against the fake Athena service (signatures and request shapes checked by botocore).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 using simdjson::dom::element;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kAKID[] = "AKIDE2EATHENA";
 constexpr char kSecret[] = "e2e-athena-secret";
@@ -135,9 +138,12 @@ class AthenaE2ETest : public ::testing::Test {
     return BuildPluginContext(c);
   }
 
-  static pluginv2::QueryDataResponse Query(const pluginv2::PluginContext& pc,
-                                           const std::vector<std::string>& queries,
-                                           pluginv2::DataFrameFormat format = pluginv2::JSON) {
+  // The queries' answer; the call must succeed within the deadline (a shorter one may end the
+  // call itself, which is then not checked).
+  static pluginv2::QueryDataResponse Query(
+      const pluginv2::PluginContext& pc, const std::vector<std::string>& queries,
+      pluginv2::DataFrameFormat format = pluginv2::JSON,
+      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     std::vector<pluginv2::DataQuery> qs;
     for (size_t i = 0; i < queries.size(); ++i) {
       auto q = QueryFromJSON(queries[i], static_cast<int>(i), kToMs);
@@ -148,10 +154,12 @@ class AthenaE2ETest : public ::testing::Test {
       qs.push_back(*q);
     }
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
     pluginv2::QueryDataResponse resp;
     grpc::Status st = plugin_->Data().QueryData(&ctx, BuildQueryDataRequest(pc, qs, format), &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
+    if (deadline >= std::chrono::seconds(60)) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+    }
     return resp;
   }
 
@@ -253,6 +261,73 @@ TEST_F(AthenaE2ETest, HealthCheck) {
   auto unreadable = Health(bad);
   EXPECT_EQ(unreadable.status(), pluginv2::CheckHealthResponse::ERROR);
   EXPECT_THAT(unreadable.message(), HasSubstr("could not unmarshal DatasourceSettings json"));
+}
+
+// Each settings update replaces the data source's instance; the old one must give back its
+// sockets (the API client's HTTP connections and the transfer machinery's own descriptors).
+TEST_F(AthenaE2ETest, SettingsUpdatesReleaseTheReplacedInstancesDescriptors) {
+  const std::string fd_dir = absl::StrCat("/proc/", plugin_->pid(), "/fd");
+  auto open_fds = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fd_dir)) ++n;
+    return n;
+  };
+  auto update = [&](int64_t i) {
+    auto pc = Ctx(R"("workgroup": "primary")", 6);
+    pc.mutable_datasourceinstancesettings()->set_lastupdatedms(1714600000000 + i);
+    auto resp = Query(pc, {R"({"refId":"A","rawSql":"SELECT 1","format":1})"});
+    EXPECT_EQ(resp.responses().at("A").error(), "") << i;
+  };
+  for (int i = 0; i < 2; ++i) update(i);
+  const size_t before = open_fds();
+  for (int i = 2; i < 14; ++i) update(i);
+  // Replaced instances are disposed some seconds later (queries may still run on them); then the
+  // instance in use keeps its own descriptors, and twelve replaced ones would leave 36 behind.
+  size_t after = open_fds();
+  for (int i = 0; i < 100 && after > before + 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = open_fds();
+  }
+  EXPECT_LE(after, before + 3);
+}
+
+// A synchronous query whose caller's deadline passes is stopped on the service (it would run on,
+// and be billed, for nobody), unless its result may serve the next refresh.
+TEST_F(AthenaE2ETest, AQueryPastItsDeadlineIsStoppedUnlessItsResultIsReused) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
+    Script(kAthena);
+    auto pc = Ctx(reuse ? R"("workgroup": "primary", "resultReuseEnabled": true,
+                             "resultReuseMaxAgeInMinutes": 60)"
+                        : R"("workgroup": "primary")",
+                  reuse ? 8 : 7);
+    Query(pc, {R"({"refId":"A","rawSql":"SELECT * FROM forever","format":1})"}, pluginv2::JSON,
+          std::chrono::milliseconds(1500));
+    ASSERT_EQ(Requests("StartQueryExecution").size(), 1u);
+    // The plugin notices the deadline at once; give its stop request time to arrive.
+    size_t stops = 0;
+    for (int i = 0; i < 40 && stops == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stops = Requests("StopQueryExecution").size();
+    }
+    EXPECT_EQ(stops, reuse ? 0u : 1u);
+  }
+}
+
+TEST_F(AthenaE2ETest, AnEndpointPasswordIsNeverShown) {
+  // An endpoint with a user and password that refuses connections: the errors name it redacted.
+  auto pc = Ctx(R"("workgroup": "primary")", 5);
+  auto* ds = pc.mutable_datasourceinstancesettings();
+  ds->set_jsondata(
+      absl::StrReplaceAll(ds->jsondata(), {{fake_->URL(), "http://athena:hunter2@127.0.0.1:1"}}));
+  auto health = Health(pc);
+  EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::ERROR);
+  auto resp = Query(pc, {R"({"refId":"A","rawSql":"SELECT 1","format":1})"});
+  const std::string error = resp.responses().at("A").error();
+  for (const std::string& shown : {health.message(), error}) {
+    EXPECT_THAT(shown, HasSubstr("http://athena:xxxxx@127.0.0.1:1"));
+    EXPECT_THAT(shown, Not(HasSubstr("hunter2")));
+  }
 }
 
 TEST_F(AthenaE2ETest, TableQueryArrowDecodedByTheReferenceReader) {
@@ -358,7 +433,9 @@ TEST_F(AthenaE2ETest, LogsAndMultiQueryWithOneFailure) {
   const auto& bad = resp.responses().at("X");
   EXPECT_THAT(bad.error(), HasSubstr("error executing query"));
   EXPECT_THAT(bad.error(), HasSubstr("line 1:8: syntax error"));
-  EXPECT_EQ(bad.status(), 500);
+  // A query the service refuses as invalid is the user's fault, as on the asynchronous flow.
+  EXPECT_EQ(bad.status(), 400);
+  EXPECT_EQ(bad.errorsource(), "downstream");
 }
 
 TEST_F(AthenaE2ETest, AsyncFlowAcrossRequests) {
@@ -413,10 +490,12 @@ TEST_F(AthenaE2ETest, FailedQueryReportsItsReasonAndStatus) {
   EXPECT_EQ(r.errorsource(), "downstream");
   EXPECT_EQ(r.frames_size(), 0);
 
-  // Synchronously: the same reason comes back for the query.
+  // Synchronously: the same reason, status and source come back for the query.
   auto sync = Query(Ctx(), {R"({"refId":"S","rawSql":"SELECT * FROM failing","format":1})"});
   const auto& s = sync.responses().at("S");
   EXPECT_THAT(s.error(), HasSubstr("TABLE_NOT_FOUND: Table missing"));
+  EXPECT_EQ(s.status(), 400);
+  EXPECT_EQ(s.errorsource(), "downstream");
 }
 
 TEST_F(AthenaE2ETest, ConnectionArgumentsSelectRegionCatalogAndDatabase) {

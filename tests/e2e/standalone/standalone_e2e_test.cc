@@ -86,6 +86,8 @@ TEST(StandaloneE2ETest, HostReachesTheServerThroughTheFilesAndSigtermCleansUp) {
   PluginDir d;
   pid_t server = StartServer(d);
   const std::string address_file = d.dir() + "/standalone.txt", pid_file = d.dir() + "/pid.txt";
+  // The server writes its files once it listens, after it has stopped any older copy: from then
+  // on a client copy that finds them is served and never stopped by the server's start.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!(fs::exists(pid_file) && !ReadFile(pid_file).empty()) &&
          std::chrono::steady_clock::now() < until) {

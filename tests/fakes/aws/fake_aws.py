@@ -26,8 +26,11 @@ Script:
         {"error": {"code": "ThrottlingException", "message": "slow down", "status": 400}},
         {"delay_ms": 500, "json": {...}},
         {"body": "raw text", "headers": {"X": "y"}},
+        {"body_hex": "ff00"},                                   # raw bytes (say, invalid UTF-8)
         {"drop": true},                                         # close without answering
         {"truncate": true, "json": {...}},                      # close halfway through the body
+        {"endless": true},                                      # a body that never ends
+        {"announce": 1000000, "body": "{}"},                    # a Content-Length above the body
         {"sts_credentials": {"AccessKeyId": "...", "SecretAccessKey": "...",
                              "SessionToken": "...", "Expiration": "2030-01-01T00:00:00Z"}}
      ],
@@ -209,7 +212,8 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet
         pass
 
-    def _send(self, status, body, content_type="application/json", headers=None, truncate=False):
+    def _send(self, status, body, content_type="application/json", headers=None, truncate=False,
+              announce=0):
         if isinstance(body, str):
             body = body.encode()
         try:
@@ -225,12 +229,28 @@ class Handler(BaseHTTPRequestHandler):
                 return
             self.send_response(status)
             self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(announce or len(body)))
+            if announce:
+                self.close_connection = True
             self.send_header("X-Amzn-RequestId", "fake-request-id")
             for k, v in (headers or {}).items():
                 self.send_header(k, v)
             self.end_headers()
             self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def _send_endless(self):
+        # A 200 answer without a length whose body goes on until the client hangs up (at most
+        # 1 GiB, so that a client without a limit still ends).
+        self.close_connection = True
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-amz-json-1.1")
+            self.end_headers()
+            block = b'{"ResultSet": {"Rows": [' + b" " * 65536
+            for _ in range(16384):
+                self.wfile.write(block)
         except (BrokenPipeError, ConnectionResetError):
             pass
 
@@ -310,6 +330,8 @@ class Handler(BaseHTTPRequestHandler):
             resp = STATE.next_response(index)
         if resp.get("delay_ms"):
             time.sleep(resp["delay_ms"] / 1000.0)
+        if resp.get("endless"):
+            return self._send_endless()
         if resp.get("drop"):
             # A dropped connection: closed without an answer.
             self.close_connection = True
@@ -327,8 +349,11 @@ class Handler(BaseHTTPRequestHandler):
             ct = "application/x-amz-json-1.1" if protocol == "json" else "application/json"
             return self._send(status, json.dumps(resp["json"]), ct, resp.get("headers"),
                               resp.get("truncate", False))
+        if "body_hex" in resp:
+            return self._send(status, bytes.fromhex(resp["body_hex"]),
+                              "application/x-amz-json-1.1")
         return self._send(status, resp.get("body", ""), resp.get("content_type", "text/plain"),
-                          resp.get("headers"))
+                          resp.get("headers"), announce=resp.get("announce", 0))
 
     def _error(self, protocol, status, code, message, header_type=False):
         if protocol == "query":

@@ -67,13 +67,6 @@ bool IsAsyncRequest(const Context& ctx, const backend::QueryDataRequest& req) {
          req.Headers.find("http_X-Tavolin-From-Expr") == req.Headers.end();
 }
 
-// Status 400 for a query the user got wrong, 500 for other query failures; unset otherwise.
-backend::Status StatusOfQueryError(const Error& err) {
-  const QueryExecutionError* qe = As<QueryExecutionError>(err);
-  if (qe == nullptr) return backend::Status();
-  return qe->Cause == QueryFailedUser ? backend::Status(400) : backend::Status(500);
-}
-
 std::string KeyBase(const backend::DataSourceInstanceSettings& settings) {
   return settings.UID.empty() ? absl::StrCat(settings.ID) : settings.UID;
 }
@@ -178,7 +171,7 @@ void AsyncAWSDatasource::runTask(const Context& ctx, const backend::DataQuery& q
     backend::DataResponse dr;
     if (err) {
       dr = backend::ErrorResponseWithErrorSource(err);
-      dr.Status = StatusOfQueryError(err);
+      dr.Status = QueryErrorStatus(err);
     } else {
       dr.Frames = std::move(frames);
     }

@@ -83,6 +83,9 @@ class AsyncDB {
   // Starts the query; returns its ID.
   virtual Result<std::string> StartQuery(const Context& ctx, const std::string& query,
                                          const std::vector<::tv::sql::NamedArg>& args) = 0;
+  // True when the service may serve a later run of the same query from this one's result, so
+  // that a query whose caller stopped waiting is worth letting finish.
+  virtual bool ReusesResults() const { return false; }
 };
 
 }  // namespace tv::aws::sql::api

@@ -51,13 +51,19 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
   }
   Error err = ctx.Err();
   if (!err) err = ContextCanceled();  // a waiter that stopped early without an ended context
+  auto logger = log::DefaultLogger()->FromContext(ctx);
   if (Is(err, ContextCanceled())) {
     // The caller gave up on the query: stop it on the service. The request runs on a fresh
     // context because the caller's one is already cancelled.
     if (Error cerr = db.CancelQuery(Context::Background(), query_id)) return cerr;
+  } else if (db.ReusesResults()) {
+    logger->Debug("query left running past the deadline: its result can serve the next refresh",
+                  "query ID", query_id);
+  } else if (Error cerr = db.CancelQuery(Context::Background(), query_id)) {
+    // Nobody waits for the query any more; stopping it only saves its cost.
+    logger->Warn("failed to stop a query after its deadline", "query ID", query_id, "error", cerr);
   }
-  log::DefaultLogger()->FromContext(ctx)->Debug("request failed", "query ID", query_id, "error",
-                                                err);
+  logger->Debug("request failed", "query ID", query_id, "error", err);
   return err;
 }
 

@@ -208,7 +208,8 @@ bool IsSensitiveQueryParam(std::string_view name) {
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return l == n; });
 }
 
-std::string RedactURL(const std::string& url) {
+std::string RedactURL(const std::string& given) {
+  const std::string url = RedactURLPassword(given);
   Query q = FindQuery(url);
   if (q.start == std::string::npos) return url;
   std::string out = url.substr(0, q.start);

@@ -44,7 +44,8 @@ size_t JSONEscapedLen(std::string_view s);
 // Redaction rules (names compared in lower case).
 bool IsSensitiveHeader(std::string_view name);
 bool IsSensitiveQueryParam(std::string_view name);
-// The URL with the values of sensitive query parameters replaced by "REDACTED".
+// The URL with the values of sensitive query parameters replaced by "REDACTED" and its password
+// by "xxxxx".
 std::string RedactURL(const std::string& url);
 
 class Capture final : public Recorder, public std::enable_shared_from_this<Capture> {

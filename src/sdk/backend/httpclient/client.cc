@@ -69,7 +69,8 @@ Result<std::shared_ptr<Response>> Client::Do(Request req) const {
     cancel = cf;
   }
   std::string op = OpName(req.method);
-  std::string url = req.url;
+  // Errors show the URL without its password.
+  std::string url = RedactURLPassword(req.url);
   auto res = Transport(req);
   if (!res.ok()) {
     if (cancel) cancel();

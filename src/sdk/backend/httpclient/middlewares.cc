@@ -62,6 +62,13 @@ class CountingBody final : public Body {
   bool reported_ = false;
 };
 
+// "error: http: response body too large, response limit is set to: N".
+Error TooLarge(int64_t limit) {
+  return Error::WithCauses(absl::StrFormat("error: %s, response limit is set to: %d",
+                                           ErrResponseBodyTooLarge().Text(), limit),
+                           {ErrResponseBodyTooLarge()});
+}
+
 class MaxBytesBodyImpl final : public Body {
  public:
   MaxBytesBodyImpl(std::shared_ptr<Body> inner, int64_t limit, std::function<void()> on_exceed)
@@ -82,10 +89,7 @@ class MaxBytesBodyImpl final : public Body {
     auto r = inner_->Read(&probe, 1);
     if (!r.ok()) return r;
     if (*r == 0) return size_t{0};
-    err_ = Error::WithCauses(
-        absl::StrFormat("error: %s, response limit is set to: %d",
-                        ErrResponseBodyTooLarge().Text(), limit_),
-        {ErrResponseBodyTooLarge()});
+    err_ = TooLarge(limit_);
     if (on_exceed_) on_exceed_();
     return err_;
   }
@@ -127,6 +131,42 @@ int64_t ResponseLimitFromContext(const Context& ctx) {
 std::shared_ptr<Body> MaxBytesBody(std::shared_ptr<Body> body, int64_t limit,
                                    std::function<void()> on_exceed) {
   return std::make_shared<MaxBytesBodyImpl>(std::move(body), limit, std::move(on_exceed));
+}
+
+namespace {
+
+int64_t EnvResponseLimit() {
+  if (const char* v = std::getenv("TV_DATAPROXY_RESPONSE_LIMIT")) {
+    if (auto n = config::ParseInt64(v); n && *n > 0) return *n;
+  }
+  return 0;
+}
+
+int64_t ResolveResponseLimit(const Context& ctx, int64_t env_limit, int64_t fallback) {
+  int64_t max = ResponseLimitFromContext(ctx);
+  if (max <= 0) max = config::FromContext(ctx).ResponseLimit();
+  if (max <= 0) max = env_limit;
+  if (max <= 0) max = fallback;
+  return max;
+}
+
+}  // namespace
+
+int64_t ResponseLimit(const Context& ctx, int64_t fallback) {
+  return ResolveResponseLimit(ctx, EnvResponseLimit(), fallback);
+}
+
+Result<std::string> ReadBodyAtMost(Response& resp, int64_t max) {
+  if (!resp.body) return std::string();
+  if (max < 1) return resp.ReadBody();
+  if (resp.content_length > max) {
+    resp.body->Close();
+    return TooLarge(max);
+  }
+  MaxBytesBodyImpl limited(resp.body, max, nullptr);
+  auto all = ReadAll(limited);
+  resp.body->Close();
+  return all;
 }
 
 Result<std::string> SanitizeLabelName(std::string_view name) {
@@ -211,7 +251,7 @@ Middleware TracingMiddleware() {
         for (const auto& v : values) req.header.Add(name, v);
       }
       auto res = next(req);
-      span->SetAttribute("http.url", req.url);
+      span->SetAttribute("http.url", RedactURLPassword(req.url));
       span->SetAttribute("http.method", req.method);
       if (!res.ok()) {
         span->SetStatusError("request failed");
@@ -341,34 +381,30 @@ Middleware ErrorSourceMiddleware() {
 }
 
 Middleware ResponseLimitMiddleware(int64_t limit) {
-  int64_t env_limit = 0;
-  if (const char* v = std::getenv("TV_DATAPROXY_RESPONSE_LIMIT")) {
-    if (auto n = config::ParseInt64(v); n && *n > 0) env_limit = *n;
-  }
-  return Named("response-limit", [limit, env_limit](const Options&, RoundTripper next) -> RoundTripper {
-    return [limit, env_limit, next = std::move(next)](Request& req) -> Result<std::shared_ptr<Response>> {
-      int64_t max = ResponseLimitFromContext(req.ctx);
-      if (max <= 0) max = config::FromContext(req.ctx).ResponseLimit();
-      if (max <= 0) max = env_limit;
-      if (max <= 0) max = limit;
-      auto res = next(req);
-      if (!res.ok() || max < 1) return res;
-      Response& r = **res;
-      if (r.status == 101) return res;
-      backend::PluginContext pc = backend::PluginConfigFromContext(req.ctx);
-      std::string uid, name;
-      if (pc.DataSourceInstanceSettings) {
-        uid = pc.DataSourceInstanceSettings->UID;
-        name = pc.DataSourceInstanceSettings->Name;
-      }
-      auto logger = log::DefaultLogger()->FromContext(req.ctx);
-      r.body = MaxBytesBody(r.body, max, [logger, uid, name, max] {
-        logger->Warn("downstream response body exceeded limit", "datasource_uid", uid,
-                     "datasource_name", name, "limit_bytes", max);
+  int64_t env_limit = EnvResponseLimit();
+  return Named(
+      "response-limit", [limit, env_limit](const Options&, RoundTripper next) -> RoundTripper {
+        return [limit, env_limit,
+                next = std::move(next)](Request& req) -> Result<std::shared_ptr<Response>> {
+          int64_t max = ResolveResponseLimit(req.ctx, env_limit, limit);
+          auto res = next(req);
+          if (!res.ok() || max < 1) return res;
+          Response& r = **res;
+          if (r.status == 101) return res;
+          backend::PluginContext pc = backend::PluginConfigFromContext(req.ctx);
+          std::string uid, name;
+          if (pc.DataSourceInstanceSettings) {
+            uid = pc.DataSourceInstanceSettings->UID;
+            name = pc.DataSourceInstanceSettings->Name;
+          }
+          auto logger = log::DefaultLogger()->FromContext(req.ctx);
+          r.body = MaxBytesBody(r.body, max, [logger, uid, name, max] {
+            logger->Warn("downstream response body exceeded limit", "datasource_uid", uid,
+                         "datasource_name", name, "limit_bytes", max);
+          });
+          return res;
+        };
       });
-      return res;
-    };
-  });
 }
 
 std::vector<Middleware> DefaultMiddlewares() {

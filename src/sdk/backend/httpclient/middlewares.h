@@ -51,6 +51,14 @@ int64_t ResponseLimitFromContext(const Context& ctx);
 std::shared_ptr<Body> MaxBytesBody(std::shared_ptr<Body> body, int64_t limit,
                                    std::function<void()> on_exceed);
 
+// The response limit in force for a request made with ctx: the context override, the host
+// configuration's response limit, TV_DATAPROXY_RESPONSE_LIMIT, else fallback (0: none).
+int64_t ResponseLimit(const Context& ctx, int64_t fallback);
+// Reads the whole body of resp and closes it, failing with ErrResponseBodyTooLarge in the chain
+// once more than max bytes arrive (max < 1: no limit). An announced Content-Length above max fails
+// before anything is read, so an endless or oversized answer never fills the memory.
+Result<std::string> ReadBodyAtMost(Response& resp, int64_t max);
+
 // The outgoing request metrics, registered in the default registry when the library loads.
 struct OutgoingMetrics {
   std::shared_ptr<metrics::CounterVec> request_total;

@@ -84,7 +84,7 @@ Result<ParsedURL> ParseURL(const std::string& raw) {
   }
   curl::url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return Errorf("parse %s: invalid URL", Quote(raw));
+    return Errorf("parse %s: invalid URL", Quote(RedactURLPassword(raw)));
   }
   if (out.scheme != "http" && out.scheme != "https") {
     return Errorf("unsupported protocol scheme %s", Quote(out.scheme));

@@ -73,18 +73,9 @@ Error GracefulStandaloneServe(const std::string& address, const std::string& dir
   if (address.empty()) return Error::New("standalone address must be specified");
   if (dir.empty()) return Error::New("directory must be specified");
   auto logger = log::DefaultLogger();
-  logger->Info("Creating standalone address and pid files", "dir", dir);
-  if (Error err = standalone::WriteFiles(dir, address, getpid())) return err;
-
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      log::DefaultLogger()->Info("Cleaning up standalone address and pid files");
-      standalone::RemoveFiles(dir);
-      standalone::StopOtherCopies(dir);
-    }
-  } cleanup{dir};
-
+  // Other copies are stopped before the files exist and the files are written once the server
+  // listens: a client copy that finds the files can always reach the server and is never taken
+  // for a stale copy by this start.
   standalone::StopOtherCopies(dir);
 
   auto set = GRPCServeOpts(opts);
@@ -114,6 +105,20 @@ Error GracefulStandaloneServe(const std::string& address, const std::string& dir
   SignalWatcher signals;
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) return Errorf("listen tcp %s: cannot listen on the address", address);
+
+  logger->Info("Creating standalone address and pid files", "dir", dir);
+  if (Error err = standalone::WriteFiles(dir, address, getpid())) {
+    server->Shutdown(std::chrono::system_clock::now());
+    return err;
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      log::DefaultLogger()->Info("Cleaning up standalone address and pid files");
+      standalone::RemoveFiles(dir);
+      standalone::StopOtherCopies(dir);
+    }
+  } cleanup{dir};
 
   std::mutex mu;
   std::condition_variable cv;
