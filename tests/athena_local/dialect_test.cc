@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -171,6 +172,17 @@ TEST_F(SQLiteTest, AthenaFunctions) {
        "timestamp {\"VarCharValue\":\"2024-05-01 13:45:30.250\"}"},
       {"try_cast('x' AS bigint)", "varchar {}"},
       {"CAST('true' AS boolean) AND 1", "bigint {\"VarCharValue\":\"1\"}"},
+      // Boolean literals, comparisons and casts to boolean are booleans; arithmetic on them is not.
+      {"true", "boolean {\"VarCharValue\":\"true\"}"},
+      {"FALSE AS f", "boolean {\"VarCharValue\":\"false\"}"},
+      {"1 >= 5 err", "boolean {\"VarCharValue\":\"false\"}"},
+      {"NULL = 1", "boolean {}"},
+      {"'b' BETWEEN 'a' AND 'c' AND 2 > 1", "boolean {\"VarCharValue\":\"true\"}"},
+      {"NOT 1 IN (2, 3)", "boolean {\"VarCharValue\":\"true\"}"},
+      {"CAST('true' AS boolean)", "boolean {\"VarCharValue\":\"true\"}"},
+      {"1 << 2", "bigint {\"VarCharValue\":\"4\"}"},
+      {"(1 < 2) + 1", "bigint {\"VarCharValue\":\"2\"}"},
+      {"CASE WHEN 1 > 0 THEN 5 END", "bigint {\"VarCharValue\":\"5\"}"},
       {"CAST('x' AS bigint)", "error: INVALID_CAST_ARGUMENT: Value cannot be cast to bigint: x"},
       {"parse_datetime('2024-05-01', 'yyyy-MM-dd Q')",
        "error: INVALID_FUNCTION_ARGUMENT: parse_datetime: pattern letter 'Q' is not supported"},
@@ -219,6 +231,48 @@ TEST_F(SQLiteTest, ColumnTypesAndTextForms) {
   EXPECT_THAT(page, HasSubstr("{\"Data\":[{},{\"VarCharValue\":\"1.0E10\"},{},"
                               "{\"VarCharValue\":\"false\"},"
                               "{\"VarCharValue\":\"2024-05-01 00:00:00.000\"},{},"));
+}
+
+TEST_F(SQLiteTest, ComparisonsBesideAStarAreBooleans) {
+  ASSERT_EQ(sqlite3_exec(db_,
+                         "CREATE TABLE req (status BIGINT, path VARCHAR);"
+                         "INSERT INTO req VALUES (200, '/a'), (503, NULL)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto rs = Query("SELECT *, status >= 500 AS err, path IS NULL, status FROM req");
+  ASSERT_TRUE(rs.ok()) << rs.error().Text();
+  std::vector<std::string> types;
+  for (const auto& c : (*rs)->columns) types.push_back(c.type);
+  EXPECT_THAT(types, ::testing::ElementsAre("bigint", "varchar", "boolean", "boolean", "bigint"));
+  std::string page;
+  size_t next = 0;
+  (*rs)->AppendPage(0, false, 2, "", &page, &next);
+  EXPECT_THAT(page, HasSubstr("{\"Data\":[{\"VarCharValue\":\"503\"},{},"
+                              "{\"VarCharValue\":\"true\"},{\"VarCharValue\":\"true\"},"
+                              "{\"VarCharValue\":\"503\"}]}"));
+}
+
+TEST(BooleanColumns, ReadsTheOutermostResultList) {
+  struct Case {
+    const char* sql;
+    std::vector<bool> want;
+  } cases[] = {
+      {"SELECT true AS b, 1, x = y, x == y, x != y, x<>y, x <= y", {1, 0, 1, 1, 1, 1, 1}},
+      {"SELECT *, a > b AS c FROM t", {0, 0, 0, 1}},
+      {"SELECT t.*, a < b, a << b, a >> b, a -> '$.x', a ->> '$.x' FROM t", {0, 0, 1, 0, 0, 0, 0}},
+      {"WITH w AS (SELECT 1 = 1) SELECT a IS NULL, a NOT LIKE 'x%', EXISTS (SELECT 1) e FROM w",
+       {1, 1, 1}},
+      {"SELECT DISTINCT a BETWEEN 1 AND 2 AND b, (a > 1) OR (b < 2), NOT a, a NOTNULL",
+       {0, 1, 0, 1}},
+      {"SELECT CASE WHEN a > 1 THEN 1 END, (SELECT a > 1), 'x' \"a = b\" FROM t", {0, 0, 0}},
+      {"SELECT a = 1 FROM t UNION SELECT 5", {1}},
+      // A list that does not match the columns marks none.
+      {"SELECT a = 1, b FROM t", {0, 0, 0}},
+      {"VALUES (1 = 1)", {0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BooleanColumns(c.sql, static_cast<int>(c.want.size())), c.want) << c.sql;
+  }
 }
 
 TEST(AppendDouble, AthenaTextForm) {

@@ -1,7 +1,10 @@
 #include "tools/athena-local/dialect.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -899,6 +902,233 @@ Result<std::string> Rewrite(std::string_view sql) {
   std::string out;
   out.reserve(sql.size() + 32);
   for (const Token& tok : t) out += tok.text;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Boolean result columns
+
+namespace {
+
+// A significant token and whether it directly follows the previous one (no space between), so
+// that "<" "=" reads as "<=" but "<" "=" with a space between does not.
+struct SigToken {
+  const Token* tok;
+  bool glued;
+};
+
+bool IsWordIn(const Token& t, std::initializer_list<std::string_view> words) {
+  if (t.kind != Tok::kIdent) return false;
+  for (std::string_view w : words) {
+    if (IEq(t.text, w)) return true;
+  }
+  return false;
+}
+
+// Parentheses and CASE ... END nest; other tokens do not.
+int Nesting(const Token& t) {
+  if (IsPunct(t, '(') || IsWord(t, "case")) return 1;
+  if (IsPunct(t, ')') || IsWord(t, "end")) return -1;
+  return 0;
+}
+
+// The index of the token that closes the one at open, or e.
+size_t Closing(const std::vector<SigToken>& s, size_t open, size_t e) {
+  int depth = 0;
+  for (size_t i = open; i < e; ++i) {
+    depth += Nesting(*s[i].tok);
+    if (depth == 0) return i;
+  }
+  return e;
+}
+
+// Whether the operator SQLite reads at s[i] (punctuation) compares; *len is the number of tokens
+// it spans. SQLite reads the longest operator: "<<" shifts, "->" extracts JSON.
+bool ComparisonAt(const std::vector<SigToken>& s, size_t i, size_t e, size_t* len) {
+  std::string op;
+  for (size_t k = i; k < e && k < i + 3; ++k) {
+    if (s[k].tok->kind != Tok::kPunct || (k > i && !s[k].glued)) break;
+    op += s[k].tok->text;
+  }
+  static constexpr std::string_view kLong[] = {"->>", "->", "<=", "<>", "<<",
+                                               ">=",  ">>", "==", "!=", "||"};
+  std::string_view read = std::string_view(op).substr(0, 1);
+  for (std::string_view o : kLong) {
+    if (std::string_view(op).starts_with(o)) {
+      read = o;
+      break;
+    }
+  }
+  *len = read.size();
+  for (std::string_view c : {"=", "==", "!=", "<>", "<", "<=", ">", ">="}) {
+    if (read == c) return true;
+  }
+  return false;
+}
+
+// The parts of [b, e) between the top-level occurrences of word; the AND of a BETWEEN does not
+// split.
+std::vector<std::pair<size_t, size_t>> SplitTop(const std::vector<SigToken>& s, size_t b, size_t e,
+                                                std::string_view word) {
+  std::vector<std::pair<size_t, size_t>> parts;
+  int depth = 0, between = 0;
+  size_t start = b;
+  for (size_t i = b; i < e; ++i) {
+    const Token& t = *s[i].tok;
+    depth += Nesting(t);
+    if (depth != 0) continue;
+    if (IsWord(t, "between")) {
+      ++between;
+    } else if (IsWord(t, word)) {
+      if (word == "and" && between > 0) {
+        --between;
+        continue;
+      }
+      parts.emplace_back(start, i);
+      start = i + 1;
+    }
+  }
+  parts.emplace_back(start, e);
+  return parts;
+}
+
+// Whether the expression [b, e) is boolean. Comparisons bind more loosely than every operator but
+// NOT, AND and OR, so once those are split off, a comparison operator at the top level makes the
+// whole expression a comparison. depth bounds the recursion.
+bool IsBooleanExpr(const std::vector<SigToken>& s, size_t b, size_t e, int depth) {
+  if (b >= e || depth <= 0) return false;
+  const Token& first = *s[b].tok;
+  if (IsPunct(first, '(') && Closing(s, b, e) == e - 1) {
+    if (IsWordIn(*s[b + 1].tok, {"select", "with", "values"})) return false;  // a subquery
+    return IsBooleanExpr(s, b + 1, e - 1, depth - 1);
+  }
+  for (std::string_view word : {"or", "and"}) {
+    auto parts = SplitTop(s, b, e, word);
+    if (parts.size() > 1) {
+      for (const auto& [pb, pe] : parts) {
+        if (!IsBooleanExpr(s, pb, pe, depth - 1)) return false;
+      }
+      return true;
+    }
+  }
+  if (IsWord(first, "not")) return IsBooleanExpr(s, b + 1, e, depth - 1);
+  if (e - b == 1) return IsWordIn(first, {"true", "false"});
+  if (IsWordIn(first, {"exists", "__cast_boolean", "__try_cast_boolean"}) &&
+      IsPunct(*s[b + 1].tok, '(') && Closing(s, b + 1, e) == e - 1) {
+    return true;
+  }
+  int level = 0;
+  for (size_t i = b; i < e;) {
+    const Token& t = *s[i].tok;
+    int n = Nesting(t);
+    level += n;
+    if (level == 0 && n == 0) {
+      if (IsWordIn(
+              t, {"is", "in", "like", "glob", "regexp", "match", "between", "isnull", "notnull"}) ||
+          (IsWord(t, "not") && i + 1 < e && IsWord(*s[i + 1].tok, "null"))) {
+        return true;
+      }
+      if (t.kind == Tok::kPunct) {
+        size_t len = 1;
+        if (ComparisonAt(s, i, e, &len)) return true;
+        i += len;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return false;
+}
+
+// The end of a result item's expression: before "AS alias" or a bare alias.
+size_t ExpressionEnd(const std::vector<SigToken>& s, size_t b, size_t e) {
+  int depth = 0;
+  for (size_t i = b; i < e; ++i) {
+    depth += Nesting(*s[i].tok);
+    if (depth == 0 && IsWord(*s[i].tok, "as")) return i;
+  }
+  if (e - b < 2) return e;
+  const Token& last = *s[e - 1].tok;
+  const Token& prev = *s[e - 2].tok;
+  bool alias = last.kind == Tok::kQuoted || last.kind == Tok::kString ||
+               (last.kind == Tok::kIdent &&
+                !IsWordIn(last, {"null", "true", "false", "isnull", "notnull", "end"}));
+  bool after_operand =
+      prev.kind == Tok::kNumber || prev.kind == Tok::kString || prev.kind == Tok::kQuoted ||
+      IsPunct(prev, ')') ||
+      (prev.kind == Tok::kIdent &&
+       !IsWordIn(prev, {"and",    "or",    "not",     "is",       "in",      "like", "glob",
+                        "regexp", "match", "between", "escape",   "collate", "case", "when",
+                        "then",   "else",  "exists",  "distinct", "select",  "all"}));
+  return alias && after_operand ? e - 1 : e;
+}
+
+bool IsStarItem(const std::vector<SigToken>& s, size_t b, size_t e) {
+  return e > b && IsPunct(*s[e - 1].tok, '*') && (e - b == 1 || IsPunct(*s[e - 2].tok, '.'));
+}
+
+}  // namespace
+
+std::vector<bool> BooleanColumns(std::string_view sql, int ncols) {
+  std::vector<bool> out(static_cast<size_t>(std::max(ncols, 0)), false);
+  auto toks = Tokenize(sql);
+  if (!toks.ok() || out.empty()) return out;
+  std::vector<SigToken> s;
+  bool glued = false;
+  for (const Token& t : *toks) {
+    if (Sig(t)) s.push_back({&t, glued});
+    glued = Sig(t);
+  }
+  // The outermost SELECT is the first at the top level (a WITH clause holds its queries in
+  // parentheses).
+  size_t i = 0;
+  for (int depth = 0; i < s.size(); ++i) {
+    if (depth == 0 && IsWord(*s[i].tok, "select")) break;
+    depth += Nesting(*s[i].tok);
+  }
+  if (i == s.size()) return out;
+  ++i;
+  if (i < s.size() && IsWordIn(*s[i].tok, {"distinct", "all"})) ++i;
+  std::vector<std::pair<size_t, size_t>> items;
+  size_t start = i;
+  for (int depth = 0; i <= s.size(); ++i) {
+    if (i == s.size()) {
+      if (depth != 0) return out;
+      items.emplace_back(start, i);
+      break;
+    }
+    const Token& t = *s[i].tok;
+    if (depth == 0 && (IsPunct(t, ',') || IsPunct(t, ';') ||
+                       IsWordIn(t, {"from", "where", "group", "having", "window", "order", "limit",
+                                    "union", "intersect", "except"}))) {
+      items.emplace_back(start, i);
+      if (!IsPunct(t, ',')) break;
+      start = i + 1;
+      continue;
+    }
+    depth += Nesting(t);
+    if (depth < 0) return out;
+  }
+  // Items before the first "*" are the first columns, items after the last one the last columns.
+  size_t first_star = items.size(), last_star = items.size();
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (IsStarItem(s, items[k].first, items[k].second)) {
+      if (first_star == items.size()) first_star = k;
+      last_star = k;
+    }
+  }
+  size_t n = out.size();
+  size_t tail = first_star == items.size() ? 0 : items.size() - last_star - 1;
+  if (first_star == items.size() ? items.size() != n : first_star + tail > n) return out;
+  constexpr int kMaxDepth = 64;
+  for (size_t k = 0; k < first_star; ++k) {
+    auto [b, e] = items[k];
+    out[k] = IsBooleanExpr(s, b, ExpressionEnd(s, b, e), kMaxDepth);
+  }
+  for (size_t k = items.size() - tail; k < items.size(); ++k) {
+    auto [b, e] = items[k];
+    out[n - (items.size() - k)] = IsBooleanExpr(s, b, ExpressionEnd(s, b, e), kMaxDepth);
+  }
   return out;
 }
 

@@ -308,9 +308,14 @@ Result<std::shared_ptr<ResultSet>> Materialise(sqlite3* db, sqlite3_stmt* stmt, 
   }
 
   rs->header_row = true;
+  // SQLite gives comparisons and boolean literals as 0 and 1 without a declared type; their
+  // expressions tell that they are booleans.
+  const char* sql = sqlite3_sql(stmt);
+  std::vector<bool> booleans = BooleanColumns(sql ? sql : "", ncols);
   for (int c = 0; c < ncols; ++c) {
-    rs->columns.push_back(
-        {ColumnName(stmt, c), ChooseType(DeclaredType(sqlite3_column_decltype(stmt, c)), seen[c])});
+    std::string declared = DeclaredType(sqlite3_column_decltype(stmt, c));
+    if (declared.empty() && booleans[c]) declared = "boolean";
+    rs->columns.push_back({ColumnName(stmt, c), ChooseType(declared, seen[c])});
   }
   rs->Finish();
 
