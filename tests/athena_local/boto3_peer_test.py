@@ -67,6 +67,19 @@ def make_data(folder, rows=2500):
     return data
 
 
+def wait_for(client, qid, seen=None):
+    """Polls a query to its final state and returns its status."""
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        status = client.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
+        if seen is not None:
+            seen.append(status["State"])
+        if status["State"] in ("SUCCEEDED", "FAILED", "CANCELLED"):
+            return status
+        time.sleep(0.02)
+    raise AssertionError("query did not finish")
+
+
 def text(v, kind):
     """Athena's text form of a value written by make_data."""
     if v is None:
@@ -97,16 +110,7 @@ class AthenaLocalPeerTest(unittest.TestCase):
         return client.start_query_execution(QueryString=sql, **kw)["QueryExecutionId"]
 
     def wait(self, qid, client=None, seen=None):
-        client = client or self.athena
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            status = client.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
-            if seen is not None:
-                seen.append(status["State"])
-            if status["State"] in ("SUCCEEDED", "FAILED", "CANCELLED"):
-                return status
-            time.sleep(0.02)
-        self.fail("query did not finish")
+        return wait_for(client or self.athena, qid, seen)
 
     def rows(self, qid, **kw):
         pages = list(self.athena.get_paginator("get_query_results").paginate(QueryExecutionId=qid, **kw))
@@ -179,6 +183,9 @@ class AthenaLocalPeerTest(unittest.TestCase):
             ("SELECT from_unixtime('x')", "INVALID_FUNCTION_ARGUMENT"),
             ("ATTACH DATABASE '/tmp/x.db' AS x", "NOT_SUPPORTED"),
             ("SELECT 2 * ts - INTERVAL '1' DAY FROM orders", "NOT_SUPPORTED"),
+            # It would hand out a code address, or take one to call.
+            ("SELECT fts3_tokenizer('simple')", "NOT_SUPPORTED"),
+            ("SELECT fts3_tokenizer('mine', x'4141414141414141')", "NOT_SUPPORTED"),
         ]
         for sql, reason in cases:
             with self.subTest(sql=sql):
@@ -200,6 +207,19 @@ class AthenaLocalPeerTest(unittest.TestCase):
         with self.assertRaises(ClientError) as cm:
             self.athena.get_query_execution(QueryExecutionId="00000000-0000-4000-8000-000000000000")
         self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidRequestException")
+
+    def test_index_structure_is_out_of_reach(self):
+        # A full-text index's shadow tables belong to the index: writing them would corrupt it.
+        ctx = {"QueryExecutionContext": {"Database": "alpha"}}
+        for sql in ("CREATE VIRTUAL TABLE notes USING fts4(body)",
+                    "INSERT INTO notes VALUES ('hello world')"):
+            self.assertEqual(self.wait(self.start(sql, **ctx))["State"], "SUCCEEDED", sql)
+        status = self.wait(self.start("DELETE FROM notes_segments", **ctx))
+        self.assertEqual(status["State"], "FAILED")
+        self.assertIn("may not be modified", status["StateChangeReason"])
+        qid = self.start("SELECT count(*) FROM notes WHERE notes MATCH 'hello'", **ctx)
+        self.wait(qid)
+        self.assertEqual(self.rows(qid)[1], [["_col0"], ["1"]])
 
     def test_listings(self):
         self.assertEqual([c["CatalogName"] for c in self.athena.list_data_catalogs()["DataCatalogsSummary"]],
@@ -321,6 +341,27 @@ class AsyncFlowTest(unittest.TestCase):
                 athena.stop_query_execution(QueryExecutionId=qid)
                 st = athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
                 self.assertEqual(st["State"], "CANCELLED")
+            finally:
+                server.stop()
+
+
+class LimitsTest(unittest.TestCase):
+    def test_a_query_past_its_run_time_fails(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            server = Server(tmp, "--max-run-time", "300ms")
+            try:
+                athena = server.client()
+                qid = athena.start_query_execution(
+                    QueryString="WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                "SELECT count(*) FROM c")["QueryExecutionId"]
+                status = wait_for(athena, qid)
+                self.assertEqual(status["State"], "FAILED")
+                self.assertIn("EXCEEDED_TIME_LIMIT", status["StateChangeReason"])
+                self.assertIn("300ms", status["StateChangeReason"])
+                self.assertEqual(status["AthenaError"]["ErrorCategory"], 2)
+                # The worker is free again.
+                qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+                self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
             finally:
                 server.stop()
 

@@ -47,6 +47,8 @@ flags:
                         athena-local-demo-secret)
   --min-run-time D      keep every query QUEUED and RUNNING for at least D (e.g. 1s, 500ms;
                         default 0), so that the asynchronous flow can be watched
+  --max-run-time D      stop a query whose SQL runs longer than D (default 10m); the query
+                        ends FAILED with EXCEEDED_TIME_LIMIT
   --workers N           queries run at once (default 2)
   --max-result-bytes N  largest result held in memory (default 1073741824)
   -h, --help            this text
@@ -110,6 +112,11 @@ int main(int argc, char** argv) {
       if (!absl::ParseDuration(value, &opts.min_run_time) ||
           opts.min_run_time < absl::ZeroDuration() || opts.min_run_time > absl::Hours(1)) {
         return UsageError("--min-run-time needs a duration such as 1s or 500ms (at most 1h)");
+      }
+    } else if (a == "--max-run-time") {
+      if (!absl::ParseDuration(value, &opts.max_run_time) ||
+          opts.max_run_time <= absl::ZeroDuration() || opts.max_run_time > absl::Hours(24 * 365)) {
+        return UsageError("--max-run-time needs a duration such as 10m or 30s (above 0)");
       }
     } else if (a == "--workers") {
       if (!absl::SimpleAtoi(value, &opts.workers) || opts.workers < 1 || opts.workers > 64) {
