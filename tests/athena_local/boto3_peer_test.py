@@ -5,6 +5,7 @@ usage: /usr/bin/python3 boto3_peer_test.py ATHENA_LOCAL_EXECUTABLE
 
 import json
 import os
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -36,11 +37,12 @@ class Server:
         if not self.url.startswith("http://127.0.0.1:"):
             self.proc.kill()
             raise RuntimeError("athena-local did not start: %r" % self.url)
+        self.address = ("127.0.0.1", int(self.url.rsplit(":", 1)[1]))
 
-    def client(self, key=KEY, secret=SECRET):
+    def client(self, key=KEY, secret=SECRET, **config):
         return boto3.client("athena", endpoint_url=self.url, region_name="us-east-1",
                             aws_access_key_id=key, aws_secret_access_key=secret,
-                            config=Config(retries={"max_attempts": 1}))
+                            config=Config(retries={"max_attempts": 1}, **config))
 
     def stop(self):
         self.proc.terminate()
@@ -363,6 +365,62 @@ class LimitsTest(unittest.TestCase):
                 qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
                 self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
             finally:
+                server.stop()
+
+
+def read_to_end(sock):
+    data = b""
+    while chunk := sock.recv(4096):
+        data += chunk
+    return data
+
+
+class ConnectionsTest(unittest.TestCase):
+    """Idle keep-alive connections, such as a client's connection pool holds."""
+
+    def test_idle_connections_do_not_delay_a_query(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            server = Server(tmp)
+            idle = []
+            try:
+                idle = [socket.create_connection(server.address) for _ in range(64)]
+                # Every call is answered before the idle connections' 5 s keep-alive time runs
+                # out, which is all a server that holds a thread per idle connection would give.
+                athena = server.client(connect_timeout=5, read_timeout=5)
+                qid = athena.start_query_execution(QueryString="SELECT 1 AS one")["QueryExecutionId"]
+                self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
+                rows = athena.get_query_results(QueryExecutionId=qid)["ResultSet"]["Rows"]
+                self.assertEqual([[d["VarCharValue"] for d in r["Data"]] for r in rows], [["one"], ["1"]])
+            finally:
+                for s in idle:
+                    s.close()
+                server.stop()
+
+    def test_connections_beyond_the_limit_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            server = Server(tmp, "--max-connections", "4")
+            held = []
+            try:
+                held = [socket.create_connection(server.address, timeout=5) for _ in range(4)]
+                with socket.create_connection(server.address, timeout=5) as extra:
+                    answer = read_to_end(extra)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
+                self.assertIn(b"at most 4 connections", answer)
+                # A closed connection frees its place.
+                held.pop().close()
+                athena = server.client()
+                deadline = time.time() + 3
+                while True:
+                    try:
+                        athena.list_work_groups()
+                        break
+                    except Exception:
+                        if time.time() > deadline:
+                            raise
+                        time.sleep(0.05)
+            finally:
+                for s in held:
+                    s.close()
                 server.stop()
 
 
