@@ -188,6 +188,19 @@ TEST_F(SQLiteTest, AthenaFunctions) {
        "error: INVALID_FUNCTION_ARGUMENT: parse_datetime: pattern letter 'Q' is not supported"},
       {"to_unixtime(5)",
        "error: INVALID_FUNCTION_ARGUMENT: to_unixtime: expects a timestamp or date"},
+      // Time values stay within the years that their text form holds.
+      {"date_add('year', 900000000, TIMESTAMP '2024-05-01 00:00:00')",
+       "error: INVALID_FUNCTION_ARGUMENT: date_add: the result is out of range"},
+      {"date '2024-05-01' + interval '8000' year",
+       "error: INVALID_FUNCTION_ARGUMENT: interval arithmetic: the result is out of range"},
+      {"__interval_add('2024-05-01', 9223372036854775807, 0)",
+       "error: INVALID_FUNCTION_ARGUMENT: interval arithmetic: the result is out of range"},
+      {"__interval_add('2024-05-01', 0, 9223372036854775807)",
+       "error: INVALID_FUNCTION_ARGUMENT: interval arithmetic: the result is out of range"},
+      {"date_add('year', 7975, date '2024-05-01')", "date {\"VarCharValue\":\"9999-05-01\"}"},
+      {"parse_datetime('999999999-01-01', 'yyyy-MM-dd')",
+       "error: INVALID_FUNCTION_ARGUMENT: parse_datetime: invalid format: '999999999-01-01' does "
+       "not match 'yyyy-MM-dd'"},
   };
   for (const auto& c : cases) EXPECT_EQ(Scalar(c.expr), c.want) << c.expr;
 }
@@ -231,6 +244,21 @@ TEST_F(SQLiteTest, ColumnTypesAndTextForms) {
   EXPECT_THAT(page, HasSubstr("{\"Data\":[{},{\"VarCharValue\":\"1.0E10\"},{},"
                               "{\"VarCharValue\":\"false\"},"
                               "{\"VarCharValue\":\"2024-05-01 00:00:00.000\"},{},"));
+}
+
+TEST_F(SQLiteTest, NumbersBeyondTheTimeRangeAreNotTimes) {
+  ASSERT_EQ(sqlite3_exec(db_,
+                         "CREATE TABLE t (ts TIMESTAMP, day DATE);"
+                         "INSERT INTO t VALUES (1714521600, 1e300), (1e999, 9223372036854775807)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto rs = Query("SELECT ts, day FROM t");
+  ASSERT_TRUE(rs.ok()) << rs.error().Text();
+  EXPECT_EQ((*rs)->columns[0].type, "double");
+  EXPECT_EQ((*rs)->columns[1].type, "double");
+  auto fits = Query("SELECT ts FROM t LIMIT 1");
+  ASSERT_TRUE(fits.ok()) << fits.error().Text();
+  EXPECT_EQ((*fits)->columns[0].type, "timestamp");
 }
 
 TEST_F(SQLiteTest, ComparisonsBesideAStarAreBooleans) {

@@ -17,6 +17,9 @@ namespace tv::athenalocal {
 namespace {
 
 constexpr int64_t kMsPerDay = 86400000;
+// Time values are carried as text with four-digit years.
+constexpr int64_t kMinMs = -62167219200000;  // 0000-01-01 00:00:00.000
+constexpr int64_t kMaxMs = 253402300799999;  // 9999-12-31 23:59:59.999
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
@@ -64,9 +67,9 @@ int DaysInMonth(int64_t y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 bool ValidCivil(const Civil& c) {
-  return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= DaysInMonth(c.year, c.month) &&
-         c.hour >= 0 && c.hour < 24 && c.minute >= 0 && c.minute < 60 && c.second >= 0 &&
-         c.second < 60;
+  return c.year >= 0 && c.year <= 9999 && c.month >= 1 && c.month <= 12 && c.day >= 1 &&
+         c.day <= DaysInMonth(c.year, c.month) && c.hour >= 0 && c.hour < 24 && c.minute >= 0 &&
+         c.minute < 60 && c.second >= 0 && c.second < 60;
 }
 
 void Put2(std::string* out, int v) {
@@ -404,6 +407,7 @@ std::optional<int64_t> ParseFields(std::string_view s, const std::vector<Field>&
   }
   if (i != s.size()) return std::nullopt;
   if (hour12 >= 0) c.hour = hour12 % 12 + (pm == 1 ? 12 : 0);
+  if (c.year > 9999) return std::nullopt;
   if (day_of_year > 0) {
     if (day_of_year > (IsLeap(c.year) ? 366 : 365)) return std::nullopt;
     int64_t ms = DaysFromCivil(c.year, 1, 1) * kMsPerDay + (day_of_year - 1) * kMsPerDay;
@@ -1258,13 +1262,18 @@ void DateTrunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   ResultText(ctx, out);
 }
 
-int64_t AddMonths(int64_t ms, int64_t months) {
+// ms (years 0000 to 9999) plus a number of months, the day kept within the month; nothing when
+// the result leaves those years.
+std::optional<int64_t> AddMonths(int64_t ms, int64_t months) {
+  if (months < -12 * 10000 || months > 12 * 10000) return std::nullopt;
   Civil c = CivilFromMs(ms);
   int64_t m = c.year * 12 + (c.month - 1) + months;
   c.year = m >= 0 ? m / 12 : -((-m + 11) / 12);
   c.month = static_cast<int>(m - c.year * 12) + 1;
   c.day = std::min(c.day, DaysInMonth(c.year, c.month));
-  return MsFromCivil(c);
+  int64_t r = MsFromCivil(c);
+  if (r < kMinMs || r > kMaxMs) return std::nullopt;
+  return r;
 }
 
 // Milliseconds and months of one unit for date_add and date_diff.
@@ -1309,7 +1318,12 @@ void IntervalAdd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (AnyNull(argc, argv)) return sqlite3_result_null(ctx);
   auto ms = TimeArg(ctx, argv[0], "interval arithmetic");
   if (!ms) return;
-  int64_t r = AddMonths(*ms, sqlite3_value_int64(argv[1])) + sqlite3_value_int64(argv[2]);
+  auto shifted = AddMonths(*ms, sqlite3_value_int64(argv[1]));
+  int64_t r = 0;
+  if (!shifted || __builtin_add_overflow(*shifted, sqlite3_value_int64(argv[2]), &r) ||
+      r < kMinMs || r > kMaxMs) {
+    return Fail(ctx, "interval arithmetic", "the result is out of range");
+  }
   // A date plus whole days stays a date; anything finer makes it a timestamp.
   if (IsCanonicalDate(Text(argv[0])) && r % kMsPerDay == 0) {
     std::string out;
@@ -1332,7 +1346,11 @@ void DateAdd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (n > 1000000000 || n < -1000000000) return Fail(ctx, "date_add", "amount out of range");
   auto ms = TimeArg(ctx, argv[2], "date_add");
   if (!ms) return;
-  ResultLike(ctx, argv[2], AddMonths(*ms, n * unit_months) + n * unit_ms);
+  auto shifted = AddMonths(*ms, n * unit_months);
+  int64_t r = shifted ? *shifted + n * unit_ms : 0;
+  if (!shifted || r < kMinMs || r > kMaxMs)
+    return Fail(ctx, "date_add", "the result is out of range");
+  ResultLike(ctx, argv[2], r);
 }
 
 void DateDiff(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -1349,8 +1367,9 @@ void DateDiff(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   Civil ca = CivilFromMs(*a), cb = CivilFromMs(*b);
   int64_t months = (cb.year - ca.year) * 12 + (cb.month - ca.month);
   // A month counts only once its day and time of day are reached.
-  if (months > 0 && AddMonths(*a, months) > *b) --months;
-  if (months < 0 && AddMonths(*a, months) < *b) ++months;
+  auto at = AddMonths(*a, months);
+  if (months > 0 && at && *at > *b) --months;
+  if (months < 0 && at && *at < *b) ++months;
   sqlite3_result_int64(ctx, months / unit_months);
 }
 
