@@ -3,6 +3,7 @@
 usage: /usr/bin/python3 boto3_peer_test.py ATHENA_LOCAL_EXECUTABLE
 """
 
+import contextlib
 import json
 import os
 import socket
@@ -48,6 +49,17 @@ class Server:
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
+
+
+@contextlib.contextmanager
+def serving(*flags):
+    """athena-local with the given flags on an empty data folder, stopped at the end."""
+    with tempfile.TemporaryDirectory() as tmp:
+        server = Server(tmp, *flags)
+        try:
+            yield server
+        finally:
+            server.stop()
 
 
 def make_data(folder, rows=2500):
@@ -327,45 +339,37 @@ class AthenaLocalPeerTest(unittest.TestCase):
 
 class AsyncFlowTest(unittest.TestCase):
     def test_states_in_order(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            server = Server(tmp, "--min-run-time", "800ms")
-            try:
-                athena = server.client()
-                qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
-                seen = []
-                while not seen or seen[-1] not in ("SUCCEEDED", "FAILED", "CANCELLED"):
-                    seen.append(athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]["State"])
-                    time.sleep(0.05)
-                states = [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s]
-                self.assertEqual(states, ["QUEUED", "RUNNING", "SUCCEEDED"])
-                # A stop while queued cancels without running.
-                qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
-                athena.stop_query_execution(QueryExecutionId=qid)
-                st = athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
-                self.assertEqual(st["State"], "CANCELLED")
-            finally:
-                server.stop()
+        with serving("--min-run-time", "800ms") as server:
+            athena = server.client()
+            qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+            seen = []
+            while not seen or seen[-1] not in ("SUCCEEDED", "FAILED", "CANCELLED"):
+                seen.append(athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]["State"])
+                time.sleep(0.05)
+            states = [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s]
+            self.assertEqual(states, ["QUEUED", "RUNNING", "SUCCEEDED"])
+            # A stop while queued cancels without running.
+            qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+            athena.stop_query_execution(QueryExecutionId=qid)
+            st = athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
+            self.assertEqual(st["State"], "CANCELLED")
 
 
 class LimitsTest(unittest.TestCase):
     def test_a_query_past_its_run_time_fails(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            server = Server(tmp, "--max-run-time", "300ms")
-            try:
-                athena = server.client()
-                qid = athena.start_query_execution(
-                    QueryString="WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                                "SELECT count(*) FROM c")["QueryExecutionId"]
-                status = wait_for(athena, qid)
-                self.assertEqual(status["State"], "FAILED")
-                self.assertIn("EXCEEDED_TIME_LIMIT", status["StateChangeReason"])
-                self.assertIn("300ms", status["StateChangeReason"])
-                self.assertEqual(status["AthenaError"]["ErrorCategory"], 2)
-                # The worker is free again.
-                qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
-                self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
-            finally:
-                server.stop()
+        with serving("--max-run-time", "300ms") as server:
+            athena = server.client()
+            qid = athena.start_query_execution(
+                QueryString="WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                            "SELECT count(*) FROM c")["QueryExecutionId"]
+            status = wait_for(athena, qid)
+            self.assertEqual(status["State"], "FAILED")
+            self.assertIn("EXCEEDED_TIME_LIMIT", status["StateChangeReason"])
+            self.assertIn("300ms", status["StateChangeReason"])
+            self.assertEqual(status["AthenaError"]["ErrorCategory"], 2)
+            # The worker is free again.
+            qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+            self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
 
 
 def read_to_end(sock):
@@ -379,49 +383,38 @@ class ConnectionsTest(unittest.TestCase):
     """Idle keep-alive connections, such as a client's connection pool holds."""
 
     def test_idle_connections_do_not_delay_a_query(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            server = Server(tmp)
-            idle = []
-            try:
-                idle = [socket.create_connection(server.address) for _ in range(64)]
-                # Every call is answered before the idle connections' 5 s keep-alive time runs
-                # out, which is all a server that holds a thread per idle connection would give.
-                athena = server.client(connect_timeout=5, read_timeout=5)
-                qid = athena.start_query_execution(QueryString="SELECT 1 AS one")["QueryExecutionId"]
-                self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
-                rows = athena.get_query_results(QueryExecutionId=qid)["ResultSet"]["Rows"]
-                self.assertEqual([[d["VarCharValue"] for d in r["Data"]] for r in rows], [["one"], ["1"]])
-            finally:
-                for s in idle:
-                    s.close()
-                server.stop()
+        with serving() as server, contextlib.ExitStack() as idle:
+            for _ in range(64):
+                idle.enter_context(socket.create_connection(server.address))
+            # Every call is answered before the idle connections' 5 s keep-alive time runs out,
+            # which is all a server that holds a thread per idle connection would give.
+            athena = server.client(connect_timeout=5, read_timeout=5)
+            qid = athena.start_query_execution(QueryString="SELECT 1 AS one")["QueryExecutionId"]
+            self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
+            rows = athena.get_query_results(QueryExecutionId=qid)["ResultSet"]["Rows"]
+            self.assertEqual([[d["VarCharValue"] for d in r["Data"]] for r in rows], [["one"], ["1"]])
 
     def test_connections_beyond_the_limit_are_refused(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            server = Server(tmp, "--max-connections", "4")
-            held = []
-            try:
-                held = [socket.create_connection(server.address, timeout=5) for _ in range(4)]
-                with socket.create_connection(server.address, timeout=5) as extra:
-                    answer = read_to_end(extra)
-                self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
-                self.assertIn(b"at most 4 connections", answer)
-                # A closed connection frees its place.
-                held.pop().close()
-                athena = server.client()
-                deadline = time.time() + 3
-                while True:
-                    try:
-                        athena.list_work_groups()
-                        break
-                    except Exception:
-                        if time.time() > deadline:
-                            raise
-                        time.sleep(0.05)
-            finally:
-                for s in held:
-                    s.close()
-                server.stop()
+        with serving("--max-connections", "4") as server, contextlib.ExitStack() as held:
+            first = held.enter_context(socket.create_connection(server.address, timeout=5))
+            for _ in range(3):
+                held.enter_context(socket.create_connection(server.address, timeout=5))
+            with socket.create_connection(server.address, timeout=5) as extra:
+                answer = read_to_end(extra)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
+            self.assertIn(b"at most 4 connections", answer)
+            # A closed connection frees its place.
+            first.close()
+            athena = server.client()
+            deadline = time.time() + 3
+            while True:
+                try:
+                    athena.list_work_groups()
+                    break
+                except Exception:
+                    if time.time() > deadline:
+                        raise
+                    time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -109,6 +109,10 @@ class SQLiteTest : public ::testing::Test {
   }
   void TearDown() override { sqlite3_close(db_); }
 
+  void Exec(const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+
   // The rendered first page of an Athena query.
   Result<std::shared_ptr<ResultSet>> Query(const std::string& athena_sql) {
     auto sql = Rewrite(athena_sql);
@@ -206,13 +210,12 @@ TEST_F(SQLiteTest, AthenaFunctions) {
 }
 
 TEST_F(SQLiteTest, ColumnTypesAndTextForms) {
-  ASSERT_EQ(sqlite3_exec(db_,
-                         "CREATE TABLE t (i BIGINT, d DOUBLE, v VARCHAR, b BOOLEAN, ts TIMESTAMP, "
-                         "dt DATE, odd BIGINT, small SMALLINT);"
-                         "INSERT INTO t VALUES (1, 0.5, 'a\"b', 1, '2024-05-01 13:45:30', "
-                         "'2024-05-01', 'x', 40000), (NULL, 1e10, NULL, 0, 1714521600, NULL, 2, 1)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  Exec(
+      "CREATE TABLE t (i BIGINT, d DOUBLE, v VARCHAR, b BOOLEAN, ts TIMESTAMP, dt DATE, odd "
+      "BIGINT, "
+      "small SMALLINT);"
+      "INSERT INTO t VALUES (1, 0.5, 'a\"b', 1, '2024-05-01 13:45:30', '2024-05-01', 'x', 40000), "
+      "(NULL, 1e10, NULL, 0, 1714521600, NULL, 2, 1)");
   auto rs =
       Query("SELECT i, d, v, b, ts, dt, odd, small, i + 1, d * 2, 1 AS One, ts AS \"TS\" FROM t");
   ASSERT_TRUE(rs.ok()) << rs.error().Text();
@@ -247,11 +250,9 @@ TEST_F(SQLiteTest, ColumnTypesAndTextForms) {
 }
 
 TEST_F(SQLiteTest, NumbersBeyondTheTimeRangeAreNotTimes) {
-  ASSERT_EQ(sqlite3_exec(db_,
-                         "CREATE TABLE t (ts TIMESTAMP, day DATE);"
-                         "INSERT INTO t VALUES (1714521600, 1e300), (1e999, 9223372036854775807)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  Exec(
+      "CREATE TABLE t (ts TIMESTAMP, day DATE);"
+      "INSERT INTO t VALUES (1714521600, 1e300), (1e999, 9223372036854775807)");
   auto rs = Query("SELECT ts, day FROM t");
   ASSERT_TRUE(rs.ok()) << rs.error().Text();
   EXPECT_EQ((*rs)->columns[0].type, "double");
@@ -262,11 +263,9 @@ TEST_F(SQLiteTest, NumbersBeyondTheTimeRangeAreNotTimes) {
 }
 
 TEST_F(SQLiteTest, ComparisonsBesideAStarAreBooleans) {
-  ASSERT_EQ(sqlite3_exec(db_,
-                         "CREATE TABLE req (status BIGINT, path VARCHAR);"
-                         "INSERT INTO req VALUES (200, '/a'), (503, NULL)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  Exec(
+      "CREATE TABLE req (status BIGINT, path VARCHAR);"
+      "INSERT INTO req VALUES (200, '/a'), (503, NULL)");
   auto rs = Query("SELECT *, status >= 500 AS err, path IS NULL, status FROM req");
   ASSERT_TRUE(rs.ok()) << rs.error().Text();
   std::vector<std::string> types;
