@@ -125,6 +125,11 @@ class SQLiteTest : public ::testing::Test {
     sqlite3_finalize(st);
     return rs;
   }
+  static std::vector<std::string> Types(const ResultSet& rs) {
+    std::vector<std::string> types;
+    for (const auto& c : rs.columns) types.push_back(c.type);
+    return types;
+  }
   std::string Scalar(const std::string& expr) {
     auto rs = Query("SELECT " + expr);
     if (!rs.ok()) return "error: " + rs.error().Text();
@@ -253,13 +258,11 @@ TEST_F(SQLiteTest, NumbersBeyondTheTimeRangeAreNotTimes) {
   Exec(
       "CREATE TABLE t (ts TIMESTAMP, day DATE);"
       "INSERT INTO t VALUES (1714521600, 1e300), (1e999, 9223372036854775807)");
-  auto rs = Query("SELECT ts, day FROM t");
-  ASSERT_TRUE(rs.ok()) << rs.error().Text();
-  EXPECT_EQ((*rs)->columns[0].type, "double");
-  EXPECT_EQ((*rs)->columns[1].type, "double");
+  auto beyond = Query("SELECT ts, day FROM t");
   auto fits = Query("SELECT ts FROM t LIMIT 1");
-  ASSERT_TRUE(fits.ok()) << fits.error().Text();
-  EXPECT_EQ((*fits)->columns[0].type, "timestamp");
+  ASSERT_TRUE(beyond.ok() && fits.ok());
+  EXPECT_THAT(Types(**beyond), ::testing::ElementsAre("double", "double"));
+  EXPECT_THAT(Types(**fits), ::testing::ElementsAre("timestamp"));
 }
 
 TEST_F(SQLiteTest, ComparisonsBesideAStarAreBooleans) {
@@ -268,9 +271,8 @@ TEST_F(SQLiteTest, ComparisonsBesideAStarAreBooleans) {
       "INSERT INTO req VALUES (200, '/a'), (503, NULL)");
   auto rs = Query("SELECT *, status >= 500 AS err, path IS NULL, status FROM req");
   ASSERT_TRUE(rs.ok()) << rs.error().Text();
-  std::vector<std::string> types;
-  for (const auto& c : (*rs)->columns) types.push_back(c.type);
-  EXPECT_THAT(types, ::testing::ElementsAre("bigint", "varchar", "boolean", "boolean", "bigint"));
+  EXPECT_THAT(Types(**rs),
+              ::testing::ElementsAre("bigint", "varchar", "boolean", "boolean", "bigint"));
   std::string page;
   size_t next = 0;
   (*rs)->AppendPage(0, false, 2, "", &page, &next);
