@@ -3,8 +3,10 @@
 usage: /usr/bin/python3 boto3_peer_test.py ATHENA_LOCAL_EXECUTABLE
 """
 
+import contextlib
 import json
 import os
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -36,16 +38,28 @@ class Server:
         if not self.url.startswith("http://127.0.0.1:"):
             self.proc.kill()
             raise RuntimeError("athena-local did not start: %r" % self.url)
+        self.address = ("127.0.0.1", int(self.url.rsplit(":", 1)[1]))
 
-    def client(self, key=KEY, secret=SECRET):
+    def client(self, key=KEY, secret=SECRET, **config):
         return boto3.client("athena", endpoint_url=self.url, region_name="us-east-1",
                             aws_access_key_id=key, aws_secret_access_key=secret,
-                            config=Config(retries={"max_attempts": 1}))
+                            config=Config(retries={"max_attempts": 1}, **config))
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
+
+
+@contextlib.contextmanager
+def serving(*flags):
+    """athena-local with the given flags on an empty data folder, stopped at the end."""
+    with tempfile.TemporaryDirectory() as tmp:
+        server = Server(tmp, *flags)
+        try:
+            yield server
+        finally:
+            server.stop()
 
 
 def make_data(folder, rows=2500):
@@ -65,6 +79,19 @@ def make_data(folder, rows=2500):
     for name in ("alpha", "beta", "gamma"):
         sqlite3.connect(os.path.join(folder, name + ".sqlite")).close()
     return data
+
+
+def wait_for(client, qid, seen=None):
+    """Polls a query to its final state and returns its status."""
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        status = client.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
+        if seen is not None:
+            seen.append(status["State"])
+        if status["State"] in ("SUCCEEDED", "FAILED", "CANCELLED"):
+            return status
+        time.sleep(0.02)
+    raise AssertionError("query did not finish")
 
 
 def text(v, kind):
@@ -97,16 +124,7 @@ class AthenaLocalPeerTest(unittest.TestCase):
         return client.start_query_execution(QueryString=sql, **kw)["QueryExecutionId"]
 
     def wait(self, qid, client=None, seen=None):
-        client = client or self.athena
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            status = client.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
-            if seen is not None:
-                seen.append(status["State"])
-            if status["State"] in ("SUCCEEDED", "FAILED", "CANCELLED"):
-                return status
-            time.sleep(0.02)
-        self.fail("query did not finish")
+        return wait_for(client or self.athena, qid, seen)
 
     def rows(self, qid, **kw):
         pages = list(self.athena.get_paginator("get_query_results").paginate(QueryExecutionId=qid, **kw))
@@ -179,6 +197,9 @@ class AthenaLocalPeerTest(unittest.TestCase):
             ("SELECT from_unixtime('x')", "INVALID_FUNCTION_ARGUMENT"),
             ("ATTACH DATABASE '/tmp/x.db' AS x", "NOT_SUPPORTED"),
             ("SELECT 2 * ts - INTERVAL '1' DAY FROM orders", "NOT_SUPPORTED"),
+            # It would hand out a code address, or take one to call.
+            ("SELECT fts3_tokenizer('simple')", "NOT_SUPPORTED"),
+            ("SELECT fts3_tokenizer('mine', x'4141414141414141')", "NOT_SUPPORTED"),
         ]
         for sql, reason in cases:
             with self.subTest(sql=sql):
@@ -200,6 +221,19 @@ class AthenaLocalPeerTest(unittest.TestCase):
         with self.assertRaises(ClientError) as cm:
             self.athena.get_query_execution(QueryExecutionId="00000000-0000-4000-8000-000000000000")
         self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidRequestException")
+
+    def test_index_structure_is_out_of_reach(self):
+        # A full-text index's shadow tables belong to the index: writing them would corrupt it.
+        ctx = {"QueryExecutionContext": {"Database": "alpha"}}
+        for sql in ("CREATE VIRTUAL TABLE notes USING fts4(body)",
+                    "INSERT INTO notes VALUES ('hello world')"):
+            self.assertEqual(self.wait(self.start(sql, **ctx))["State"], "SUCCEEDED", sql)
+        status = self.wait(self.start("DELETE FROM notes_segments", **ctx))
+        self.assertEqual(status["State"], "FAILED")
+        self.assertIn("may not be modified", status["StateChangeReason"])
+        qid = self.start("SELECT count(*) FROM notes WHERE notes MATCH 'hello'", **ctx)
+        self.wait(qid)
+        self.assertEqual(self.rows(qid)[1], [["_col0"], ["1"]])
 
     def test_listings(self):
         self.assertEqual([c["CatalogName"] for c in self.athena.list_data_catalogs()["DataCatalogsSummary"]],
@@ -305,24 +339,82 @@ class AthenaLocalPeerTest(unittest.TestCase):
 
 class AsyncFlowTest(unittest.TestCase):
     def test_states_in_order(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            server = Server(tmp, "--min-run-time", "800ms")
-            try:
-                athena = server.client()
-                qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
-                seen = []
-                while not seen or seen[-1] not in ("SUCCEEDED", "FAILED", "CANCELLED"):
-                    seen.append(athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]["State"])
+        with serving("--min-run-time", "800ms") as server:
+            athena = server.client()
+            qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+            seen = []
+            while not seen or seen[-1] not in ("SUCCEEDED", "FAILED", "CANCELLED"):
+                seen.append(athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]["State"])
+                time.sleep(0.05)
+            states = [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s]
+            self.assertEqual(states, ["QUEUED", "RUNNING", "SUCCEEDED"])
+            # A stop while queued cancels without running.
+            qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+            athena.stop_query_execution(QueryExecutionId=qid)
+            st = athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
+            self.assertEqual(st["State"], "CANCELLED")
+
+
+class LimitsTest(unittest.TestCase):
+    def test_a_query_past_its_run_time_fails(self):
+        with serving("--max-run-time", "300ms") as server:
+            athena = server.client()
+            qid = athena.start_query_execution(
+                QueryString="WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                            "SELECT count(*) FROM c")["QueryExecutionId"]
+            status = wait_for(athena, qid)
+            self.assertEqual(status["State"], "FAILED")
+            self.assertIn("EXCEEDED_TIME_LIMIT", status["StateChangeReason"])
+            self.assertIn("300ms", status["StateChangeReason"])
+            self.assertEqual(status["AthenaError"]["ErrorCategory"], 2)
+            # The worker is free again.
+            qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+            self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
+
+
+def read_to_end(sock):
+    data = b""
+    while chunk := sock.recv(4096):
+        data += chunk
+    return data
+
+
+class ConnectionsTest(unittest.TestCase):
+    """Idle keep-alive connections, such as a client's connection pool holds."""
+
+    def test_idle_connections_do_not_delay_a_query(self):
+        with serving() as server, contextlib.ExitStack() as idle:
+            for _ in range(64):
+                idle.enter_context(socket.create_connection(server.address))
+            # Every call is answered before the idle connections' 5 s keep-alive time runs out,
+            # which is all a server that holds a thread per idle connection would give.
+            athena = server.client(connect_timeout=5, read_timeout=5)
+            qid = athena.start_query_execution(QueryString="SELECT 1 AS one")["QueryExecutionId"]
+            self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
+            rows = athena.get_query_results(QueryExecutionId=qid)["ResultSet"]["Rows"]
+            self.assertEqual([[d["VarCharValue"] for d in r["Data"]] for r in rows], [["one"], ["1"]])
+
+    def test_connections_beyond_the_limit_are_refused(self):
+        with serving("--max-connections", "4") as server, contextlib.ExitStack() as held:
+            first = held.enter_context(socket.create_connection(server.address, timeout=5))
+            for _ in range(3):
+                held.enter_context(socket.create_connection(server.address, timeout=5))
+            with socket.create_connection(server.address, timeout=5) as extra:
+                answer = read_to_end(extra)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
+            self.assertIn(b"at most 4 connections", answer)
+            # A closed connection frees its place.
+            first.close()
+            athena = server.client()
+            deadline = time.time() + 3
+            while True:
+                try:
+                    athena.list_work_groups()
+                    break
+                except Exception:
+                    if time.time() > deadline:
+                        raise
                     time.sleep(0.05)
-                states = [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s]
-                self.assertEqual(states, ["QUEUED", "RUNNING", "SUCCEEDED"])
-                # A stop while queued cancels without running.
-                qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
-                athena.stop_query_execution(QueryExecutionId=qid)
-                st = athena.get_query_execution(QueryExecutionId=qid)["QueryExecution"]["Status"]
-                self.assertEqual(st["State"], "CANCELLED")
-            finally:
-                server.stop()
 
 
 if __name__ == "__main__":

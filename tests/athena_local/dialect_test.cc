@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -108,6 +109,10 @@ class SQLiteTest : public ::testing::Test {
   }
   void TearDown() override { sqlite3_close(db_); }
 
+  void Exec(const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+
   // The rendered first page of an Athena query.
   Result<std::shared_ptr<ResultSet>> Query(const std::string& athena_sql) {
     auto sql = Rewrite(athena_sql);
@@ -119,6 +124,11 @@ class SQLiteTest : public ::testing::Test {
     auto rs = Materialise(db_, st, false, 1 << 30);
     sqlite3_finalize(st);
     return rs;
+  }
+  static std::vector<std::string> Types(const ResultSet& rs) {
+    std::vector<std::string> types;
+    for (const auto& c : rs.columns) types.push_back(c.type);
+    return types;
   }
   std::string Scalar(const std::string& expr) {
     auto rs = Query("SELECT " + expr);
@@ -171,23 +181,46 @@ TEST_F(SQLiteTest, AthenaFunctions) {
        "timestamp {\"VarCharValue\":\"2024-05-01 13:45:30.250\"}"},
       {"try_cast('x' AS bigint)", "varchar {}"},
       {"CAST('true' AS boolean) AND 1", "bigint {\"VarCharValue\":\"1\"}"},
+      // Boolean literals, comparisons and casts to boolean are booleans; arithmetic on them is not.
+      {"true", "boolean {\"VarCharValue\":\"true\"}"},
+      {"FALSE AS f", "boolean {\"VarCharValue\":\"false\"}"},
+      {"1 >= 5 err", "boolean {\"VarCharValue\":\"false\"}"},
+      {"NULL = 1", "boolean {}"},
+      {"'b' BETWEEN 'a' AND 'c' AND 2 > 1", "boolean {\"VarCharValue\":\"true\"}"},
+      {"NOT 1 IN (2, 3)", "boolean {\"VarCharValue\":\"true\"}"},
+      {"CAST('true' AS boolean)", "boolean {\"VarCharValue\":\"true\"}"},
+      {"1 << 2", "bigint {\"VarCharValue\":\"4\"}"},
+      {"(1 < 2) + 1", "bigint {\"VarCharValue\":\"2\"}"},
+      {"CASE WHEN 1 > 0 THEN 5 END", "bigint {\"VarCharValue\":\"5\"}"},
       {"CAST('x' AS bigint)", "error: INVALID_CAST_ARGUMENT: Value cannot be cast to bigint: x"},
       {"parse_datetime('2024-05-01', 'yyyy-MM-dd Q')",
        "error: INVALID_FUNCTION_ARGUMENT: parse_datetime: pattern letter 'Q' is not supported"},
       {"to_unixtime(5)",
        "error: INVALID_FUNCTION_ARGUMENT: to_unixtime: expects a timestamp or date"},
+      // Time values stay within the years that their text form holds.
+      {"date_add('year', 900000000, TIMESTAMP '2024-05-01 00:00:00')",
+       "error: INVALID_FUNCTION_ARGUMENT: date_add: the result is out of range"},
+      {"date '2024-05-01' + interval '8000' year",
+       "error: INVALID_FUNCTION_ARGUMENT: interval arithmetic: the result is out of range"},
+      {"__interval_add('2024-05-01', 9223372036854775807, 0)",
+       "error: INVALID_FUNCTION_ARGUMENT: interval arithmetic: the result is out of range"},
+      {"__interval_add('2024-05-01', 0, 9223372036854775807)",
+       "error: INVALID_FUNCTION_ARGUMENT: interval arithmetic: the result is out of range"},
+      {"date_add('year', 7975, date '2024-05-01')", "date {\"VarCharValue\":\"9999-05-01\"}"},
+      {"parse_datetime('999999999-01-01', 'yyyy-MM-dd')",
+       "error: INVALID_FUNCTION_ARGUMENT: parse_datetime: invalid format: '999999999-01-01' does "
+       "not match 'yyyy-MM-dd'"},
   };
   for (const auto& c : cases) EXPECT_EQ(Scalar(c.expr), c.want) << c.expr;
 }
 
 TEST_F(SQLiteTest, ColumnTypesAndTextForms) {
-  ASSERT_EQ(sqlite3_exec(db_,
-                         "CREATE TABLE t (i BIGINT, d DOUBLE, v VARCHAR, b BOOLEAN, ts TIMESTAMP, "
-                         "dt DATE, odd BIGINT, small SMALLINT);"
-                         "INSERT INTO t VALUES (1, 0.5, 'a\"b', 1, '2024-05-01 13:45:30', "
-                         "'2024-05-01', 'x', 40000), (NULL, 1e10, NULL, 0, 1714521600, NULL, 2, 1)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  Exec(
+      "CREATE TABLE t (i BIGINT, d DOUBLE, v VARCHAR, b BOOLEAN, ts TIMESTAMP, dt DATE, odd "
+      "BIGINT, "
+      "small SMALLINT);"
+      "INSERT INTO t VALUES (1, 0.5, 'a\"b', 1, '2024-05-01 13:45:30', '2024-05-01', 'x', 40000), "
+      "(NULL, 1e10, NULL, 0, 1714521600, NULL, 2, 1)");
   auto rs =
       Query("SELECT i, d, v, b, ts, dt, odd, small, i + 1, d * 2, 1 AS One, ts AS \"TS\" FROM t");
   ASSERT_TRUE(rs.ok()) << rs.error().Text();
@@ -219,6 +252,56 @@ TEST_F(SQLiteTest, ColumnTypesAndTextForms) {
   EXPECT_THAT(page, HasSubstr("{\"Data\":[{},{\"VarCharValue\":\"1.0E10\"},{},"
                               "{\"VarCharValue\":\"false\"},"
                               "{\"VarCharValue\":\"2024-05-01 00:00:00.000\"},{},"));
+}
+
+TEST_F(SQLiteTest, NumbersBeyondTheTimeRangeAreNotTimes) {
+  Exec(
+      "CREATE TABLE t (ts TIMESTAMP, day DATE);"
+      "INSERT INTO t VALUES (1714521600, 1e300), (1e999, 9223372036854775807)");
+  auto beyond = Query("SELECT ts, day FROM t");
+  auto fits = Query("SELECT ts FROM t LIMIT 1");
+  ASSERT_TRUE(beyond.ok() && fits.ok());
+  EXPECT_THAT(Types(**beyond), ::testing::ElementsAre("double", "double"));
+  EXPECT_THAT(Types(**fits), ::testing::ElementsAre("timestamp"));
+}
+
+TEST_F(SQLiteTest, ComparisonsBesideAStarAreBooleans) {
+  Exec(
+      "CREATE TABLE req (status BIGINT, path VARCHAR);"
+      "INSERT INTO req VALUES (200, '/a'), (503, NULL)");
+  auto rs = Query("SELECT *, status >= 500 AS err, path IS NULL, status FROM req");
+  ASSERT_TRUE(rs.ok()) << rs.error().Text();
+  EXPECT_THAT(Types(**rs),
+              ::testing::ElementsAre("bigint", "varchar", "boolean", "boolean", "bigint"));
+  std::string page;
+  size_t next = 0;
+  (*rs)->AppendPage(0, false, 2, "", &page, &next);
+  EXPECT_THAT(page, HasSubstr("{\"Data\":[{\"VarCharValue\":\"503\"},{},"
+                              "{\"VarCharValue\":\"true\"},{\"VarCharValue\":\"true\"},"
+                              "{\"VarCharValue\":\"503\"}]}"));
+}
+
+TEST(BooleanColumns, ReadsTheOutermostResultList) {
+  struct Case {
+    const char* sql;
+    std::vector<bool> want;
+  } cases[] = {
+      {"SELECT true AS b, 1, x = y, x == y, x != y, x<>y, x <= y", {1, 0, 1, 1, 1, 1, 1}},
+      {"SELECT *, a > b AS c FROM t", {0, 0, 0, 1}},
+      {"SELECT t.*, a < b, a << b, a >> b, a -> '$.x', a ->> '$.x' FROM t", {0, 0, 1, 0, 0, 0, 0}},
+      {"WITH w AS (SELECT 1 = 1) SELECT a IS NULL, a NOT LIKE 'x%', EXISTS (SELECT 1) e FROM w",
+       {1, 1, 1}},
+      {"SELECT DISTINCT a BETWEEN 1 AND 2 AND b, (a > 1) OR (b < 2), NOT a, a NOTNULL",
+       {0, 1, 0, 1}},
+      {"SELECT CASE WHEN a > 1 THEN 1 END, (SELECT a > 1), 'x' \"a = b\" FROM t", {0, 0, 0}},
+      {"SELECT a = 1 FROM t UNION SELECT 5", {1}},
+      // A list that does not match the columns marks none.
+      {"SELECT a = 1, b FROM t", {0, 0, 0}},
+      {"VALUES (1 = 1)", {0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BooleanColumns(c.sql, static_cast<int>(c.want.size())), c.want) << c.sql;
+  }
 }
 
 TEST(AppendDouble, AthenaTextForm) {

@@ -1,7 +1,10 @@
 #include "tools/athena-local/dialect.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -14,6 +17,9 @@ namespace tv::athenalocal {
 namespace {
 
 constexpr int64_t kMsPerDay = 86400000;
+// Time values are carried as text with four-digit years.
+constexpr int64_t kMinMs = -62167219200000;  // 0000-01-01 00:00:00.000
+constexpr int64_t kMaxMs = 253402300799999;  // 9999-12-31 23:59:59.999
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
@@ -61,9 +67,9 @@ int DaysInMonth(int64_t y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 bool ValidCivil(const Civil& c) {
-  return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= DaysInMonth(c.year, c.month) &&
-         c.hour >= 0 && c.hour < 24 && c.minute >= 0 && c.minute < 60 && c.second >= 0 &&
-         c.second < 60;
+  return c.year >= 0 && c.year <= 9999 && c.month >= 1 && c.month <= 12 && c.day >= 1 &&
+         c.day <= DaysInMonth(c.year, c.month) && c.hour >= 0 && c.hour < 24 && c.minute >= 0 &&
+         c.minute < 60 && c.second >= 0 && c.second < 60;
 }
 
 void Put2(std::string* out, int v) {
@@ -401,6 +407,7 @@ std::optional<int64_t> ParseFields(std::string_view s, const std::vector<Field>&
   }
   if (i != s.size()) return std::nullopt;
   if (hour12 >= 0) c.hour = hour12 % 12 + (pm == 1 ? 12 : 0);
+  if (c.year > 9999) return std::nullopt;
   if (day_of_year > 0) {
     if (day_of_year > (IsLeap(c.year) ? 366 : 365)) return std::nullopt;
     int64_t ms = DaysFromCivil(c.year, 1, 1) * kMsPerDay + (day_of_year - 1) * kMsPerDay;
@@ -903,6 +910,233 @@ Result<std::string> Rewrite(std::string_view sql) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Boolean result columns
+
+namespace {
+
+// A significant token and whether it directly follows the previous one (no space between), so
+// that "<" "=" reads as "<=" but "<" "=" with a space between does not.
+struct SigToken {
+  const Token* tok;
+  bool glued;
+};
+
+bool IsWordIn(const Token& t, std::initializer_list<std::string_view> words) {
+  if (t.kind != Tok::kIdent) return false;
+  for (std::string_view w : words) {
+    if (IEq(t.text, w)) return true;
+  }
+  return false;
+}
+
+// Parentheses and CASE ... END nest; other tokens do not.
+int Nesting(const Token& t) {
+  if (IsPunct(t, '(') || IsWord(t, "case")) return 1;
+  if (IsPunct(t, ')') || IsWord(t, "end")) return -1;
+  return 0;
+}
+
+// The index of the token that closes the one at open, or e.
+size_t Closing(const std::vector<SigToken>& s, size_t open, size_t e) {
+  int depth = 0;
+  for (size_t i = open; i < e; ++i) {
+    depth += Nesting(*s[i].tok);
+    if (depth == 0) return i;
+  }
+  return e;
+}
+
+// Whether the operator SQLite reads at s[i] (punctuation) compares; *len is the number of tokens
+// it spans. SQLite reads the longest operator: "<<" shifts, "->" extracts JSON.
+bool ComparisonAt(const std::vector<SigToken>& s, size_t i, size_t e, size_t* len) {
+  std::string op;
+  for (size_t k = i; k < e && k < i + 3; ++k) {
+    if (s[k].tok->kind != Tok::kPunct || (k > i && !s[k].glued)) break;
+    op += s[k].tok->text;
+  }
+  static constexpr std::string_view kLong[] = {"->>", "->", "<=", "<>", "<<",
+                                               ">=",  ">>", "==", "!=", "||"};
+  std::string_view read = std::string_view(op).substr(0, 1);
+  for (std::string_view o : kLong) {
+    if (std::string_view(op).starts_with(o)) {
+      read = o;
+      break;
+    }
+  }
+  *len = read.size();
+  for (std::string_view c : {"=", "==", "!=", "<>", "<", "<=", ">", ">="}) {
+    if (read == c) return true;
+  }
+  return false;
+}
+
+// The parts of [b, e) between the top-level occurrences of word; the AND of a BETWEEN does not
+// split.
+std::vector<std::pair<size_t, size_t>> SplitTop(const std::vector<SigToken>& s, size_t b, size_t e,
+                                                std::string_view word) {
+  std::vector<std::pair<size_t, size_t>> parts;
+  int depth = 0, between = 0;
+  size_t start = b;
+  for (size_t i = b; i < e; ++i) {
+    const Token& t = *s[i].tok;
+    depth += Nesting(t);
+    if (depth != 0) continue;
+    if (IsWord(t, "between")) {
+      ++between;
+    } else if (IsWord(t, word)) {
+      if (word == "and" && between > 0) {
+        --between;
+        continue;
+      }
+      parts.emplace_back(start, i);
+      start = i + 1;
+    }
+  }
+  parts.emplace_back(start, e);
+  return parts;
+}
+
+// Whether the expression [b, e) is boolean. Comparisons bind more loosely than every operator but
+// NOT, AND and OR, so once those are split off, a comparison operator at the top level makes the
+// whole expression a comparison. depth bounds the recursion.
+bool IsBooleanExpr(const std::vector<SigToken>& s, size_t b, size_t e, int depth) {
+  if (b >= e || depth <= 0) return false;
+  const Token& first = *s[b].tok;
+  if (IsPunct(first, '(') && Closing(s, b, e) == e - 1) {
+    if (IsWordIn(*s[b + 1].tok, {"select", "with", "values"})) return false;  // a subquery
+    return IsBooleanExpr(s, b + 1, e - 1, depth - 1);
+  }
+  for (std::string_view word : {"or", "and"}) {
+    auto parts = SplitTop(s, b, e, word);
+    if (parts.size() > 1) {
+      for (const auto& [pb, pe] : parts) {
+        if (!IsBooleanExpr(s, pb, pe, depth - 1)) return false;
+      }
+      return true;
+    }
+  }
+  if (IsWord(first, "not")) return IsBooleanExpr(s, b + 1, e, depth - 1);
+  if (e - b == 1) return IsWordIn(first, {"true", "false"});
+  if (IsWordIn(first, {"exists", "__cast_boolean", "__try_cast_boolean"}) &&
+      IsPunct(*s[b + 1].tok, '(') && Closing(s, b + 1, e) == e - 1) {
+    return true;
+  }
+  int level = 0;
+  for (size_t i = b; i < e;) {
+    const Token& t = *s[i].tok;
+    int n = Nesting(t);
+    level += n;
+    if (level == 0 && n == 0) {
+      if (IsWordIn(
+              t, {"is", "in", "like", "glob", "regexp", "match", "between", "isnull", "notnull"}) ||
+          (IsWord(t, "not") && i + 1 < e && IsWord(*s[i + 1].tok, "null"))) {
+        return true;
+      }
+      if (t.kind == Tok::kPunct) {
+        size_t len = 1;
+        if (ComparisonAt(s, i, e, &len)) return true;
+        i += len;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return false;
+}
+
+// The end of a result item's expression: before "AS alias" or a bare alias.
+size_t ExpressionEnd(const std::vector<SigToken>& s, size_t b, size_t e) {
+  int depth = 0;
+  for (size_t i = b; i < e; ++i) {
+    depth += Nesting(*s[i].tok);
+    if (depth == 0 && IsWord(*s[i].tok, "as")) return i;
+  }
+  if (e - b < 2) return e;
+  const Token& last = *s[e - 1].tok;
+  const Token& prev = *s[e - 2].tok;
+  bool alias = last.kind == Tok::kQuoted || last.kind == Tok::kString ||
+               (last.kind == Tok::kIdent &&
+                !IsWordIn(last, {"null", "true", "false", "isnull", "notnull", "end"}));
+  bool after_operand =
+      prev.kind == Tok::kNumber || prev.kind == Tok::kString || prev.kind == Tok::kQuoted ||
+      IsPunct(prev, ')') ||
+      (prev.kind == Tok::kIdent &&
+       !IsWordIn(prev, {"and",    "or",    "not",     "is",       "in",      "like", "glob",
+                        "regexp", "match", "between", "escape",   "collate", "case", "when",
+                        "then",   "else",  "exists",  "distinct", "select",  "all"}));
+  return alias && after_operand ? e - 1 : e;
+}
+
+bool IsStarItem(const std::vector<SigToken>& s, size_t b, size_t e) {
+  return e > b && IsPunct(*s[e - 1].tok, '*') && (e - b == 1 || IsPunct(*s[e - 2].tok, '.'));
+}
+
+}  // namespace
+
+std::vector<bool> BooleanColumns(std::string_view sql, int ncols) {
+  std::vector<bool> out(static_cast<size_t>(std::max(ncols, 0)), false);
+  auto toks = Tokenize(sql);
+  if (!toks.ok() || out.empty()) return out;
+  std::vector<SigToken> s;
+  bool glued = false;
+  for (const Token& t : *toks) {
+    if (Sig(t)) s.push_back({&t, glued});
+    glued = Sig(t);
+  }
+  // The outermost SELECT is the first at the top level (a WITH clause holds its queries in
+  // parentheses).
+  size_t i = 0;
+  for (int depth = 0; i < s.size(); ++i) {
+    if (depth == 0 && IsWord(*s[i].tok, "select")) break;
+    depth += Nesting(*s[i].tok);
+  }
+  if (i == s.size()) return out;
+  ++i;
+  if (i < s.size() && IsWordIn(*s[i].tok, {"distinct", "all"})) ++i;
+  std::vector<std::pair<size_t, size_t>> items;
+  size_t start = i;
+  for (int depth = 0; i <= s.size(); ++i) {
+    if (i == s.size()) {
+      if (depth != 0) return out;
+      items.emplace_back(start, i);
+      break;
+    }
+    const Token& t = *s[i].tok;
+    if (depth == 0 && (IsPunct(t, ',') || IsPunct(t, ';') ||
+                       IsWordIn(t, {"from", "where", "group", "having", "window", "order", "limit",
+                                    "union", "intersect", "except"}))) {
+      items.emplace_back(start, i);
+      if (!IsPunct(t, ',')) break;
+      start = i + 1;
+      continue;
+    }
+    depth += Nesting(t);
+    if (depth < 0) return out;
+  }
+  // Items before the first "*" are the first columns, items after the last one the last columns.
+  size_t first_star = items.size(), last_star = items.size();
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (IsStarItem(s, items[k].first, items[k].second)) {
+      if (first_star == items.size()) first_star = k;
+      last_star = k;
+    }
+  }
+  size_t n = out.size();
+  size_t tail = first_star == items.size() ? 0 : items.size() - last_star - 1;
+  if (first_star == items.size() ? items.size() != n : first_star + tail > n) return out;
+  constexpr int kMaxDepth = 64;
+  for (size_t k = 0; k < first_star; ++k) {
+    auto [b, e] = items[k];
+    out[k] = IsBooleanExpr(s, b, ExpressionEnd(s, b, e), kMaxDepth);
+  }
+  for (size_t k = items.size() - tail; k < items.size(); ++k) {
+    auto [b, e] = items[k];
+    out[n - (items.size() - k)] = IsBooleanExpr(s, b, ExpressionEnd(s, b, e), kMaxDepth);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Functions
 
 namespace {
@@ -1028,13 +1262,18 @@ void DateTrunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   ResultText(ctx, out);
 }
 
-int64_t AddMonths(int64_t ms, int64_t months) {
+// ms (years 0000 to 9999) plus a number of months, the day kept within the month; nothing when
+// the result leaves those years.
+std::optional<int64_t> AddMonths(int64_t ms, int64_t months) {
+  if (months < -12 * 10000 || months > 12 * 10000) return std::nullopt;
   Civil c = CivilFromMs(ms);
   int64_t m = c.year * 12 + (c.month - 1) + months;
   c.year = m >= 0 ? m / 12 : -((-m + 11) / 12);
   c.month = static_cast<int>(m - c.year * 12) + 1;
   c.day = std::min(c.day, DaysInMonth(c.year, c.month));
-  return MsFromCivil(c);
+  int64_t r = MsFromCivil(c);
+  if (r < kMinMs || r > kMaxMs) return std::nullopt;
+  return r;
 }
 
 // Milliseconds and months of one unit for date_add and date_diff.
@@ -1079,7 +1318,12 @@ void IntervalAdd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (AnyNull(argc, argv)) return sqlite3_result_null(ctx);
   auto ms = TimeArg(ctx, argv[0], "interval arithmetic");
   if (!ms) return;
-  int64_t r = AddMonths(*ms, sqlite3_value_int64(argv[1])) + sqlite3_value_int64(argv[2]);
+  auto shifted = AddMonths(*ms, sqlite3_value_int64(argv[1]));
+  int64_t r = 0;
+  if (!shifted || __builtin_add_overflow(*shifted, sqlite3_value_int64(argv[2]), &r) ||
+      r < kMinMs || r > kMaxMs) {
+    return Fail(ctx, "interval arithmetic", "the result is out of range");
+  }
   // A date plus whole days stays a date; anything finer makes it a timestamp.
   if (IsCanonicalDate(Text(argv[0])) && r % kMsPerDay == 0) {
     std::string out;
@@ -1102,7 +1346,11 @@ void DateAdd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (n > 1000000000 || n < -1000000000) return Fail(ctx, "date_add", "amount out of range");
   auto ms = TimeArg(ctx, argv[2], "date_add");
   if (!ms) return;
-  ResultLike(ctx, argv[2], AddMonths(*ms, n * unit_months) + n * unit_ms);
+  auto shifted = AddMonths(*ms, n * unit_months);
+  int64_t r = shifted ? *shifted + n * unit_ms : 0;
+  if (!shifted || r < kMinMs || r > kMaxMs)
+    return Fail(ctx, "date_add", "the result is out of range");
+  ResultLike(ctx, argv[2], r);
 }
 
 void DateDiff(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -1119,8 +1367,9 @@ void DateDiff(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   Civil ca = CivilFromMs(*a), cb = CivilFromMs(*b);
   int64_t months = (cb.year - ca.year) * 12 + (cb.month - ca.month);
   // A month counts only once its day and time of day are reached.
-  if (months > 0 && AddMonths(*a, months) > *b) --months;
-  if (months < 0 && AddMonths(*a, months) < *b) ++months;
+  auto at = AddMonths(*a, months);
+  if (months > 0 && at && *at > *b) --months;
+  if (months < 0 && at && *at < *b) ++months;
   sqlite3_result_int64(ctx, months / unit_months);
 }
 

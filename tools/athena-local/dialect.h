@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -34,6 +35,13 @@ bool IsCanonicalDate(std::string_view s);
 
 // Athena SQL → SQLite SQL. Errors read like the engine's own ("SYNTAX_ERROR: ...").
 Result<std::string> Rewrite(std::string_view sql);
+
+// Which of a statement's ncols result columns are booleans by their expression, in the SQLite text
+// that Rewrite() produced: a boolean literal, a comparison (=, <>, <, IS, IN, BETWEEN, LIKE, ...),
+// EXISTS, a cast to boolean, or NOT, AND and OR over such. SQLite gives these 0 and 1 without a
+// declared type. Only the outermost SELECT's result list is read; the items after a "*" are
+// matched to the last columns. A list that cannot be matched to ncols columns marks none.
+std::vector<bool> BooleanColumns(std::string_view sql, int ncols);
 
 // Adds the Athena functions to db. now_ms is the query's start time, which now() and
 // current_timestamp return for the whole statement.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <variant>
 
@@ -82,16 +83,32 @@ std::string StatementType(const std::string& word) {
   return "UTILITY";
 }
 
-// Denies what would reach beyond the data folder or change the engine's own settings.
-int Authorize(void*, int action, const char*, const char*, const char*, const char*) {
+// Denies what would reach beyond the data folder or change the engine's own settings, and
+// fts3_tokenizer, which hands out and takes raw code addresses.
+int Authorize(void*, int action, const char*, const char* name, const char*, const char*) {
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
     case SQLITE_PRAGMA:
       return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return name && IEq(name, "fts3_tokenizer") ? SQLITE_DENY : SQLITE_OK;
     default:
       return SQLITE_OK;
   }
+}
+
+// The end of a statement's run time, checked by SQLite's progress handler.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+};
+
+int CheckDeadline(void* p) {
+  auto* d = static_cast<Deadline*>(p);
+  if (std::chrono::steady_clock::now() < d->at) return 0;
+  d->passed = true;
+  return 1;  // interrupts the statement
 }
 
 // The engine's error text with the error name Athena would give it.
@@ -107,6 +124,9 @@ std::string UserErrorText(std::string msg) {
     return "SYNTAX_ERROR: " + msg;
   }
   if (msg == "not authorized") return "NOT_SUPPORTED: this statement is not allowed";
+  if (std::string_view fn = msg; ConsumePrefix(&fn, "not authorized to use function: ")) {
+    return Cat("NOT_SUPPORTED: the function ", fn, " is not allowed");
+  }
   return "GENERIC_USER_ERROR: " + msg;
 }
 
@@ -382,6 +402,9 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
     return Finish(e, "FAILED", Cat("open database ", database, ": ", msg), 1, nullptr);
   }
   sqlite3_busy_timeout(db, 10000);
+  // The SQL may change the data but not the files' inner structure (the schema table, the
+  // shadow tables of full-text indexes).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   // The other databases of the catalog answer to database.table.
   int attached = 0;
   for (const std::string& other : Databases()) {
@@ -410,6 +433,9 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
   std::string reason;
   int category = 2;
   std::shared_ptr<const ResultSet> result;
+  Deadline deadline{std::chrono::steady_clock::now() +
+                    absl::ToChronoNanoseconds(options_.max_run_time)};
+  sqlite3_progress_handler(db, 1000, CheckDeadline, &deadline);
   auto sql = Rewrite(req.query);
   if (reg) {
     reason = reg.Text();
@@ -438,6 +464,9 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
       if (rs.ok()) {
         state = "SUCCEEDED";
         result = std::move(rs).value();
+      } else if (deadline.passed) {
+        reason = Cat("EXCEEDED_TIME_LIMIT: Query exceeded the maximum run time of ",
+                     absl::FormatDuration(options_.max_run_time), " (athena-local --max-run-time)");
       } else if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
         state = "CANCELLED";
         reason = "Query cancelled by user";

@@ -34,6 +34,9 @@ struct EngineOptions {
   // A query stays QUEUED for a moment and RUNNING at least this long, so that clients can watch
   // the asynchronous flow.
   absl::Duration min_run_time = absl::ZeroDuration();
+  // A query whose SQL runs longer is stopped and FAILED, so that an abandoned query (a recursion
+  // without end) does not hold a worker for ever.
+  absl::Duration max_run_time = absl::Minutes(10);
   int workers = 2;
   size_t max_result_bytes = size_t{1} << 30;
   size_t max_kept_bytes = size_t{2} << 30;

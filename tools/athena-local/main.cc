@@ -1,7 +1,9 @@
 // athena-local: a local service that speaks Amazon Athena's public API (JSON 1.1 over HTTP,
 // SigV4-signed) and runs the queries on SQLite.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +16,9 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "httplib.h"
 #include "tools/athena-local/demo.h"
 #include "tools/athena-local/engine.h"
+#include "tools/athena-local/http_server.h"
 #include "tools/athena-local/service.h"
 #include "tools/athena-local/strings.h"
 
@@ -47,8 +49,13 @@ flags:
                         athena-local-demo-secret)
   --min-run-time D      keep every query QUEUED and RUNNING for at least D (e.g. 1s, 500ms;
                         default 0), so that the asynchronous flow can be watched
+  --max-run-time D      stop a query whose SQL runs longer than D (default 10m); the query
+                        ends FAILED with EXCEEDED_TIME_LIMIT
   --workers N           queries run at once (default 2)
   --max-result-bytes N  largest result held in memory (default 1073741824)
+  --max-connections N   client connections served at once, idle keep-alive connections
+                        included (default 1024, at most 65536); each has a thread of its own,
+                        and a connection beyond them is answered 503 and closed
   -h, --help            this text
 
 Workgroups: "primary" (Athena engine version 3) and "engine-v2" (Athena engine version 2).
@@ -65,6 +72,22 @@ std::string DefaultDataDir() {
   return "/tmp/athena-local";
 }
 
+// Raises the open-file limit so that max_connections sockets fit beside the databases that the
+// workers open; returns how many connections fit.
+size_t OpenFileRoom(size_t max_connections) {
+  constexpr rlim_t kReserve = 256;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return max_connections;
+  rlim_t want = max_connections + kReserve;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return max_connections;
+  return rl.rlim_cur > kReserve + 16 ? static_cast<size_t>(rl.rlim_cur - kReserve) : 16;
+}
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -78,6 +101,7 @@ int main(int argc, char** argv) {
   opts.data_dir = DefaultDataDir();
   int port = 0;
   bool demo = false;
+  size_t max_connections = 1024;
   Keys keys{Env("ATHENA_LOCAL_ACCESS_KEY"), Env("ATHENA_LOCAL_SECRET_KEY")};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -110,6 +134,16 @@ int main(int argc, char** argv) {
       if (!absl::ParseDuration(value, &opts.min_run_time) ||
           opts.min_run_time < absl::ZeroDuration() || opts.min_run_time > absl::Hours(1)) {
         return UsageError("--min-run-time needs a duration such as 1s or 500ms (at most 1h)");
+      }
+    } else if (a == "--max-run-time") {
+      if (!absl::ParseDuration(value, &opts.max_run_time) ||
+          opts.max_run_time <= absl::ZeroDuration() || opts.max_run_time > absl::Hours(24 * 365)) {
+        return UsageError("--max-run-time needs a duration such as 10m or 30s (above 0)");
+      }
+    } else if (a == "--max-connections") {
+      if (!absl::SimpleAtoi(value, &max_connections) || max_connections < 1 ||
+          max_connections > 65536) {
+        return UsageError("--max-connections needs a number from 1 to 65536");
       }
     } else if (a == "--workers") {
       if (!absl::SimpleAtoi(value, &opts.workers) || opts.workers < 1 || opts.workers > 64) {
@@ -154,7 +188,12 @@ int main(int argc, char** argv) {
   }
   Service service(&engine, keys);
 
-  httplib::Server srv;
+  if (size_t fit = OpenFileRoom(max_connections); fit < max_connections) {
+    std::cerr << "athena-local: the open-file limit leaves room for " << fit
+              << " connections; serving at most that many\n";
+    max_connections = fit;
+  }
+  ConnectionServer srv(max_connections);
   srv.set_payload_max_length(4 << 20);
   // Clients page through large results on one connection.
   srv.set_keep_alive_max_count(100000);
@@ -183,8 +222,7 @@ int main(int argc, char** argv) {
   srv.Post(".*", handle);
   srv.Get(".*", handle);
 
-  int bound = port == 0 ? srv.bind_to_any_port("127.0.0.1")
-                        : (srv.bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = srv.Bind("127.0.0.1", port);
   if (bound <= 0) {
     std::cerr << "athena-local: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;

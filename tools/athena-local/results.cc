@@ -36,7 +36,11 @@ struct Seen {
   bool texts_canonical_date = true;
   bool texts_parse_time = true;
   bool texts_bool = true;
+  // Every number can stand for seconds since the epoch (as from_unixtime takes them).
+  bool numbers_fit_time = true;
 };
+
+bool FitsTime(double seconds) { return std::fabs(seconds) <= 2.5e11; }
 
 // Athena type name of a declared SQLite column type, or "" when it names none.
 std::string DeclaredType(const char* decl) {
@@ -77,7 +81,7 @@ std::string ChooseType(const std::string& declared, const Seen& s) {
   } else if (declared == "boolean") {
     if (s.blobs == 0 && s.reals == 0 && s.ints_01 && s.texts_bool) return "boolean";
   } else if (declared == "timestamp" || declared == "date") {
-    if (s.blobs == 0 && s.texts_parse_time) return declared;
+    if (s.blobs == 0 && s.texts_parse_time && s.numbers_fit_time) return declared;
   } else if (declared == "varchar") {
     if (s.blobs == 0) return "varchar";
   } else if (declared == "varbinary") {
@@ -255,10 +259,12 @@ Result<std::shared_ptr<ResultSet>> Materialise(sqlite3* db, sqlite3_stmt* stmt, 
           s.ints_01 = s.ints_01 && (cell.i == 0 || cell.i == 1);
           s.ints_fit_16 = s.ints_fit_16 && cell.i >= -32768 && cell.i <= 32767;
           s.ints_fit_8 = s.ints_fit_8 && cell.i >= -128 && cell.i <= 127;
+          s.numbers_fit_time = s.numbers_fit_time && FitsTime(static_cast<double>(cell.i));
           break;
         case SQLITE_FLOAT:
           cell.d = sqlite3_column_double(stmt, c);
           ++s.reals;
+          s.numbers_fit_time = s.numbers_fit_time && FitsTime(cell.d);
           break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
@@ -308,9 +314,14 @@ Result<std::shared_ptr<ResultSet>> Materialise(sqlite3* db, sqlite3_stmt* stmt, 
   }
 
   rs->header_row = true;
+  // SQLite gives comparisons and boolean literals as 0 and 1 without a declared type; their
+  // expressions tell that they are booleans.
+  const char* sql = sqlite3_sql(stmt);
+  std::vector<bool> booleans = BooleanColumns(sql ? sql : "", ncols);
   for (int c = 0; c < ncols; ++c) {
-    rs->columns.push_back(
-        {ColumnName(stmt, c), ChooseType(DeclaredType(sqlite3_column_decltype(stmt, c)), seen[c])});
+    std::string declared = DeclaredType(sqlite3_column_decltype(stmt, c));
+    if (declared.empty() && booleans[c]) declared = "boolean";
+    rs->columns.push_back({ColumnName(stmt, c), ChooseType(declared, seen[c])});
   }
   rs->Finish();
 

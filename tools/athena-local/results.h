@@ -3,7 +3,8 @@
 // Every row is rendered to its GetQueryResults JSON when the statement finishes, so that serving
 // a page is a copy of a contiguous byte range: the SQL never runs again and a page costs the same
 // whatever the query was. Column types are Athena's type names, chosen from the declared column
-// types and, for computed columns, from the values (see ChooseType in results.cc).
+// types and, for computed columns, from the expression (booleans, see BooleanColumns) and the
+// values (see ChooseType in results.cc).
 //
 // Thread safety: a ResultSet is immutable once built and shared by any number of readers.
 #pragma once
