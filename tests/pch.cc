@@ -1,0 +1,1 @@
+// The anchor of the test programs' shared precompiled header (tests/CMakeLists.txt).
