@@ -303,33 +303,31 @@ Result<GetQueryExecutionOutput> DecodeGetQueryExecution(std::string_view body) {
   auto o = ParseObject(p, body);
   if (!o.ok()) return Wrap(o.error(), "operation error Athena: GetQueryExecution");
   GetQueryExecutionOutput out;
-  auto qe = Obj(*o, "QueryExecution");
-  if (!qe || !Obj(*qe, "Status") || !Str(*Obj(*qe, "Status"), "State")) {
+  std::optional<object> qe = Obj(*o, "QueryExecution");
+  std::optional<object> st = qe ? Obj(*qe, "Status") : std::nullopt;
+  std::optional<std::string> state = st ? Str(*st, "State") : std::nullopt;
+  if (!state) {
     return Wrap(DecodeError("the answer has no QueryExecution.Status.State"),
                 "operation error Athena: GetQueryExecution");
   }
-  {
-    QueryExecution q;
-    q.QueryExecutionId = Str(*qe, "QueryExecutionId");
-    q.Query = Str(*qe, "Query");
-    if (auto st = Obj(*qe, "Status")) {
-      QueryExecutionStatus s;
-      s.State = Str(*st, "State");
-      s.StateChangeReason = Str(*st, "StateChangeReason");
-      if (auto ae = Obj(*st, "AthenaError")) {
-        AthenaError a;
-        if (auto c = Int(*ae, "ErrorCategory")) a.ErrorCategory = static_cast<int32_t>(*c);
-        if (auto t = Int(*ae, "ErrorType")) a.ErrorType = static_cast<int32_t>(*t);
-        if (auto r = Member(*ae, "Retryable"); r && r->is_bool()) {
-          a.Retryable = r->get_bool().value_unsafe();
-        }
-        a.ErrorMessage = Str(*ae, "ErrorMessage");
-        s.AthenaError = a;
-      }
-      q.Status = std::move(s);
+  QueryExecution q;
+  q.QueryExecutionId = Str(*qe, "QueryExecutionId");
+  q.Query = Str(*qe, "Query");
+  QueryExecutionStatus s;
+  s.State = std::move(state);
+  s.StateChangeReason = Str(*st, "StateChangeReason");
+  if (auto ae = Obj(*st, "AthenaError")) {
+    AthenaError a;
+    if (auto c = Int(*ae, "ErrorCategory")) a.ErrorCategory = static_cast<int32_t>(*c);
+    if (auto t = Int(*ae, "ErrorType")) a.ErrorType = static_cast<int32_t>(*t);
+    if (auto r = Member(*ae, "Retryable"); r && r->is_bool()) {
+      a.Retryable = r->get_bool().value_unsafe();
     }
-    out.QueryExecution = std::move(q);
+    a.ErrorMessage = Str(*ae, "ErrorMessage");
+    s.AthenaError = a;
   }
+  q.Status = std::move(s);
+  out.QueryExecution = std::move(q);
   return out;
 }
 
