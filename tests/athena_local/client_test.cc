@@ -16,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/athena_local/local_athena.h"
+#include "tests/test_paths.h"
 
 namespace tv::athenalocal {
 namespace {
@@ -37,7 +38,7 @@ class LocalAthenaClientTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     testing::LocalAthenaOptions opts;
-    opts.executable = TV_ATHENA_LOCAL;
+    opts.executable = tv::testpaths::Build("tools/athena-local/athena-local");
     opts.data_dir = *dir_;
     auto s = testing::LocalAthena::Start(opts);
     ASSERT_TRUE(s.ok()) << s.error().Text();

@@ -1,8 +1,8 @@
 // Starts athena-local as a child process for tests: a free loopback port, a data folder and a key
 // pair of the test's choosing. The process is stopped (by its id) when the object is destroyed.
 //
-// Whole-process tests link tv_athena_local_process and get the executable's path from the
-// compile definition TV_ATHENA_LOCAL (see tests/athena_local/CMakeLists.txt).
+// Whole-process tests link tv_athena_local_process; the executable is
+// tv::testpaths::Build("tools/athena-local/athena-local").
 #pragma once
 
 #include <sys/types.h>

@@ -15,6 +15,7 @@
 #include "process.h"
 #include "requests.h"
 #include "tests/athena_local/local_athena.h"
+#include "tests/test_paths.h"
 
 namespace tv::athenalocal {
 namespace {
@@ -39,7 +40,7 @@ class PluginOnLocalAthenaTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     testing::LocalAthenaOptions opts;
-    opts.executable = TV_ATHENA_LOCAL;
+    opts.executable = tv::testpaths::Build("tools/athena-local/athena-local");
     opts.data_dir = *dir_;
     opts.extra_flags = {"--min-run-time", "600ms"};
     auto s = testing::LocalAthena::Start(opts);
@@ -54,7 +55,7 @@ class PluginOnLocalAthenaTest : public ::testing::Test {
 
   void SetUp() override {
     host::ProcessOptions o;
-    o.executable = TV_PLUGIN_EXE;
+    o.executable = tv::testpaths::Build("src/tavolin-athena-datasource");
     o.env = {{"TZ", "UTC"}};
     auto p = host::PluginProcess::Start(o);
     ASSERT_TRUE(p.ok()) << p.error().Text();

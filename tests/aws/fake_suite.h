@@ -1,16 +1,17 @@
-// A GoogleTest suite that shares one fake AWS endpoint, started once per suite (TV_PYTHON and
-// TV_FAKE_AWS come from the test's compile definitions).
+// A GoogleTest suite that shares one fake AWS endpoint, started once per suite.
 #pragma once
 
 #include "gtest/gtest.h"
 #include "tests/fakes/aws/fake_aws.h"
+#include "tests/test_paths.h"
 
 namespace tv::aws {
 
 class FakeAWSSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto f = testing::FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
+    auto f = testing::FakeAWS::Start(tv::testpaths::kPython,
+                                     tv::testpaths::Source("tests/fakes/aws/fake_aws.py"));
     ASSERT_TRUE(f.ok()) << f.error().Text();
     fake_ = f.value().release();
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "tests/test_paths.h"
 
 namespace tv::aws::testing {
 
@@ -20,7 +21,8 @@ inline Result<std::string> RunPeer(const std::string& input) {
     std::ofstream f(path);
     f << input;
   }
-  std::string cmd = std::string(TV_PYTHON) + " " + TV_BOTOCORE_PEER + " < " + path;
+  std::string cmd = std::string(tv::testpaths::kPython) + " " +
+                    tv::testpaths::Source("tests/aws/botocore_peer.py") + " < " + path;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return Error::New("popen failed");
   std::string out;

@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "process.h"
 #include "requests.h"
+#include "tests/test_paths.h"
 
 namespace tv::host {
 namespace {
@@ -173,7 +174,7 @@ TEST(RequestsTest, ContextFromSettingsFile) {
 }
 
 TEST(RequestsTest, ExampleSettingsFileReads) {
-  std::ifstream in(TV_EXAMPLE_SETTINGS);
+  std::ifstream in(tv::testpaths::Source("tools/host/examples/settings.json"));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto opts = ContextOptionsFromJSON(text);
   ASSERT_TRUE(opts.ok()) << opts.error().Text();
@@ -339,7 +340,7 @@ TEST(ProcessTest, StartFailuresNameTheStep) {
 
 ProcessOptions Stub() {
   ProcessOptions o;
-  o.executable = TV_STUB_PLUGIN;
+  o.executable = tv::testpaths::Build("tests/e2e/e2e_stub_plugin");
   return o;
 }
 
@@ -385,27 +386,28 @@ TEST(ProcessTest, DestructorLeavesNoChild) {
 
 // The command line: usage errors exit 2 before anything starts, failures exit 1 with a message.
 TEST(CommandLineTest, ExitCodesAndMessages) {
+  const std::string stub = tv::testpaths::Build("tests/e2e/e2e_stub_plugin");
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     const char* stderr_part;
   } cases[] = {
       {{}, 2, "missing plugin executable or command"},
-      {{TV_STUB_PLUGIN}, 2, "missing plugin executable or command"},
-      {{"-nope", TV_STUB_PLUGIN, "health"}, 2, "flag provided but not defined: -nope"},
-      {{"-format", "xml", TV_STUB_PLUGIN, "query", "{}"}, 2, "-format must be json or arrow"},
-      {{"-env", "NOEQUALS", TV_STUB_PLUGIN, "health"}, 2, "-env wants K=V"},
-      {{TV_STUB_PLUGIN, "frobnicate"}, 2, "unknown command \"frobnicate\""},
-      {{TV_STUB_PLUGIN, "resource", "GET"}, 2, "resource needs METHOD PATH [BODY]"},
-      {{"-settings", "/nonexistent.json", TV_STUB_PLUGIN, "health"}, 1, "cannot read settings"},
+      {{stub}, 2, "missing plugin executable or command"},
+      {{"-nope", stub, "health"}, 2, "flag provided but not defined: -nope"},
+      {{"-format", "xml", stub, "query", "{}"}, 2, "-format must be json or arrow"},
+      {{"-env", "NOEQUALS", stub, "health"}, 2, "-env wants K=V"},
+      {{stub, "frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{stub, "resource", "GET"}, 2, "resource needs METHOD PATH [BODY]"},
+      {{"-settings", "/nonexistent.json", stub, "health"}, 1, "cannot read settings"},
       {{"/bin/false", "health"}, 1, "starting plugin: plugin exited before the handshake"},
       // The stand-in serves only the framework services.
-      {{TV_STUB_PLUGIN, "health"}, 1, "health: rpc error: code = UNIMPLEMENTED"},
-      {{TV_STUB_PLUGIN, "query", "not json"}, 1, "query 1: query is not valid JSON"},
+      {{stub, "health"}, 1, "health: rpc error: code = UNIMPLEMENTED"},
+      {{stub, "query", "not json"}, 1, "query 1: query is not valid JSON"},
   };
   for (const auto& c : cases) {
     ProcessOptions o;
-    o.executable = TV_PLUGIN_HOST;
+    o.executable = tv::testpaths::Build("tools/host/plugin-host");
     o.args = c.args;
     auto r = tv::host::Run(o);
     ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -414,7 +416,7 @@ TEST(CommandLineTest, ExitCodesAndMessages) {
     EXPECT_THAT(r->stderr_text, HasSubstr(c.stderr_part)) << what;
   }
   ProcessOptions help;
-  help.executable = TV_PLUGIN_HOST;
+  help.executable = tv::testpaths::Build("tools/host/plugin-host");
   help.args = {"-h"};
   auto h = tv::host::Run(help);
   ASSERT_TRUE(h.ok());

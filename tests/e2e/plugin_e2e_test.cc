@@ -16,6 +16,7 @@
 #include "process.h"
 #include "requests.h"
 #include "simdjson.h"
+#include "tests/test_paths.h"
 
 namespace tv::host {
 namespace {
@@ -30,14 +31,14 @@ constexpr char kNoCookie[] =
 
 ProcessOptions Plugin() {
   ProcessOptions o;
-  o.executable = TV_PLUGIN_EXE;
+  o.executable = tv::testpaths::Build("src/tavolin-athena-datasource");
   return o;
 }
 
 // The test plugin: the same entry and serving path with a factory that answers from the request.
 ProcessOptions TestPlugin() {
   ProcessOptions o = Plugin();
-  o.executable = TV_TEST_PLUGIN_EXE;
+  o.executable = tv::testpaths::Build("tests/fixtures/test_plugin/tv-test-plugin");
   return o;
 }
 
@@ -189,15 +190,16 @@ TEST(PluginServiceTest, HealthServiceAndMetrics) {
   std::string file = dir.path() + "/metrics.txt";
   std::ofstream(file) << text;
   // An independent reader of the exposition format: the Prometheus client library for Python.
-  std::string cmd = absl::StrCat(
-      TV_PYTHON, " -c '",
-      "import sys\n"
-      "from prometheus_client.parser import text_string_to_metric_families\n"
-      "for fam in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-      "    for s in fam.samples:\n"
-      "        print(s.name, s.labels.get(\"grpc_method\", \"\"), s.labels.get(\"grpc_code\", \"\"))\n"
-      "' ",
-      file, " > ", dir.path(), "/out.txt 2>&1");
+  std::string cmd =
+      absl::StrCat(tv::testpaths::kPython, " -c '",
+                   "import sys\n"
+                   "from prometheus_client.parser import text_string_to_metric_families\n"
+                   "for fam in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                   "    for s in fam.samples:\n"
+                   "        print(s.name, s.labels.get(\"grpc_method\", \"\"), "
+                   "s.labels.get(\"grpc_code\", \"\"))\n"
+                   "' ",
+                   file, " > ", dir.path(), "/out.txt 2>&1");
   int rc = std::system(cmd.c_str());
   std::ifstream in(dir.path() + "/out.txt");
   std::string parsed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -451,25 +453,26 @@ TEST(CommandLineTest, MetricsQueryAndResourceCommands) {
   TempDir dir;
   auto run = [](std::vector<std::string> args) {
     ProcessOptions o;
-    o.executable = TV_PLUGIN_HOST;
+    o.executable = tv::testpaths::Build("tools/host/plugin-host");
     o.args = std::move(args);
     auto r = tv::host::Run(o, Millis(60000));
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? *r : RunResult{-1, "", ""};
   };
-  RunResult metrics = run({TV_PLUGIN_EXE, "metrics"});
+  const std::string plugin = tv::testpaths::Build("src/tavolin-athena-datasource");
+  RunResult metrics = run({plugin, "metrics"});
   EXPECT_EQ(metrics.exit_code, 0) << metrics.stderr_text;
   EXPECT_THAT(metrics.stdout_text, HasSubstr("# TYPE grpc_server_started_total counter"));
 
   // Without a reachable Athena the query fails: either per query (its refId, status and error
   // are printed) or as a whole call; either way the command says so and reports the failure.
-  RunResult query = run({"-format", "arrow", "-out", dir.path(), TV_PLUGIN_EXE, "query",
+  RunResult query = run({"-format", "arrow", "-out", dir.path(), plugin, "query",
                          R"({"refId": "Q1", "rawSql": "SELECT 1", "format": 1})"});
   EXPECT_THAT(query.stdout_text + query.stderr_text,
               ::testing::AnyOf(HasSubstr("refId Q1: status "), HasSubstr("query: rpc error")));
   EXPECT_NE(query.exit_code, 0);
 
-  RunResult resource = run({TV_PLUGIN_EXE, "resource", "GET", "regions"});
+  RunResult resource = run({plugin, "resource", "GET", "regions"});
   EXPECT_THAT(resource.stdout_text + resource.stderr_text,
               ::testing::AnyOf(HasSubstr("status: "), HasSubstr("resource: rpc error")));
 }

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/test_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 TEST(ResultReaderFuzzSeeds, RunWithoutFailing) {
   int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(TV_FUZZ_CORPUS)) {
+  for (const auto& e : std::filesystem::directory_iterator(
+           tv::testpaths::Source("tests/fuzz/corpus/resultreader_rows_fuzz"))) {
     std::ifstream f(e.path(), std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();

@@ -17,6 +17,7 @@
 #include "requests.h"
 #include "simdjson.h"
 #include "tests/fakes/aws/fake_aws.h"
+#include "tests/test_paths.h"
 
 namespace tv::host {
 namespace {
@@ -80,11 +81,12 @@ struct Answer {
 class AthenaE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto f = aws::testing::FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
+    auto f = aws::testing::FakeAWS::Start(tv::testpaths::kPython,
+                                          tv::testpaths::Source("tests/fakes/aws/fake_aws.py"));
     ASSERT_TRUE(f.ok()) << f.error().Text();
     fake_ = f.value().release();
     ProcessOptions o;
-    o.executable = TV_PLUGIN_EXE;
+    o.executable = tv::testpaths::Build("src/tavolin-athena-datasource");
     // Nothing of the machine's AWS or proxy set-up reaches the plugin; its local zone is five
     // and a half hours east of UTC.
     for (const char* name :
@@ -343,7 +345,8 @@ TEST_F(AthenaE2ETest, TableQueryArrowDecodedByTheReferenceReader) {
   std::ofstream(file, std::ios::binary) << r.frames(0);
   ProcessOptions node;
   node.executable = "node";
-  node.args = {std::string(TV_PEERS_DIR) + "/arrow_read.mjs", file.string()};
+  node.args = {std::string(tv::testpaths::Source("tests/peers")) + "/arrow_read.mjs",
+               file.string()};
   auto out = tv::host::Run(node, Millis(60000));
   fs::remove_all(dir);
   ASSERT_TRUE(out.ok()) << out.error().Text();

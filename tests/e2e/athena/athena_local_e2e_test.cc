@@ -17,6 +17,7 @@
 #include "process.h"
 #include "requests.h"
 #include "simdjson.h"
+#include "tests/test_paths.h"
 
 namespace tv::host {
 namespace {
@@ -32,6 +33,7 @@ constexpr char kSecret[] = "e2e-local-secret";
 class LocalService {
  public:
   static Result<std::unique_ptr<LocalService>> Start(const std::string& data_dir) {
+    const std::string exe = tv::testpaths::Build("tools/athena-local/athena-local");
     int out[2];
     if (pipe(out) != 0) return Error::New("pipe failed");
     pid_t pid = fork();
@@ -40,8 +42,8 @@ class LocalService {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl(TV_ATHENA_LOCAL, TV_ATHENA_LOCAL, "--port", "0", "--data", data_dir.c_str(),
-            "--access-key", kAKID, "--secret-key", kSecret, static_cast<char*>(nullptr));
+      execl(exe.c_str(), exe.c_str(), "--port", "0", "--data", data_dir.c_str(), "--access-key",
+            kAKID, "--secret-key", kSecret, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -97,7 +99,7 @@ class AthenaLocalE2ETest : public ::testing::Test {
     service_ = s.value().release();
 
     ProcessOptions o;
-    o.executable = TV_PLUGIN_EXE;
+    o.executable = tv::testpaths::Build("src/tavolin-athena-datasource");
     for (const char* name :
          {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
           "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {

@@ -27,6 +27,7 @@
 #include "requests.h"
 #include "tests/e2e/athena_load/plans.h"
 #include "tests/fakes/aws/fake_aws.h"
+#include "tests/test_paths.h"
 
 namespace tv::athena_load {
 namespace {
@@ -56,11 +57,12 @@ int CountSockets(pid_t pid) {
 class AthenaLoadE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto f = aws::testing::FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
+    auto f = aws::testing::FakeAWS::Start(tv::testpaths::kPython,
+                                          tv::testpaths::Source("tests/fakes/aws/fake_aws.py"));
     ASSERT_TRUE(f.ok()) << f.error().Text();
     fake_ = f.value().release();
     host::ProcessOptions o;
-    o.executable = TV_PLUGIN_EXE;
+    o.executable = tv::testpaths::Build("src/tavolin-athena-datasource");
     for (const char* name :
          {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
           "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "http_proxy", "https_proxy",

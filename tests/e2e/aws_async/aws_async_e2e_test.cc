@@ -13,6 +13,7 @@
 #include "requests.h"
 #include "simdjson.h"
 #include "tests/fakes/aws/fake_aws.h"
+#include "tests/test_paths.h"
 
 namespace tv::host {
 namespace {
@@ -50,11 +51,13 @@ struct Logged {
 class AsyncE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto f = aws::testing::FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
+    auto f = aws::testing::FakeAWS::Start(tv::testpaths::kPython,
+                                          tv::testpaths::Source("tests/fakes/aws/fake_aws.py"));
     ASSERT_TRUE(f.ok()) << f.error().Text();
     fake_ = f.value().release();
     ProcessOptions o;
-    o.executable = TV_ASYNC_PLUGIN_EXE;
+    o.executable =
+        tv::testpaths::Build("tests/fixtures/aws_async_datasource/aws-async-test-datasource");
     auto p = PluginProcess::Start(o);
     ASSERT_TRUE(p.ok()) << p.error().Text();
     plugin_ = std::move(p).value().release();

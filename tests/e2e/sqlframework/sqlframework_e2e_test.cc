@@ -12,6 +12,7 @@
 #include "process.h"
 #include "requests.h"
 #include "simdjson.h"
+#include "tests/test_paths.h"
 
 namespace tv::host {
 namespace {
@@ -56,7 +57,7 @@ class SqlE2ETest : public ::testing::Test {
           "CREATE TABLE people (id INTEGER, name TEXT)",
           "INSERT INTO people VALUES (1,'ann'), (2,'bob'), (3,'cy')"});
     ProcessOptions o;
-    o.executable = TV_SQLITE_PLUGIN_EXE;
+    o.executable = tv::testpaths::Build("tests/fixtures/sqlite_datasource/sqlite-test-datasource");
     auto p = PluginProcess::Start(o);
     ASSERT_TRUE(p.ok()) << p.error().Text();
     plugin_ = std::move(p).value().release();
@@ -280,8 +281,10 @@ TEST_F(SqlE2ETest, PluginHostCommandLine) {
       << R"({"pluginId":"sqlite-test-datasource","dataSource":{"uid":"cli","name":"CLI","jsonData":{"path":")"
       << db_path_ << R"("}}})";
   ProcessOptions o;
-  o.executable = TV_PLUGIN_HOST;
-  o.args = {"-settings", settings, TV_SQLITE_PLUGIN_EXE, "query",
+  o.executable = tv::testpaths::Build("tools/host/plugin-host");
+  o.args = {"-settings", settings,
+            tv::testpaths::Build("tests/fixtures/sqlite_datasource/sqlite-test-datasource"),
+            "query",
             R"({"refId":"A","rawSql":"SELECT name FROM people ORDER BY id","format":"table"})"};
   auto r = tv::host::Run(o, Millis(60000));
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -289,7 +292,12 @@ TEST_F(SqlE2ETest, PluginHostCommandLine) {
   EXPECT_THAT(r->stdout_text, HasSubstr("ann"));
   EXPECT_THAT(r->stdout_text, HasSubstr("cy"));
 
-  o.args = {"-settings", settings, TV_SQLITE_PLUGIN_EXE, "resource", "GET", "/tables"};
+  o.args = {"-settings",
+            settings,
+            tv::testpaths::Build("tests/fixtures/sqlite_datasource/sqlite-test-datasource"),
+            "resource",
+            "GET",
+            "/tables"};
   r = tv::host::Run(o, Millis(60000));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_THAT(r->stdout_text, HasSubstr("[\"metrics\",\"people\"]"));

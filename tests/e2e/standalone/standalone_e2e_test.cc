@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "process.h"
 #include "requests.h"
+#include "tests/test_paths.h"
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ class PluginDir {
     root_ = mkdtemp(tmpl);
     dir_ = root_ + "/plugin";
     fs::create_directories(dir_);
-    fs::copy_file(TV_HTTP_PLUGIN_EXE, exe());
+    fs::copy_file(tv::testpaths::Build("tests/e2e/tracing/tv-http-test-plugin"), exe());
     std::ofstream(dir_ + "/plugin.json")
         << R"({"id":")" << kID << R"(","executable":")" << kID << R"("})";
   }
@@ -104,7 +105,7 @@ TEST(StandaloneE2ETest, HostReachesTheServerThroughTheFilesAndSigtermCleansUp) {
 
   // The command line: the copy it starts points it at the server, which answers.
   ProcessOptions cli;
-  cli.executable = TV_PLUGIN_HOST;
+  cli.executable = tv::testpaths::Build("tools/host/plugin-host");
   cli.args = {d.exe(), "metrics"};
   auto r = host::Run(cli, Millis(60000));
   ASSERT_TRUE(r.ok()) << r.error().Text();

@@ -10,6 +10,7 @@
 #include "process.h"
 #include "requests.h"
 #include "simdjson.h"
+#include "tests/test_paths.h"
 
 namespace tv::host {
 namespace {
@@ -54,7 +55,7 @@ class Upstream {
 
 ProcessOptions HttpPlugin(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   ProcessOptions o;
-  o.executable = TV_HTTP_PLUGIN_EXE;
+  o.executable = tv::testpaths::Build("tests/e2e/tracing/tv-http-test-plugin");
   o.env = std::move(env);
   return o;
 }

@@ -1,7 +1,6 @@
 // A GoogleTest suite around the fake AWS endpoint with its stateful Athena service
 // (fake_athena.py): one endpoint per suite, a script per test, a signed Athena client for it and
-// the request log as received. TV_PYTHON and TV_FAKE_AWS come from the test's compile
-// definitions.
+// the request log as received.
 #pragma once
 
 #include <memory>
@@ -17,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "simdjson.h"
 #include "tests/fakes/aws/fake_aws.h"
+#include "tests/test_paths.h"
 
 namespace tv::aws::testing {
 
@@ -26,7 +26,8 @@ inline constexpr char kFakeSecret[] = "fake-athena-secret-key";
 class FakeAthenaSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto f = FakeAWS::Start(TV_PYTHON, TV_FAKE_AWS);
+    auto f = FakeAWS::Start(tv::testpaths::kPython,
+                            tv::testpaths::Source("tests/fakes/aws/fake_aws.py"));
     ASSERT_TRUE(f.ok()) << f.error().Text();
     fake_ = f.value().release();
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/json_read.h"
+#include "tests/test_paths.h"
 
 extern char** environ;
 
@@ -51,8 +52,9 @@ Result<std::unique_ptr<OtlpCollector>> OtlpCollector::Start() {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string py = "/usr/bin/python3", script = TV_OTLP_COLLECTOR_PY,
-              descriptor = TV_OTLP_DESCRIPTOR_SET;
+  std::string py = "/usr/bin/python3",
+              script = tv::testpaths::Source("tests/fakes/otlp/collector.py"),
+              descriptor = tv::testpaths::Build("proto/gen/otlp_descriptor.pb");
   std::vector<char*> argv = {py.data(), script.data(), descriptor.data(), c->out_path_.data(),
                              nullptr};
   int rc = posix_spawn(&c->pid_, py.c_str(), &fa, nullptr, argv.data(), environ);

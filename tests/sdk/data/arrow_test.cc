@@ -1,5 +1,7 @@
 // Arrow IPC encoding: our files are decoded by the reference JavaScript Arrow reader
 // (tests/peers/arrow_read.mjs) and compared value by value with the frames they came from.
+#include "sdk/data/arrow.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +15,9 @@
 #include "absl/strings/str_cat.h"
 #include "core/json_read.h"
 #include "gtest/gtest.h"
-#include "sdk/data/arrow.h"
 #include "sdk/data/frame_json.h"
 #include "test_frames.h"
+#include "tests/test_paths.h"
 
 namespace tv::data {
 namespace {
@@ -30,7 +32,8 @@ bool PeerMissing(std::string* why) {
     *why = "node is not installed";
     return true;
   }
-  if (!fs::exists(fs::path(TV_PEERS_DIR) / "node_modules" / "apache-arrow")) {
+  if (!fs::exists(fs::path(tv::testpaths::Source("tests/peers")) / "node_modules" /
+                  "apache-arrow")) {
     *why = "tests/peers/node_modules is missing (run npm install in tests/peers)";
     return true;
   }
@@ -57,7 +60,8 @@ class PeerTest : public ::testing::Test {
 
   // Encodes every frame, runs the peer over the files and returns its description array.
   element Describe(const std::vector<const Frame*>& frames) {
-    std::string cmd = absl::StrCat("cd '", TV_PEERS_DIR, "' && node arrow_read.mjs");
+    std::string cmd =
+        absl::StrCat("cd '", tv::testpaths::Source("tests/peers"), "' && node arrow_read.mjs");
     for (size_t i = 0; i < frames.size(); ++i) {
       auto bytes = MarshalArrow(*frames[i]);
       EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
