@@ -79,8 +79,8 @@ int ReadPage(const std::shared_ptr<athena::Client>& client) {
   const size_t n = r.Columns().size();
   std::vector<tv::sql::ScanValue> scan;
   for (size_t i = 0; i < n; ++i) {
-    scan.push_back(
-        tv::sql::MakeScanValue(tv::athena::driver::ScanTypeOf(r.ColumnTypeDatabaseTypeName(i))));
+    scan.push_back(tv::sql::MakeScanValue(
+        tv::athena::driver::AthenaTypeOf(r.ColumnTypeDatabaseTypeName(i)).value()));
   }
   std::vector<tv::sql::Value> dest(n);
   int count = 0;

@@ -15,6 +15,10 @@ namespace tv::athena {
 // (with its own AWS SQL client), with schema completion, connection arguments and the seven
 // resource routes, and row limiting on (the host's "TV_SQL_ROW_LIMIT", unlimited when the host
 // gives none). Fails only when the SQL data source cannot be configured.
+//
+// Called by instance management on the thread of the request that first needs the instance; the
+// instance is then shared by every request of that data source until its settings change, and
+// owned by instance management (disposed when replaced).
 Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
     const Context& ctx, const backend::DataSourceInstanceSettings& settings);
 

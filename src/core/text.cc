@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 
@@ -354,6 +355,10 @@ std::string QueryUnescape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view TrimASCIISpace(std::string_view s) {
+  return StdView(absl::StripAsciiWhitespace(AbslView(s)));
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -45,6 +45,18 @@ int HexDigitValue(char c);
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000): the one definition used for every
 // trimmed text, from header values to macro arguments.
 std::string_view TrimSpace(std::string_view s);
+// s without the ASCII white space at either end (blank, \t, \n, \v, \f, \r): for texts whose
+// format knows only those (credential files, tab-separated result rows).
+std::string_view TrimASCIISpace(std::string_view s);
+
+// The same characters as the other library's view: absl's string view is its own type in this
+// build, so texts cross between absl's functions and the standard library's through these.
+inline absl::string_view AbslView(std::string_view s) {
+  return absl::string_view(s.data(), s.size());
+}
+inline std::string_view StdView(absl::string_view s) {
+  return std::string_view(s.data(), s.size());
+}
 
 // The text of a system error number in the usual lower-case message form ("connection refused",
 // "no such file or directory", "unknown error 999").

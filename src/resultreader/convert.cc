@@ -89,7 +89,6 @@ Error ParseInt(std::string_view s, T* out) {
 }
 
 // The text as absl's own view type (which is not std::string_view in every build of absl).
-inline absl::string_view AV(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 // s equals the lower-case word in any letter case.
 bool EqualFoldPrefix(std::string_view s, std::string_view word) {
@@ -103,6 +102,8 @@ bool EqualFoldPrefix(std::string_view s, std::string_view word) {
 // Decimal floating-point text rounded to T; NaN and the infinities by name in any letter case.
 template <typename T>
 Error ParseFloat(std::string_view s, T* out) {
+  // The function name is part of the fixed error text a panel shows for a malformed number
+  // ("strconv.ParseFloat: parsing \"x\": invalid syntax").
   constexpr const char* kFn = "strconv.ParseFloat";
   if (s.empty()) return SyntaxError(kFn, s);
   std::string_view body = s;
@@ -465,11 +466,11 @@ Error LoadLocation(std::string_view name, absl::TimeZone* out) {
   // Only names present in the database are handed to the loader, which remembers every name it
   // was asked for.
   const char* dir = std::getenv("TZDIR");
-  std::string path = absl::StrCat(dir && *dir ? dir : "/usr/share/zoneinfo", "/", AV(name));
+  std::string path = absl::StrCat(dir && *dir ? dir : "/usr/share/zoneinfo", "/", AbslView(name));
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       !absl::LoadTimeZone(std::string(name), out)) {
-    return Error::New(absl::StrCat("unknown time zone ", AV(name)));
+    return Error::New(absl::StrCat("unknown time zone ", AbslView(name)));
   }
   return Error();
 }
@@ -606,7 +607,7 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
       } else if (text == "false") {
         *out = false;
       } else {
-        return Error::New(absl::StrCat("unknown value `", AV(text), "` for boolean"));
+        return Error::New(absl::StrCat("unknown value `", AbslView(text), "` for boolean"));
       }
       return Error();
     case Kind::kTime: {
@@ -619,7 +620,8 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
     case Kind::kUnknown:
       break;
   }
-  return Error::New(absl::StrCat("unknown type `", AV(type), "` with value ", AV(text)));
+  return Error::New(
+      absl::StrCat("unknown type `", AbslView(type), "` with value ", AbslView(text)));
 }
 
 }  // namespace tv::resultreader

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/text.h"
 #include "sdk/errorsource/errorsource.h"
 
 namespace tv::resultreader {
@@ -105,9 +105,7 @@ void Rows::Repair() {
           size_t tab = text.find('\t', start);
           std::string_view piece = text.substr(
               start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-          absl::string_view trimmed =
-              absl::StripAsciiWhitespace(absl::string_view(piece.data(), piece.size()));
-          pieces.push_back(Datum{std::string_view(trimmed.data(), trimmed.size())});
+          pieces.push_back(Datum{TrimASCIISpace(piece)});
           if (tab == std::string_view::npos) break;
           start = tab + 1;
         }

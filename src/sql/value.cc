@@ -1,9 +1,11 @@
 #include "sql/value.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "core/text.h"
@@ -183,47 +185,27 @@ double Float32ToFloat64(float f) {
   return d;
 }
 
+namespace {
+
+template <size_t... I>
+constexpr auto ScanValueMakers(std::index_sequence<I...>) {
+  return std::array<ScanValue (*)(), sizeof...(I)>{
+      +[]() { return ScanValue(std::in_place_index<I>); }...};
+}
+constexpr auto kScanValueMakers =
+    ScanValueMakers(std::make_index_sequence<std::variant_size_v<ScanValue>>());
+
+}  // namespace
+
 ScanValue MakeScanValue(ScanType t) {
-  switch (t) {
-    case ScanType::kNone:
-    case ScanType::kAny:
-      return ScanValue(std::in_place_index<0>);
-#define TV_SQL_MAKE(n)               \
-  case static_cast<ScanType>(n + 1): \
-    return ScanValue(std::in_place_index<n>);
-      TV_SQL_MAKE(1)
-      TV_SQL_MAKE(2)
-      TV_SQL_MAKE(3)
-      TV_SQL_MAKE(4)
-      TV_SQL_MAKE(5)
-      TV_SQL_MAKE(6)
-      TV_SQL_MAKE(7)
-      TV_SQL_MAKE(8)
-      TV_SQL_MAKE(9)
-      TV_SQL_MAKE(10)
-      TV_SQL_MAKE(11)
-      TV_SQL_MAKE(12)
-      TV_SQL_MAKE(13)
-      TV_SQL_MAKE(14)
-      TV_SQL_MAKE(15)
-      TV_SQL_MAKE(16)
-      TV_SQL_MAKE(17)
-      TV_SQL_MAKE(18)
-      TV_SQL_MAKE(19)
-      TV_SQL_MAKE(20)
-      TV_SQL_MAKE(21)
-      TV_SQL_MAKE(22)
-      TV_SQL_MAKE(23)
-      TV_SQL_MAKE(24)
-#undef TV_SQL_MAKE
-  }
-  return ScanValue(std::in_place_index<0>);
+  const size_t i = ScanIndex(t);
+  return i < kScanValueMakers.size() ? kScanValueMakers[i]() : ScanValue();
 }
 
 Error ConvertAssign(const Value& src, ScanValue* dst) {
   // The common case first: a nullable wrapper given a value of exactly its member's kind.
-  switch (dst->index()) {
-    case 2:  // NullString
+  switch (ScanTypeOf(*dst)) {
+    case ScanType::kNullString:
       if (const auto* s = std::get_if<std::string>(&src)) {
         auto& w = *std::get_if<NullString>(dst);
         w.String.assign(*s);
@@ -231,25 +213,25 @@ Error ConvertAssign(const Value& src, ScanValue* dst) {
         return Error();
       }
       break;
-    case 3:  // NullInt64
+    case ScanType::kNullInt64:
       if (const auto* i = std::get_if<int64_t>(&src)) {
         *std::get_if<NullInt64>(dst) = NullInt64{*i, true};
         return Error();
       }
       break;
-    case 7:  // NullFloat64
+    case ScanType::kNullFloat64:
       if (const auto* d = std::get_if<double>(&src)) {
         *std::get_if<NullFloat64>(dst) = NullFloat64{*d, true};
         return Error();
       }
       break;
-    case 8:  // NullBool
+    case ScanType::kNullBool:
       if (const auto* b = std::get_if<bool>(&src)) {
         *std::get_if<NullBool>(dst) = NullBool{*b, true};
         return Error();
       }
       break;
-    case 9:  // NullTime
+    case ScanType::kNullTime:
       if (const auto* t = std::get_if<Time>(&src)) {
         auto& w = *std::get_if<NullTime>(dst);
         w.Time = *t;

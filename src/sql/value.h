@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "core/error.h"
@@ -126,6 +127,40 @@ using ScanValue =
     std::variant<Value, Bytes, NullString, NullInt64, NullInt32, NullInt16, NullByte, NullFloat64,
                  NullBool, NullTime, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
                  uint64_t, float, double, std::string, bool, Time, RawJSON, EnumItemIndex>;
+
+// The destination alternative of a scan type (kNone: the any-value alternative), and back.
+constexpr size_t ScanIndex(ScanType t) {
+  return t == ScanType::kNone ? 0 : static_cast<size_t>(t) - 1;
+}
+template <ScanType T>
+using ScanAlternative = std::variant_alternative_t<ScanIndex(T), ScanValue>;
+static_assert(std::variant_size_v<ScanValue> == static_cast<size_t>(ScanType::kEnum));
+static_assert(std::is_same_v<ScanAlternative<ScanType::kAny>, Value> &&
+                  std::is_same_v<ScanAlternative<ScanType::kBytes>, Bytes> &&
+                  std::is_same_v<ScanAlternative<ScanType::kNullString>, NullString> &&
+                  std::is_same_v<ScanAlternative<ScanType::kNullInt64>, NullInt64> &&
+                  std::is_same_v<ScanAlternative<ScanType::kNullInt32>, NullInt32> &&
+                  std::is_same_v<ScanAlternative<ScanType::kNullInt16>, NullInt16> &&
+                  std::is_same_v<ScanAlternative<ScanType::kNullByte>, NullByte> &&
+                  std::is_same_v<ScanAlternative<ScanType::kNullFloat64>, NullFloat64> &&
+                  std::is_same_v<ScanAlternative<ScanType::kNullBool>, NullBool> &&
+                  std::is_same_v<ScanAlternative<ScanType::kNullTime>, NullTime> &&
+                  std::is_same_v<ScanAlternative<ScanType::kInt8>, int8_t> &&
+                  std::is_same_v<ScanAlternative<ScanType::kInt16>, int16_t> &&
+                  std::is_same_v<ScanAlternative<ScanType::kInt32>, int32_t> &&
+                  std::is_same_v<ScanAlternative<ScanType::kInt64>, int64_t> &&
+                  std::is_same_v<ScanAlternative<ScanType::kUint8>, uint8_t> &&
+                  std::is_same_v<ScanAlternative<ScanType::kUint16>, uint16_t> &&
+                  std::is_same_v<ScanAlternative<ScanType::kUint32>, uint32_t> &&
+                  std::is_same_v<ScanAlternative<ScanType::kUint64>, uint64_t> &&
+                  std::is_same_v<ScanAlternative<ScanType::kFloat32>, float> &&
+                  std::is_same_v<ScanAlternative<ScanType::kFloat64>, double> &&
+                  std::is_same_v<ScanAlternative<ScanType::kString>, std::string> &&
+                  std::is_same_v<ScanAlternative<ScanType::kBool>, bool> &&
+                  std::is_same_v<ScanAlternative<ScanType::kTime>, Time> &&
+                  std::is_same_v<ScanAlternative<ScanType::kJSON>, RawJSON> &&
+                  std::is_same_v<ScanAlternative<ScanType::kEnum>, EnumItemIndex>,
+              "ScanValue's alternatives follow ScanType from kAny");
 
 // A fresh destination of the given scan type; kNone gives an any-value destination.
 ScanValue MakeScanValue(ScanType t);

@@ -106,6 +106,7 @@ void ApplyHeaders(const Context& ctx, sqlutil::Query& q, const HttpHeader& heade
   if (!doc.ok()) {
     err = doc.error();
   } else if (!doc->is_object()) {
+    // A fixed text of the wire: the host shows it to the user as it stands.
     err = Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
                  json::TypeName(*doc));
   }

@@ -19,6 +19,7 @@ Result<Options> DecodeOptions(const backend::resource::HttpRequest& r) {
   if (!doc.ok()) return doc.error();
   if (doc->is_null()) return options;
   if (!doc->is_object()) {
+    // A fixed text of the wire: the host and the query editor show and match it as it stands.
     return Errorf("json: cannot unmarshal %s into Go value of type map[string]string",
                   json::TypeName(*doc));
   }

@@ -30,8 +30,6 @@ std::string BioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-std::string_view Sv(absl::string_view s) { return std::string_view(s.data(), s.size()); }
-
 }  // namespace
 
 Result<Handshake> ParseHandshake(std::string_view line, bool allow_tcp) {
@@ -45,10 +43,10 @@ Result<Handshake> ParseHandshake(std::string_view line, bool allow_tcp) {
   }
   Handshake h;
   if (!absl::SimpleAtoi(parts[0], &h.core_version) || h.core_version != 1) {
-    return Errorf("incompatible core protocol version %s: want 1", Quote(Sv(parts[0])));
+    return Errorf("incompatible core protocol version %s: want 1", Quote(StdView(parts[0])));
   }
   if (!absl::SimpleAtoi(parts[1], &h.app_version) || h.app_version != 2) {
-    return Errorf("incompatible application protocol version %s: want 2", Quote(Sv(parts[1])));
+    return Errorf("incompatible application protocol version %s: want 2", Quote(StdView(parts[1])));
   }
   h.network = std::string(parts[2]);
   if (h.network != "unix" && !tcp_line) {
@@ -62,7 +60,7 @@ Result<Handshake> ParseHandshake(std::string_view line, bool allow_tcp) {
   }
   if (parts.size() > 5) h.cert_base64 = std::string(parts[5]);
   if (parts.size() == 7) {
-    if (parts[6] != "true") return Errorf("unexpected multiplex flag %s", Quote(Sv(parts[6])));
+    if (parts[6] != "true") return Errorf("unexpected multiplex flag %s", Quote(StdView(parts[6])));
     h.multiplex = true;
   }
   if (!h.cert_base64.empty()) {

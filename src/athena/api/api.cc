@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "aws/awsds/errors.h"
+#include "aws/awsds/settings.h"
 #include "aws/protocol/protocol.h"
 #include "sdk/backend/httpclient/client.h"
 #include "sdk/backend/httpclient/http_settings.h"
@@ -259,7 +260,7 @@ Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
   auth.AccessKey = s->AccessKey;
   auth.SecretKey = s->SecretKey;
   auth.SessionToken = s->SessionToken;
-  auth.Region = s->Region.empty() || s->Region == "default" ? s->DefaultRegion : s->Region;
+  auth.Region = aws::awsds::RegionOr(s->Region, s->DefaultRegion);
   auth.CredentialsProfile = s->Profile;
   auth.AssumeRoleARN = s->AssumeRoleARN;
   auth.Endpoint = s->Endpoint;

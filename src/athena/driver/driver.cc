@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
+#include "aws/athena/types.h"
 #include "sdk/errorsource/errorsource.h"
 #include "sdk/log/log.h"
 
@@ -48,40 +49,35 @@ Result<sql::ScanType> AthenaTypeOf(std::string_view type) {
   return Error::New(absl::StrCat("unknown column type `", std::string(type), "`"));
 }
 
-sql::ScanType ScanTypeOf(std::string_view type) {
-  auto t = AthenaTypeOf(type);
-  return t.ok() ? *t : sql::ScanType::kNone;
-}
+// ---- AsyncDB ----
 
-// ---- Conn ----
+AsyncDB::AsyncDB(std::shared_ptr<api::API> api) : api_(std::move(api)) {}
 
-Conn::Conn(std::shared_ptr<api::API> api) : api_(std::move(api)) {}
-
-Result<std::string> Conn::StartQuery(const Context& ctx, const std::string& query,
-                                     const std::vector<sql::NamedArg>&) {
+Result<std::string> AsyncDB::StartQuery(const Context& ctx, const std::string& query,
+                                        const std::vector<sql::NamedArg>&) {
   auto out = api_->Execute(ctx, sqlapi::ExecuteQueryInput{"", query});
   if (!out.ok()) return out.error();
   return out->ID;
 }
 
-Result<std::optional<std::string>> Conn::GetQueryID(const Context& ctx, const std::string& query,
-                                                    const std::vector<sql::NamedArg>& args) {
+Result<std::optional<std::string>> AsyncDB::GetQueryID(const Context& ctx, const std::string& query,
+                                                       const std::vector<sql::NamedArg>& args) {
   return api_->GetQueryID(ctx, query, args);
 }
 
-Result<sqlapi::QueryStatus> Conn::QueryStatus(const Context& ctx, const std::string& query_id) {
+Result<sqlapi::QueryStatus> AsyncDB::QueryStatus(const Context& ctx, const std::string& query_id) {
   auto st = api_->Status(ctx, sqlapi::ExecuteQueryOutput{query_id});
   if (!st.ok()) return st.error();
   sqlapi::QueryStatus status = sqlapi::QueryUnknown;
-  if (st->State == "QUEUED") {
+  if (st->State == aws::athena::kQueryStateQueued) {
     status = sqlapi::QuerySubmitted;
-  } else if (st->State == "RUNNING") {
+  } else if (st->State == aws::athena::kQueryStateRunning) {
     status = sqlapi::QueryRunning;
-  } else if (st->State == "SUCCEEDED") {
+  } else if (st->State == aws::athena::kQueryStateSucceeded) {
     status = sqlapi::QueryFinished;
-  } else if (st->State == "CANCELLED") {
+  } else if (st->State == aws::athena::kQueryStateCancelled) {
     status = sqlapi::QueryCanceled;
-  } else if (st->State == "FAILED") {
+  } else if (st->State == aws::athena::kQueryStateFailed) {
     status = sqlapi::QueryFailed;
   }
   log::DefaultLogger()->FromContext(ctx)->Debug("QueryStatus", "state", st->State, "queryID",
@@ -89,31 +85,31 @@ Result<sqlapi::QueryStatus> Conn::QueryStatus(const Context& ctx, const std::str
   return status;
 }
 
-Error Conn::CancelQuery(const Context&, const std::string& query_id) {
+Error AsyncDB::CancelQuery(const Context&, const std::string& query_id) {
   return api_->Stop(sqlapi::ExecuteQueryOutput{query_id});
 }
 
-Result<std::unique_ptr<sql::DriverRows>> Conn::GetRows(const Context& ctx,
-                                                       const std::string& query_id) {
+Result<std::unique_ptr<sql::DriverRows>> AsyncDB::GetRows(const Context& ctx,
+                                                          const std::string& query_id) {
   auto reader = resultreader::NewRows(ctx, api_->Client(), query_id,
                                       resultreader::Options{resultreader::MissingValues::kNull});
   if (!reader.ok()) return backend::DownstreamError(reader.error());
   return std::unique_ptr<sql::DriverRows>(std::make_unique<Rows>(std::move(reader).value()));
 }
 
-Error Conn::Ping(const Context& ctx) {
+Error AsyncDB::Ping(const Context& ctx) {
   return api_->Execute(ctx, sqlapi::ExecuteQueryInput{"", "SELECT 1"}).error();
 }
 
-Result<std::unique_ptr<sqlapi::DriverTx>> Conn::Begin() {
+Result<std::unique_ptr<sqlapi::DriverTx>> AsyncDB::Begin() {
   return Error::New("athena driver doesn't support begin statements");
 }
 
-Result<std::unique_ptr<sqlapi::DriverStmt>> Conn::Prepare(const std::string&) {
+Result<std::unique_ptr<sqlapi::DriverStmt>> AsyncDB::Prepare(const std::string&) {
   return Error::New("athena driver doesn't support prepared statements");
 }
 
-Error Conn::Close() {
+Error AsyncDB::Close() {
   closed_.store(true, std::memory_order_relaxed);
   return Error();
 }
@@ -121,22 +117,22 @@ Error Conn::Close() {
 // ---- Rows ----
 
 sql::ScanType Rows::ColumnTypeScanType(size_t index) {
-  return ScanTypeOf(reader_->ColumnTypeDatabaseTypeName(index));
+  Result<sql::ScanType> t = AthenaTypeOf(reader_->ColumnTypeDatabaseTypeName(index));
+  if (t.ok()) return *t;
+  log::DefaultLogger()->Error(t.error().Text());
+  return sql::ScanType::kNone;
 }
 
 // ---- Driver ----
 
 Driver::Driver(std::string name, std::shared_ptr<api::API> api)
-    : name_(std::move(name)),
-      api_(std::move(api)),
-      async_db_(std::make_shared<Conn>(api_)),
-      connection_(std::make_shared<aws::sql::async::Conn>(async_db_)) {}
+    : name_(std::move(name)), api_(std::move(api)), async_db_(std::make_shared<AsyncDB>(api_)) {}
 
 Result<std::shared_ptr<sql::Conn>> Driver::Open(const std::string&) {
-  return std::shared_ptr<sql::Conn>(connection_);
+  return std::shared_ptr<sql::Conn>(std::make_shared<aws::sql::async::Conn>(async_db_));
 }
 
-bool Driver::Closed() { return !connection_ || async_db_->closed(); }
+bool Driver::Closed() { return async_db_->closed(); }
 
 Result<std::shared_ptr<sql::DB>> Driver::OpenDB() { return sql::OpenDB(shared_from_this()); }
 

@@ -32,15 +32,14 @@ namespace tv::athena::driver {
 // 32-bit for "integer", 64-bit for "bigint", nullable 64-bit floats for "real", "float" and
 // "double", nullable booleans, nullable times for the five time types and nullable text for the
 // text-like types and for any type name the reader does not know (resultreader::ColumnKindOf).
+// Error: "unknown column type `%s`".
 Result<sql::ScanType> AthenaTypeOf(std::string_view type);
-// The same, with kNone for a name outside the table.
-sql::ScanType ScanTypeOf(std::string_view type);
 
-// The Athena AsyncDB. Its closed flag is set only by Close; a closed Conn still answers every
-// operation.
-class Conn final : public aws::sql::api::AsyncDB {
+// The Athena asynchronous database: queries started, polled, stopped and read through one API
+// client. Its closed flag is set only by Close; a closed database still answers every operation.
+class AsyncDB final : public aws::sql::api::AsyncDB {
  public:
-  explicit Conn(std::shared_ptr<api::API> api);
+  explicit AsyncDB(std::shared_ptr<api::API> api);
 
   // Starts the query (the arguments are not used); returns its query execution ID.
   Result<std::string> StartQuery(const Context& ctx, const std::string& query,
@@ -64,7 +63,7 @@ class Conn final : public aws::sql::api::AsyncDB {
   Result<std::unique_ptr<aws::sql::api::DriverTx>> Begin() override;
   // "athena driver doesn't support prepared statements".
   Result<std::unique_ptr<aws::sql::api::DriverStmt>> Prepare(const std::string& query) override;
-  // Marks the Conn closed; never fails.
+  // Marks the database closed; never fails.
   Error Close() override;
   // The data source's result reuse setting: a query started with it on may serve a later run.
   bool ReusesResults() const override { return api_->settings().ResultReuseEnabled; }
@@ -90,8 +89,8 @@ class Rows final : public sql::DriverRows {
     return reader_->ColumnTypeDatabaseTypeName(index);
   }
   std::pair<bool, bool> ColumnTypeNullable(size_t index) override { return {true, true}; }
-  // The scan type of the column's Athena type (nullable text for a type the reader does not
-  // know).
+  // The scan type of the column's Athena type (AthenaTypeOf). A type outside the table is logged
+  // at error level with its message and gives no scan type (kNone).
   sql::ScanType ColumnTypeScanType(size_t index) override;
 
  private:
@@ -102,9 +101,10 @@ class Driver final : public aws::sql::async::Driver, public std::enable_shared_f
  public:
   Driver(std::string name, std::shared_ptr<api::API> api);
 
-  // The adapter connection; the same object on every call (the name is ignored).
+  // A new adapter connection over the driver's asynchronous database (the name is ignored).
+  // Closing it retires that connection only: the database stays open for the others.
   Result<std::shared_ptr<sql::Conn>> Open(const std::string& name) override;
-  // True when there is no adapter connection, otherwise whether the AsyncDB was closed.
+  // Whether the asynchronous database was closed.
   bool Closed() override;
   // A database handle over this driver (which it keeps alive) with an empty data-source name.
   // Drivers are not registered by name: a handle, its driver, its API client and the HTTP
@@ -117,8 +117,7 @@ class Driver final : public aws::sql::async::Driver, public std::enable_shared_f
  private:
   std::string name_;
   std::shared_ptr<api::API> api_;
-  std::shared_ptr<Conn> async_db_;
-  std::shared_ptr<aws::sql::async::Conn> connection_;
+  std::shared_ptr<AsyncDB> async_db_;
 };
 
 // Creates a driver for an Athena API and registers it under the next "athena-<n>" name.

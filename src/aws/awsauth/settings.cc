@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "aws/awsauth/config_provider.h"
+#include "aws/awsds/settings.h"
 #include "core/fd_io.h"
 #include "core/text.h"
 #include "sdk/backend/httpclient/proxy.h"
@@ -87,7 +88,7 @@ std::string EnvOr(const char* name, const char* fallback) {
 Result<std::string> ReadTrimmed(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   if (!text.ok()) return text.error();
-  return std::string(absl::StripAsciiWhitespace(*text));
+  return std::string(TrimASCIISpace(*text));
 }
 
 bool Exists(const std::string& path) {
@@ -228,7 +229,7 @@ std::string Settings::CacheKey() const {
 
 LoadOptionsFunc Settings::WithRegion() const {
   return [region = Region](LoadOptions& o) -> Error {
-    if (!region.empty() && region != "default") o.Region = region;
+    if (!awsds::IsDefaultRegion(region)) o.Region = region;
     return Error();
   };
 }

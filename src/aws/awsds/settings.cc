@@ -182,6 +182,12 @@ void AWSDatasourceSettings::AppendJSONFields(std::vector<JSONField>* out) {
   out->push_back({"proxyUsername", StringField("proxyUsername", &ProxyUsername)});
 }
 
+bool IsDefaultRegion(std::string_view region) { return region.empty() || region == "default"; }
+
+std::string RegionOr(std::string_view region, std::string_view fallback) {
+  return std::string(IsDefaultRegion(region) ? fallback : region);
+}
+
 Error AWSDatasourceSettings::Load(const backend::DataSourceInstanceSettings& config) {
   if (config.JSONData.size() > 1) {
     std::vector<JSONField> fields;
@@ -190,7 +196,7 @@ Error AWSDatasourceSettings::Load(const backend::DataSourceInstanceSettings& con
       return Wrap(e, "could not unmarshal DatasourceSettings json");
     }
   }
-  if (Region.empty() || Region == "default") Region = DefaultRegion;
+  Region = RegionOr(Region, DefaultRegion);
   if (Profile.empty()) Profile = config.Database;
   AccessKey = SecureValue(config, "accessKey");
   SecretKey = SecureValue(config, "secretKey");

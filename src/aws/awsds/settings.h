@@ -73,6 +73,12 @@ std::function<Error(simdjson::dom::element)> OptionalBoolField(std::string_view 
                                                                std::optional<bool>* dst);
 std::function<Error(simdjson::dom::element)> Int32Field(std::string_view key, int32_t* dst);
 
+// A region setting that names no region: empty or "default". Such a setting leaves the choice to
+// the fallback: the host's default region for a data source, the shared configuration for a client.
+bool IsDefaultRegion(std::string_view region);
+// region, or fallback when region names none.
+std::string RegionOr(std::string_view region, std::string_view fallback);
+
 // The decrypted secret under key; empty text when it is missing.
 std::string SecureValue(const backend::DataSourceInstanceSettings& config, const std::string& key);
 

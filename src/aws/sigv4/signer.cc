@@ -14,8 +14,6 @@
 namespace tv::aws::sigv4 {
 namespace {
 
-absl::string_view SV(std::string_view s) { return absl::string_view(s.data(), s.size()); }
-
 constexpr char kHex[] = "0123456789abcdef";
 
 std::string ToHex(const unsigned char* p, size_t n) {
@@ -184,15 +182,15 @@ std::string Signer::CanonicalRequest(const httpclient::Request& req, std::string
     if (!signed_list.empty()) signed_list.push_back(';');
     signed_list += k;
   }
-  absl::StrAppend(&out, "\n", signed_list, "\n", SV(payload_hash));
+  absl::StrAppend(&out, "\n", signed_list, "\n", AbslView(payload_hash));
   if (signed_headers) *signed_headers = std::move(signed_list);
   return out;
 }
 
 std::string Signer::SigningKey(const SigningCredentials& creds, std::string_view day,
                                std::string_view region, std::string_view service) {
-  std::string cache_key =
-      absl::StrCat(creds.AccessKeyID, "/", SV(day), "/", SV(region), "/", SV(service));
+  std::string cache_key = absl::StrCat(creds.AccessKeyID, "/", AbslView(day), "/", AbslView(region),
+                                       "/", AbslView(service));
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = keys_.find(cache_key);
@@ -229,7 +227,8 @@ Error Signer::SignHTTP(const SigningCredentials& creds, httpclient::Request& req
 
   std::string signed_headers;
   std::string canonical = CanonicalRequest(req, host, hash, &signed_headers);
-  std::string scope = absl::StrCat(day, "/", SV(region), "/", SV(service), "/aws4_request");
+  std::string scope =
+      absl::StrCat(day, "/", AbslView(region), "/", AbslView(service), "/aws4_request");
   std::string to_sign =
       absl::StrCat("AWS4-HMAC-SHA256\n", stamp, "\n", scope, "\n", HashHex(canonical));
   std::string sig = Hmac(SigningKey(creds, day, region, service), to_sign);

@@ -188,17 +188,6 @@ void PackBits(const uint8_t* bytes, size_t n, char* out) {
   }
 }
 
-// absl::ToUnixNanos with its common case inline: times from 1970 to 2242 are whole seconds
-// below 2^33 and quarter nanoseconds (the same arithmetic as the library's own fast path).
-inline int64_t UnixNanos(absl::Time t) {
-  const absl::Duration d = absl::time_internal::ToUnixDuration(t);
-  const int64_t hi = absl::time_internal::GetRepHi(d);
-  if (hi >= 0 && hi >> 33 == 0) {
-    return hi * 1000 * 1000 * 1000 + static_cast<int64_t>(absl::time_internal::GetRepLo(d) / 4);
-  }
-  return absl::ToUnixNanos(t);
-}
-
 // Appends n bytes to out, each written once by fill(char* dst, size_t first, size_t count) in
 // slices of a small buffer that stays in the first-level cache.
 template <typename Fill>
@@ -274,7 +263,7 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
       Error err = AppendInSlices(out, rows * 8, 8, [&](char* buf, size_t first, size_t count) {
         for (size_t i = 0; i < count; ++i) {
           const absl::Time t = vals[first + i].instant;
-          int64_t ns = UnixNanos(t);
+          int64_t ns = absl::ToUnixNanos(t);
           if ((ns == std::numeric_limits<int64_t>::min() ||
                ns == std::numeric_limits<int64_t>::max()) &&
               absl::FromUnixNanos(ns) != t) {

@@ -108,20 +108,23 @@ TEST_F(DriverTest, WrongAPIType) {
   EXPECT_EQ(d.error().Text(), "wrong API type");
 }
 
-TEST_F(DriverTest, OneAdapterConnectionAndItsClosedFlag) {
+TEST_F(DriverTest, AConnectionPerOpenOverOneDatabaseThatOnlyItsOwnCloseCloses) {
   Script("{}");
   auto d = NewDriver();
   ASSERT_TRUE(d);
   auto c1 = d->Open("x");
   auto c2 = d->Open("y");
   ASSERT_TRUE(c1.ok() && c2.ok());
-  EXPECT_EQ(c1.value(), c2.value());
+  EXPECT_NE(c1.value(), c2.value());
   auto db = d->GetAsyncDB();
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(std::dynamic_pointer_cast<aws::sql::async::Conn>(c1.value())->db(), db.value());
+  EXPECT_EQ(std::dynamic_pointer_cast<aws::sql::async::Conn>(c2.value())->db(), db.value());
 
   EXPECT_FALSE(d->Closed());
-  EXPECT_FALSE(c1.value()->Close());  // the SQL layer retiring the connection
+  EXPECT_FALSE(c1.value()->Close());  // the SQL layer retiring a pooled connection
+  EXPECT_FALSE(d->Closed());
+  EXPECT_FALSE((*db)->Close());
   EXPECT_TRUE(d->Closed());
 
   EXPECT_EQ((*db)->Begin().error().Text(), "athena driver doesn't support begin statements");

@@ -27,8 +27,8 @@ TEST(QueryStatusTest, TextsAndFinished) {
                {6, "unknown", false}, {0xffffffff, "unknown", false}};
   for (const Case& c : cases) {
     api::QueryStatus s{c.value};
-    EXPECT_EQ(s.String(), c.text) << c.value;
-    EXPECT_EQ(s.Finished(), c.finished) << c.value;
+    EXPECT_EQ(api::QueryStatusText(s), c.text) << c.value;
+    EXPECT_EQ(api::IsFinished(s), c.finished) << c.value;
   }
 }
 
@@ -58,7 +58,8 @@ TEST(WaitOnQueryIDTest, EveryFinishedStatusEndsTheWaitWithoutError) {
     ScriptedAsyncDB db;
     db.SetStatuses({api::QuerySubmitted, api::QueryUnknown, end});
     RecordingWaiter waiter;
-    EXPECT_FALSE(api::WaitOnQueryID(Context::Background(), "q", db, waiter)) << end.String();
+    EXPECT_FALSE(api::WaitOnQueryID(Context::Background(), "q", db, waiter))
+        << api::QueryStatusText(end);
     EXPECT_EQ(db.status_calls(), 3);
   }
 }

@@ -226,7 +226,8 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::handleAsyncQuery(
 
   Result<sql::api::QueryStatus> status = (*db)->QueryStatus(ctx, q.QueryID);
   if (!status.ok()) return {data::Frames{}, status.error()};
-  if (*status != sql::api::QueryFinished) return {StatusFrames(q, status->String()), Error()};
+  if (*status != sql::api::QueryFinished)
+    return {StatusFrames(q, sql::api::QueryStatusText(*status)), Error()};
 
   // Finished: read the result through the SQL framework with the ID as the only argument, so
   // that the adapter connection reads the rows and starts nothing.

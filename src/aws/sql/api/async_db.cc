@@ -2,21 +2,22 @@
 
 namespace tv::aws::sql::api {
 
-std::string_view QueryStatus::String() const {
-  switch (value) {
-    case 1:
+std::string_view QueryStatusText(QueryStatus s) {
+  switch (s) {
+    case QueryStatus::kSubmitted:
       return "submitted";
-    case 2:
+    case QueryStatus::kRunning:
       return "running";
-    case 3:
+    case QueryStatus::kFinished:
       return "finished";
-    case 4:
+    case QueryStatus::kCanceled:
       return "canceled";
-    case 5:
+    case QueryStatus::kFailed:
       return "failed";
-    default:
-      return "unknown";
+    case QueryStatus::kUnknown:
+      break;
   }
+  return "unknown";
 }
 
 }  // namespace tv::aws::sql::api

@@ -19,26 +19,31 @@
 
 namespace tv::aws::sql::api {
 
-// The status of an asynchronous query: 0 unknown, 1 submitted, 2 running, 3 finished,
-// 4 canceled, 5 failed. The last three count as finished.
-struct QueryStatus {
-  uint32_t value = 0;
-
-  // True for finished, canceled and failed.
-  constexpr bool Finished() const { return value >= 3 && value <= 5; }
-  // "submitted", "running", "finished", "canceled", "failed"; "unknown" for 0 and for any value
-  // outside 1 to 5.
-  std::string_view String() const;
-
-  friend constexpr bool operator==(QueryStatus a, QueryStatus b) = default;
+// The status of an asynchronous query. The last three count as finished. A driver may report a
+// number outside the enumerators; it reads as unknown.
+enum class QueryStatus : uint32_t {
+  kUnknown = 0,
+  kSubmitted = 1,
+  kRunning = 2,
+  kFinished = 3,
+  kCanceled = 4,
+  kFailed = 5,
 };
 
-inline constexpr QueryStatus QueryUnknown{0};
-inline constexpr QueryStatus QuerySubmitted{1};
-inline constexpr QueryStatus QueryRunning{2};
-inline constexpr QueryStatus QueryFinished{3};
-inline constexpr QueryStatus QueryCanceled{4};
-inline constexpr QueryStatus QueryFailed{5};
+inline constexpr QueryStatus QueryUnknown = QueryStatus::kUnknown;
+inline constexpr QueryStatus QuerySubmitted = QueryStatus::kSubmitted;
+inline constexpr QueryStatus QueryRunning = QueryStatus::kRunning;
+inline constexpr QueryStatus QueryFinished = QueryStatus::kFinished;
+inline constexpr QueryStatus QueryCanceled = QueryStatus::kCanceled;
+inline constexpr QueryStatus QueryFailed = QueryStatus::kFailed;
+
+// True for finished, canceled and failed.
+constexpr bool IsFinished(QueryStatus s) {
+  return s == QueryFinished || s == QueryCanceled || s == QueryFailed;
+}
+// The status's text in the asynchronous flow's frame metadata: "submitted", "running",
+// "finished", "canceled", "failed"; "unknown" for kUnknown and any number outside the enumerators.
+std::string_view QueryStatusText(QueryStatus s);
 
 // A transaction of a driver (no asynchronous database of this system supports one).
 class DriverTx {
@@ -72,7 +77,10 @@ class AsyncDB {
   virtual Result<std::optional<std::string>> GetQueryID(
       const Context& ctx, const std::string& query,
       const std::vector<::tv::sql::NamedArg>& args) = 0;
-  // The rows of a finished query.
+  // The rows of a finished query, owned by the caller and read on the caller's thread; they hold
+  // what they need of the database, so they may outlive this handle. A query that has not
+  // finished is the service's error (for Athena: its InvalidRequestException, "Query has not yet
+  // finished"), not an empty result; callers wait for a finished status first.
   virtual Result<std::unique_ptr<::tv::sql::DriverRows>> GetRows(const Context& ctx,
                                                                  const std::string& query_id) = 0;
   virtual Error Ping(const Context& ctx) = 0;

@@ -45,7 +45,7 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
       if (Is(ctx.Err(), ContextCanceled())) break;
       return status.error();
     }
-    if (status->Finished()) return Error();
+    if (IsFinished(*status)) return Error();
     if (!waiter.Wait(ctx, PollBackoff(attempt))) break;
     ++attempt;
   }

@@ -50,6 +50,6 @@ Result<std::unique_ptr<api::DriverStmt>> Conn::Prepare(const std::string& query)
   return db_->Prepare(query);
 }
 
-Error Conn::Close() { return db_->Close(); }
+Error Conn::Close() { return Error(); }
 
 }  // namespace tv::aws::sql::async

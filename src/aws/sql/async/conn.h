@@ -4,8 +4,7 @@
 // starts nothing; any other query is started, waited for (WaitOnQueryID) and read. Only the
 // named argument "queryID" is accepted.
 //
-// Thread safety: Conn keeps no per-query state; one object may serve concurrent queries (a
-// driver may hand the same connection to every pooled slot).
+// Thread safety: Conn keeps no per-query state; one object may serve concurrent queries.
 #pragma once
 
 #include <memory>
@@ -37,6 +36,8 @@ class Conn final : public ::tv::sql::Conn {
   Error Ping(const Context& ctx) override;  // PingContext
   Result<std::unique_ptr<api::DriverTx>> Begin();
   Result<std::unique_ptr<api::DriverStmt>> Prepare(const std::string& query);
+  // Retires this connection only: the asynchronous database is shared by the driver's other
+  // connections and its own holders, and stays open. Never fails.
   Error Close() override;
 
   const std::shared_ptr<api::AsyncDB>& db() const { return db_; }

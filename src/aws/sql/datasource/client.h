@@ -71,7 +71,8 @@ class awsClient final : public AWSClient {  // NOLINT(readability-identifier-nam
 std::shared_ptr<AWSClient> New(std::shared_ptr<Loader> loader);
 
 // The API cache key: the decimal ID, "-", and the options as "map[k1:v1 k2:v2]" (keys in
-// ascending byte order, written unquoted).
+// ascending byte order, written unquoted). "map[...]" is this key's fixed form, not a debug
+// print of the options.
 std::string APIKey(int64_t id, const api::Options& options);
 
 // The ID of the data source in the call's plugin context, 0 when there is none.

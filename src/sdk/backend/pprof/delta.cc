@@ -6,6 +6,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "core/text.h"
 #include "sdk/backend/pprof/pprof.h"
 
 namespace tv::pprof {
@@ -22,8 +23,6 @@ struct Parsed {
   std::map<std::string, Counts> stacks;  // key: the text after '@'
   std::string maps;                      // from the MAPPED_LIBRARIES line to the end
 };
-
-absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 // "  inuse_objs: inuse_bytes [alloc_objs: alloc_bytes] @ stack"
 bool ParseRecord(std::string_view line, Counts* c, std::string* stack) {
