@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "tools/athena-local/dialect.h"
+#include "tools/athena-local/sqlite_functions.h"
 #include "tools/athena-local/strings.h"
 
 namespace tv::athenalocal {

@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/json_writer.h"
+#include "tools/athena-local/civil_time.h"
 #include "tools/athena-local/dialect.h"
 #include "tools/athena-local/strings.h"
 
