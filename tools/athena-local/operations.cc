@@ -251,14 +251,14 @@ HttpResponse GetQueryExecution(Engine& engine, const Input& in) {
   w.Key("Catalog").String(x.request.catalog.empty() ? kCatalog : x.request.catalog);
   w.EndObject();
   w.Key("Status").BeginObject();
-  w.Key("State").String(x.state);
+  w.Key("State").String(QueryStateName(x.state));
   if (!x.reason.empty()) w.Key("StateChangeReason").String(x.reason);
   w.Key("SubmissionDateTime").Double(EpochSeconds(x.submitted));
   if (x.completed != absl::Time()) w.Key("CompletionDateTime").Double(EpochSeconds(x.completed));
-  if (x.state == "FAILED") {
+  if (x.state == QueryState::kFailed) {
     w.Key("AthenaError").BeginObject();
-    w.Key("ErrorCategory").Int(x.error_category);
-    w.Key("ErrorType").Int(x.error_category == 2 ? 1306 : 401);
+    w.Key("ErrorCategory").Int(ErrorCategoryNumber(x.error_category));
+    w.Key("ErrorType").Int(ErrorTypeNumber(x.error_category));
     w.Key("Retryable").Bool(false);
     w.Key("ErrorMessage").String(x.reason);
     w.EndObject();
