@@ -48,7 +48,7 @@ std::string DeclaredType(const char* decl) {
   if (!decl) return "";
   std::string t = Lower(decl);
   if (size_t p = t.find('('); p != std::string::npos) t.resize(p);
-  t = std::string(Trim(t));
+  absl::StripAsciiWhitespace(&t);
   if (t == "tinyint") return "tinyint";
   if (t == "smallint") return "smallint";
   if (t == "int" || t == "integer" || t == "bigint" || t == "int64" || t == "long") return "bigint";

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
@@ -47,7 +48,8 @@ std::optional<HttpResponse> Service::Verify(const HttpRequest& req) {
   std::string credential, signed_headers, signature;
   for (absl::string_view apart :
        absl::StrSplit(A(std::string_view(auth).substr(kAlgo.size())), ',')) {
-    std::string_view part = Trim(std::string_view(apart.data(), apart.size()));
+    absl::string_view stripped = absl::StripAsciiWhitespace(apart);
+    std::string_view part(stripped.data(), stripped.size());
     if (ConsumePrefix(&part, "Credential=")) credential = std::string(part);
     if (ConsumePrefix(&part, "SignedHeaders=")) signed_headers = std::string(part);
     if (ConsumePrefix(&part, "Signature=")) signature = std::string(part);
