@@ -79,8 +79,8 @@ struct Fixture {
     id = std::get<std::string>(engine.StartQuery(r));
     for (;;) {
       auto e = std::get<Execution>(engine.Get(id));
-      if (e.state == "SUCCEEDED") break;
-      if (e.state != "QUEUED" && e.state != "RUNNING") std::abort();
+      if (e.state == QueryState::kSucceeded) break;
+      if (IsFinished(e.state)) std::abort();
       absl::SleepFor(absl::Milliseconds(10));
     }
   }

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/athena-local/civil_time.h"
 #include "tools/athena-local/dialect.h"
+#include "tools/athena-local/sqlite_functions.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tools/athena-local/civil_time.h"
 #include "tools/athena-local/results.h"
+#include "tools/athena-local/sqlite_functions.h"
 
 namespace tv::athenalocal {
 namespace {

@@ -76,9 +76,8 @@ Fixture& Shared() {
     f->id = std::get<std::string>(id);
     for (;;) {
       auto got = f->engine->Get(f->id);
-      if (std::get<Execution>(got).state == "SUCCEEDED") break;
-      if (std::get<Execution>(got).state != "QUEUED" && std::get<Execution>(got).state != "RUNNING")
-        std::abort();
+      if (std::get<Execution>(got).state == QueryState::kSucceeded) break;
+      if (IsFinished(std::get<Execution>(got).state)) std::abort();
       usleep(1000);
     }
     std::atexit([] {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "absl/strings/str_cat.h"
-#include "tools/athena-local/dialect.h"
+#include "tools/athena-local/civil_time.h"
 #include "tools/athena-local/strings.h"
 
 namespace tv::athenalocal {

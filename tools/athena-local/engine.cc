@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "tools/athena-local/dialect.h"
+#include "tools/athena-local/sqlite_functions.h"
 #include "tools/athena-local/strings.h"
 
 namespace tv::athenalocal {
@@ -130,7 +131,125 @@ std::string UserErrorText(std::string msg) {
   return "GENERIC_USER_ERROR: " + msg;
 }
 
+// Owning handles. A statement is finalized before its connection is closed (a connection with
+// statements left does not close).
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+// The opened database, or null with SQLite's reason in *error.
+DbHandle Open(const std::string& path, int flags, std::string* error) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  DbHandle db(raw);  // SQLite hands out a handle to close even when the open fails
+  if (rc != SQLITE_OK) {
+    *error = raw ? sqlite3_errmsg(raw) : "out of memory";
+    return nullptr;
+  }
+  return db;
+}
+
+// The prepared statement, or null when sql does not prepare.
+StmtHandle Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  return StmtHandle(st);
+}
+
+// How a query's run ended.
+struct Outcome {
+  QueryState state = QueryState::kFailed;
+  std::string reason;
+  ErrorCategory category = ErrorCategory::kUser;
+  std::shared_ptr<const ResultSet> result;
+};
+
+// Runs sql, the SQLite text rewritten from query, on db and materialises its result.
+Outcome Execute(sqlite3* db, const std::string& sql, std::string_view query,
+                const Deadline& deadline, const EngineOptions& options) {
+  Outcome out;
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
+  StmtHandle stmt(raw);
+  std::string_view rest = tail ? std::string_view(tail) : std::string_view();
+  while (!rest.empty() &&
+         (absl::ascii_isspace(static_cast<unsigned char>(rest[0])) || rest[0] == ';')) {
+    rest.remove_prefix(1);
+  }
+  if (rc != SQLITE_OK) {
+    out.reason = UserErrorText(sqlite3_errmsg(db));
+    return out;
+  }
+  if (!stmt) {
+    out.reason = "SYNTAX_ERROR: the query holds no statement";
+    return out;
+  }
+  if (!rest.empty()) {
+    out.reason = "NOT_SUPPORTED: Only one sql statement is allowed";
+    return out;
+  }
+  std::string word = FirstWord(query);
+  bool changes = word == "insert" || word == "update" || word == "delete" || word == "replace";
+  auto rs = Materialise(db, stmt.get(), changes, options.max_result_bytes);
+  if (rs.ok()) {
+    out.state = QueryState::kSucceeded;
+    out.result = std::move(rs).value();
+  } else if (deadline.passed) {
+    out.reason = Cat("EXCEEDED_TIME_LIMIT: Query exceeded the maximum run time of ",
+                     absl::FormatDuration(options.max_run_time), " (athena-local --max-run-time)");
+  } else if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
+    out.state = QueryState::kCancelled;
+    out.reason = "Query cancelled by user";
+  } else {
+    int code = sqlite3_errcode(db) & 0xff;
+    bool system = code == SQLITE_NOMEM || code == SQLITE_IOERR || code == SQLITE_CORRUPT ||
+                  code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_FULL;
+    out.category = system ? ErrorCategory::kSystem : ErrorCategory::kUser;
+    out.reason = system ? rs.error().Text() : UserErrorText(rs.error().Text());
+  }
+  return out;
+}
+
 }  // namespace
+
+// The wire spellings of the states and categories.
+std::string_view QueryStateName(QueryState state) {
+  switch (state) {
+    case QueryState::kQueued:
+      return "QUEUED";
+    case QueryState::kRunning:
+      return "RUNNING";
+    case QueryState::kSucceeded:
+      return "SUCCEEDED";
+    case QueryState::kFailed:
+      return "FAILED";
+    case QueryState::kCancelled:
+      return "CANCELLED";
+  }
+  return "FAILED";
+}
+
+int ErrorCategoryNumber(ErrorCategory category) {
+  switch (category) {
+    case ErrorCategory::kNone:
+      return 0;
+    case ErrorCategory::kSystem:
+      return 1;
+    case ErrorCategory::kUser:
+      return 2;
+  }
+  return 0;
+}
+
+int ErrorTypeNumber(ErrorCategory category) {
+  return category == ErrorCategory::kUser ? 1306 : 401;
+}
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
 
@@ -200,36 +319,34 @@ std::variant<std::vector<TableInfo>, ServiceError> Engine::Tables(
     return ServiceError{"MetadataException",
                         Cat("Database ", database, " not found in catalog ", kCatalog)};
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return ServiceError{"InternalServerException", Cat("open database ", database, ": ", msg)};
+  std::string open_error;
+  DbHandle db = Open(path, SQLITE_OPEN_READONLY, &open_error);
+  if (!db) {
+    return ServiceError{"InternalServerException",
+                        Cat("open database ", database, ": ", open_error)};
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db.get(), 5000);
   std::vector<TableInfo> tables;
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT name, type FROM sqlite_schema WHERE type IN ('table','view') AND "
-                     "name NOT LIKE 'sqlite_%' ORDER BY name",
-                     -1, &st, nullptr);
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
+  StmtHandle st = Prepare(db.get(),
+                          "SELECT name, type FROM sqlite_schema WHERE type IN ('table','view') AND "
+                          "name NOT LIKE 'sqlite_%' ORDER BY name");
+  while (st && sqlite3_step(st.get()) == SQLITE_ROW) {
     TableInfo t;
-    t.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    t.type = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))) == "view"
-                 ? "VIRTUAL_VIEW"
-                 : "EXTERNAL_TABLE";
+    t.name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    t.type =
+        std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1))) == "view"
+            ? "VIRTUAL_VIEW"
+            : "EXTERNAL_TABLE";
     tables.push_back(std::move(t));
   }
-  sqlite3_finalize(st);
+  st.reset();
   for (auto& t : tables) {
-    sqlite3_stmt* cols = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_info(?1)", -1, &cols, nullptr);
+    StmtHandle cols = Prepare(db.get(), "SELECT name, type FROM pragma_table_info(?1)");
     if (!cols) continue;
-    sqlite3_bind_text(cols, 1, t.name.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(cols) == SQLITE_ROW) {
-      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(cols, 0));
-      const char* decl = reinterpret_cast<const char*>(sqlite3_column_text(cols, 1));
+    sqlite3_bind_text(cols.get(), 1, t.name.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(cols.get()) == SQLITE_ROW) {
+      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(cols.get(), 0));
+      const char* decl = reinterpret_cast<const char*>(sqlite3_column_text(cols.get(), 1));
       std::string type = Lower(decl ? decl : "");
       static const std::pair<const char*, const char*> kMap[] = {
           {"integer", "bigint"},     {"int", "bigint"},     {"real", "double"},
@@ -240,9 +357,7 @@ std::variant<std::vector<TableInfo>, ServiceError> Engine::Tables(
       }
       t.columns.push_back({Lower(name ? name : ""), type});
     }
-    sqlite3_finalize(cols);
   }
-  sqlite3_close(db);
   return tables;
 }
 
@@ -287,7 +402,7 @@ std::variant<std::string, ServiceError> Engine::StartQuery(StartRequest req) {
     absl::Time oldest = e->submitted - absl::Minutes(e->request.reuse_max_age_minutes);
     std::shared_ptr<Execution> best;
     for (auto& [id, other] : executions_) {
-      if (other->state == "SUCCEEDED" && other->result && other->completed >= oldest &&
+      if (other->state == QueryState::kSucceeded && other->result && other->completed >= oldest &&
           other->request.query == e->request.query &&
           other->request.database == e->request.database &&
           other->request.workgroup == e->request.workgroup &&
@@ -296,7 +411,7 @@ std::variant<std::string, ServiceError> Engine::StartQuery(StartRequest req) {
       }
     }
     if (best) {
-      e->state = "SUCCEEDED";
+      e->state = QueryState::kSucceeded;
       e->started = e->completed = e->submitted;
       e->reused = true;
       e->result = best->result;
@@ -326,8 +441,8 @@ std::optional<ServiceError> Engine::Stop(const std::string& id) {
     return ServiceError{"InvalidRequestException", Cat("QueryExecution ", id, " was not found")};
   }
   Execution& e = *it->second;
-  if (e.state == "QUEUED" || e.state == "RUNNING") {
-    e.state = "CANCELLED";
+  if (!IsFinished(e.state)) {
+    e.state = QueryState::kCancelled;
     e.reason = "Query cancelled by user";
     e.completed = absl::Now();
     if (e.running_db) sqlite3_interrupt(e.running_db);
@@ -344,13 +459,15 @@ std::variant<std::shared_ptr<const ResultSet>, ServiceError> Engine::Results(
     return ServiceError{"InvalidRequestException", Cat("QueryExecution ", id, " was not found")};
   }
   const Execution& e = *it->second;
-  if (e.state == "QUEUED" || e.state == "RUNNING") {
-    return ServiceError{"InvalidRequestException",
-                        Cat("Query has not yet finished. Current state: ", e.state)};
+  if (!IsFinished(e.state)) {
+    return ServiceError{
+        "InvalidRequestException",
+        Cat("Query has not yet finished. Current state: ", QueryStateName(e.state))};
   }
-  if (e.state != "SUCCEEDED") {
-    return ServiceError{"InvalidRequestException",
-                        Cat("Query did not finish successfully. Final query state: ", e.state)};
+  if (e.state != QueryState::kSucceeded) {
+    return ServiceError{
+        "InvalidRequestException",
+        Cat("Query did not finish successfully. Final query state: ", QueryStateName(e.state))};
   }
   if (!e.result) {
     return ServiceError{"InvalidRequestException",
@@ -368,17 +485,17 @@ void Engine::Work() {
       if (stopping_) return;
       e = queue_.front();
       queue_.pop_front();
-      if (e->state != "QUEUED") continue;
+      if (e->state != QueryState::kQueued) continue;
       // A short queue time, so that a client polling right after the start sees QUEUED.
       if (options_.min_run_time > absl::ZeroDuration()) {
         absl::Time until = e->submitted + options_.min_run_time / 4;
         cv_.wait_for(lock,
                      absl::ToChronoNanoseconds(std::max(absl::ZeroDuration(), until - absl::Now())),
-                     [&] { return stopping_ || e->state != "QUEUED"; });
+                     [&] { return stopping_ || e->state != QueryState::kQueued; });
         if (stopping_) return;
-        if (e->state != "QUEUED") continue;
+        if (e->state != QueryState::kQueued) continue;
       }
-      e->state = "RUNNING";
+      e->state = QueryState::kRunning;
       e->started = absl::Now();
     }
     Run(e);
@@ -390,102 +507,58 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
   std::string database = req.database.empty() ? "default" : Lower(req.database);
   std::string path = ValidDatabaseName(database) ? DatabasePath(database) : "";
   if (path.empty() && database != "default") {
-    return Finish(e, "FAILED", Cat("SCHEMA_NOT_FOUND: Schema '", database, "' does not exist"), 2,
-                  nullptr);
+    return Finish(e, QueryState::kFailed,
+                  Cat("SCHEMA_NOT_FOUND: Schema '", database, "' does not exist"),
+                  ErrorCategory::kUser, nullptr);
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.empty() ? ":memory:" : path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return Finish(e, "FAILED", Cat("open database ", database, ": ", msg), 1, nullptr);
+  std::string open_error;
+  DbHandle db = Open(path.empty() ? ":memory:" : path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                     &open_error);
+  if (!db) {
+    return Finish(e, QueryState::kFailed, Cat("open database ", database, ": ", open_error),
+                  ErrorCategory::kSystem, nullptr);
   }
-  sqlite3_busy_timeout(db, 10000);
+  sqlite3_busy_timeout(db.get(), 10000);
   // The SQL may change the data but not the files' inner structure (the schema table, the
   // shadow tables of full-text indexes).
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   // The other databases of the catalog answer to database.table.
   int attached = 0;
   for (const std::string& other : Databases()) {
     if (other == database || attached >= 9) continue;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS ?2", -1, &st, nullptr);
+    StmtHandle st = Prepare(db.get(), "ATTACH DATABASE ?1 AS ?2");
     if (!st) continue;
     std::string p = DatabasePath(other);
-    sqlite3_bind_text(st, 1, p.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, other.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_DONE) ++attached;
-    sqlite3_finalize(st);
+    sqlite3_bind_text(st.get(), 1, p.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st.get(), 2, other.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st.get()) == SQLITE_DONE) ++attached;
   }
-  Error reg = RegisterFunctions(db, absl::ToUnixMillis(e->submitted));
-  sqlite3_set_authorizer(db, Authorize, nullptr);
+  Error reg = RegisterFunctions(db.get(), absl::ToUnixMillis(e->submitted));
+  sqlite3_set_authorizer(db.get(), Authorize, nullptr);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (e->state != "RUNNING") {
-      sqlite3_close(db);
-      return;
-    }
-    e->running_db = db;
+    if (e->state != QueryState::kRunning) return;  // stopped meanwhile
+    e->running_db = db.get();
   }
 
-  std::string state = "FAILED";
-  std::string reason;
-  int category = 2;
-  std::shared_ptr<const ResultSet> result;
+  Outcome out;
   Deadline deadline{std::chrono::steady_clock::now() +
                     absl::ToChronoNanoseconds(options_.max_run_time)};
-  sqlite3_progress_handler(db, 1000, CheckDeadline, &deadline);
+  sqlite3_progress_handler(db.get(), 1000, CheckDeadline, &deadline);
   auto sql = Rewrite(req.query);
   if (reg) {
-    reason = reg.Text();
-    category = 1;
+    out.reason = reg.Text();
+    out.category = ErrorCategory::kSystem;
   } else if (!sql.ok()) {
-    reason = sql.error().Text();
+    out.reason = sql.error().Text();
   } else {
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    rc = sqlite3_prepare_v2(db, sql->c_str(), static_cast<int>(sql->size()), &stmt, &tail);
-    std::string_view rest = tail ? std::string_view(tail) : std::string_view();
-    while (!rest.empty() &&
-           (absl::ascii_isspace(static_cast<unsigned char>(rest[0])) || rest[0] == ';')) {
-      rest.remove_prefix(1);
-    }
-    if (rc != SQLITE_OK) {
-      reason = UserErrorText(sqlite3_errmsg(db));
-    } else if (!stmt) {
-      reason = "SYNTAX_ERROR: the query holds no statement";
-    } else if (!rest.empty()) {
-      reason = "NOT_SUPPORTED: Only one sql statement is allowed";
-    } else {
-      std::string word = FirstWord(req.query);
-      bool changes = word == "insert" || word == "update" || word == "delete" || word == "replace";
-      auto rs = Materialise(db, stmt, changes, options_.max_result_bytes);
-      if (rs.ok()) {
-        state = "SUCCEEDED";
-        result = std::move(rs).value();
-      } else if (deadline.passed) {
-        reason = Cat("EXCEEDED_TIME_LIMIT: Query exceeded the maximum run time of ",
-                     absl::FormatDuration(options_.max_run_time), " (athena-local --max-run-time)");
-      } else if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
-        state = "CANCELLED";
-        reason = "Query cancelled by user";
-      } else {
-        int code = sqlite3_errcode(db) & 0xff;
-        category = code == SQLITE_NOMEM || code == SQLITE_IOERR || code == SQLITE_CORRUPT ||
-                           code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_FULL
-                       ? 1
-                       : 2;
-        reason = category == 1 ? rs.error().Text() : UserErrorText(rs.error().Text());
-      }
-    }
-    sqlite3_finalize(stmt);
+    out = Execute(db.get(), *sql, req.query, deadline, options_);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
     e->running_db = nullptr;
   }
-  sqlite3_close(db);
+  db.reset();  // the files are let go before the wait below
 
   // Hold the query RUNNING until its minimum run time has passed (a stop ends the wait).
   if (options_.min_run_time > absl::ZeroDuration()) {
@@ -493,19 +566,19 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
     absl::Time until = e->started + options_.min_run_time * 3 / 4;
     cv_.wait_for(lock,
                  absl::ToChronoNanoseconds(std::max(absl::ZeroDuration(), until - absl::Now())),
-                 [&] { return stopping_ || e->state != "RUNNING"; });
+                 [&] { return stopping_ || e->state != QueryState::kRunning; });
   }
-  Finish(e, state, reason, category, std::move(result));
+  Finish(e, out.state, out.reason, out.category, std::move(out.result));
 }
 
-void Engine::Finish(const std::shared_ptr<Execution>& e, const std::string& state,
-                    const std::string& reason, int category,
+void Engine::Finish(const std::shared_ptr<Execution>& e, QueryState state,
+                    const std::string& reason, ErrorCategory category,
                     std::shared_ptr<const ResultSet> result) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (e->state != "RUNNING" && e->state != "QUEUED") return;  // stopped meanwhile
+  if (IsFinished(e->state)) return;  // stopped meanwhile
   e->state = state;
   e->reason = reason;
-  e->error_category = state == "FAILED" ? category : 0;
+  e->error_category = state == QueryState::kFailed ? category : ErrorCategory::kNone;
   e->completed = absl::Now();
   if (result) {
     kept_bytes_ += result->Bytes();

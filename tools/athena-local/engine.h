@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -55,6 +56,21 @@ struct ServiceError {
   std::string message;
 };
 
+// The life cycle of a query execution.
+enum class QueryState { kQueued, kRunning, kSucceeded, kFailed, kCancelled };
+// The state as the service spells it: "QUEUED", "RUNNING", "SUCCEEDED", "FAILED", "CANCELLED".
+std::string_view QueryStateName(QueryState state);
+inline bool IsFinished(QueryState state) {
+  return state != QueryState::kQueued && state != QueryState::kRunning;
+}
+
+// Who is to blame for a FAILED query: the service itself (a database it cannot open, a full disk)
+// or the query (its SQL, its data).
+enum class ErrorCategory { kNone, kSystem, kUser };
+// The numbers of a failure's AthenaError: its ErrorCategory (1 system, 2 user) and ErrorType.
+int ErrorCategoryNumber(ErrorCategory category);
+int ErrorTypeNumber(ErrorCategory category);
+
 struct StartRequest {
   std::string query;
   std::string database;
@@ -73,9 +89,9 @@ struct Execution {
   std::string engine_version;
   absl::Time submitted;
   // Guarded by the engine's mutex.
-  std::string state = "QUEUED";
+  QueryState state = QueryState::kQueued;
   std::string reason;
-  int error_category = 0;  // 1 system, 2 user
+  ErrorCategory error_category = ErrorCategory::kNone;  // set when FAILED
   absl::Time started, completed;
   bool reused = false;
   std::shared_ptr<const ResultSet> result;
@@ -116,8 +132,8 @@ class Engine {
  private:
   void Work();
   void Run(const std::shared_ptr<Execution>& e);
-  void Finish(const std::shared_ptr<Execution>& e, const std::string& state,
-              const std::string& reason, int category, std::shared_ptr<const ResultSet> result);
+  void Finish(const std::shared_ptr<Execution>& e, QueryState state, const std::string& reason,
+              ErrorCategory category, std::shared_ptr<const ResultSet> result);
   void EvictLocked();
   std::string DatabasePath(const std::string& name) const;
 

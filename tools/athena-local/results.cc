@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/json_writer.h"
+#include "tools/athena-local/civil_time.h"
 #include "tools/athena-local/dialect.h"
 #include "tools/athena-local/strings.h"
 
@@ -47,7 +48,7 @@ std::string DeclaredType(const char* decl) {
   if (!decl) return "";
   std::string t = Lower(decl);
   if (size_t p = t.find('('); p != std::string::npos) t.resize(p);
-  t = std::string(Trim(t));
+  absl::StripAsciiWhitespace(&t);
   if (t == "tinyint") return "tinyint";
   if (t == "smallint") return "smallint";
   if (t == "int" || t == "integer" || t == "bigint" || t == "int64" || t == "long") return "bigint";

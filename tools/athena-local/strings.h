@@ -50,13 +50,6 @@ inline std::string Upper(std::string_view s) {
   for (char& c : out) c = absl::ascii_toupper(static_cast<unsigned char>(c));
   return out;
 }
-inline std::string_view Trim(std::string_view s) {
-  while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
 inline bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
