@@ -455,7 +455,8 @@ TEST(RetryTest, CancelledQueryIsDownstream) {
   TempDB db(SampleSchema());
   auto driver = std::make_shared<SqliteDatasource>();
   auto inst = NewTestInstance(Settings(db.path()), driver);
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto [ctx, cancel_ctx] = Context::Background().WithCancel();
+  auto cancel = cancel_ctx;  // a structured binding cannot be captured by every compiler
   driver->SetHook([&](const Context& c, const std::string& op, const std::string&) {
     if (op != "query") return Error();
     cancel();

@@ -347,9 +347,9 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const ProcessOptions
   p->stdout_offset_ = nl + 1;
   if (opts.tls != !p->handshake_.server_cert_pem.empty()) {
     c.Kill();
-    return Errorf(opts.tls ? "TLS was requested but the plugin announced no server certificate"
-                           : "the plugin announced a server certificate although no TLS was "
-                             "requested");
+    return Error::New(opts.tls ? "TLS was requested but the plugin announced no server certificate"
+                               : "the plugin announced a server certificate although no TLS was "
+                                 "requested");
   }
 
   p->channel_ = p->NewChannel(p->client_.cert_pem.empty() ? std::nullopt
