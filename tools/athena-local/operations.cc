@@ -44,7 +44,7 @@ class Input {
 
   std::optional<simdjson::dom::element> Get(std::string_view path) const {
     simdjson::dom::element cur = root_;
-    for (absl::string_view part : absl::StrSplit(A(path), '.')) {
+    for (absl::string_view part : absl::StrSplit(AbslView(path), '.')) {
       simdjson::dom::object o;
       if (cur.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
       simdjson::dom::element next;
@@ -207,7 +207,7 @@ HttpResponse GetQueryResults(Engine& engine, const Input& in) {
     uint64_t off = 0;
     size_t dot = t.find('.');
     if (dot == std::string_view::npos || t.substr(dot + 1) != prefix ||
-        !absl::SimpleAtoi(A(t.substr(0, dot)), &off) || off > result->RowCount()) {
+        !absl::SimpleAtoi(AbslView(t.substr(0, dot)), &off) || off > result->RowCount()) {
       return Invalid("The NextToken is not valid for this query");
     }
     offset = off;

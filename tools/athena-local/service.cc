@@ -47,7 +47,7 @@ std::optional<HttpResponse> Service::Verify(const HttpRequest& req) {
   }
   std::string credential, signed_headers, signature;
   for (absl::string_view apart :
-       absl::StrSplit(A(std::string_view(auth).substr(kAlgo.size())), ',')) {
+       absl::StrSplit(AbslView(std::string_view(auth).substr(kAlgo.size())), ',')) {
     absl::string_view stripped = absl::StripAsciiWhitespace(apart);
     std::string_view part(stripped.data(), stripped.size());
     if (ConsumePrefix(&part, "Credential=")) credential = std::string(part);

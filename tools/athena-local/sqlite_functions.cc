@@ -342,7 +342,8 @@ void Cast(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         return sqlite3_result_int64(ctx, static_cast<int64_t>(d));
       }
       int64_t i;
-      if (!absl::SimpleAtoi(absl::StripAsciiWhitespace(A(Text(v))), &i)) return fail("bigint");
+      if (!absl::SimpleAtoi(absl::StripAsciiWhitespace(AbslView(Text(v))), &i))
+        return fail("bigint");
       return sqlite3_result_int64(ctx, i);
     }
     case CastTo::kDouble: {
@@ -350,7 +351,8 @@ void Cast(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         return sqlite3_result_double(ctx, sqlite3_value_double(v));
       }
       double d;
-      if (!absl::SimpleAtod(absl::StripAsciiWhitespace(A(Text(v))), &d)) return fail("double");
+      if (!absl::SimpleAtod(absl::StripAsciiWhitespace(AbslView(Text(v))), &d))
+        return fail("double");
       return sqlite3_result_double(ctx, d);
     }
     case CastTo::kVarchar:

@@ -8,15 +8,14 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "core/text.h"
 
 namespace tv::athenalocal {
-
-inline absl::string_view A(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 template <typename T>
 decltype(auto) CatArg(const T& v) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return A(std::string_view(v));
+    return AbslView(std::string_view(v));
   } else {
     return (v);
   }
