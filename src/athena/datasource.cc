@@ -137,15 +137,6 @@ Result<sqlframework::DBHandle> AthenaDatasource::Connect(
   return awsDS->GetDB(ctx, settings.ID, *options);
 }
 
-Result<std::shared_ptr<aws::sql::api::AsyncDB>> AthenaDatasource::GetAsyncDB(
-    const Context& ctx, const backend::DataSourceInstanceSettings& settings,
-    const std::string& connection_args) {
-  awsDS->Init(settings);
-  Result<Options> options = connectionOptions(settings, connection_args);
-  if (!options.ok()) return options.error();
-  return awsDS->GetAsyncDB(ctx, settings.ID, *options);
-}
-
 sqlutil::Macros AthenaDatasource::Macros() { return AthenaMacros(); }
 
 sqlframework::DriverSettings AthenaDatasource::Settings(

@@ -46,8 +46,9 @@ class AthenaDatasource final : public AthenaDatasourceIface,
       : awsDS(std::move(aws_ds)) {}
 
   // Driver. connection_args: the raw JSON of a query's connection arguments, empty for none.
-  // Opens (or reuses) a handle for the options "region" (default "__default"), "catalog",
-  // "database", the result reuse pair and "updated" (the settings' last change).
+  // Opens a handle for the options "region" (default "__default"), "catalog", "database", the
+  // result reuse pair and "updated" (the settings' last change). The handle runs over an Athena
+  // driver, whose asynchronous database is the one the asynchronous flow uses for it.
   Result<sqlframework::DBHandle> Connect(const Context& ctx,
                                          const backend::DataSourceInstanceSettings& settings,
                                          const std::string& connection_args) override;
@@ -62,11 +63,6 @@ class AthenaDatasource final : public AthenaDatasourceIface,
   // is downstream, with status 400 when the service blames the user's query (error category 2)
   // and 500 for its own failures, as on the asynchronous flow; anything else is the plugin's.
   Error MutateQueryError(const Error& err) override;
-
-  // AsyncDriver: as Connect, for the asynchronous database.
-  Result<std::shared_ptr<aws::sql::api::AsyncDB>> GetAsyncDB(
-      const Context& ctx, const backend::DataSourceInstanceSettings& settings,
-      const std::string& connection_args) override;
 
   // Completable. Schemas is always an empty list; Columns without the option "table" is an
   // empty list without a call to the service.
