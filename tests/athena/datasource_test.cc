@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 
 // An AWS SQL client that records what it is asked and fails every getter with "recorded".
-class RecordingClient final : public aws::sql::datasource::AWSClient {
+class RecordingClient final : public AWSClient {
  public:
   struct Call {
     std::string op;
@@ -27,8 +27,7 @@ class RecordingClient final : public aws::sql::datasource::AWSClient {
     Options options;
   };
 
-  Result<std::shared_ptr<aws::sql::api::AWSAPI>> GetAPI(const Context&, int64_t id,
-                                                        const Options& o) override {
+  Result<std::shared_ptr<api::API>> GetAPI(const Context&, int64_t id, const Options& o) override {
     Record("GetAPI", id, o);
     return Error::New("recorded");
   }
