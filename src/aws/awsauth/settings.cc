@@ -18,16 +18,16 @@ void FNV(uint64_t* h, std::string_view bytes) {
 }  // namespace
 
 std::string AuthTypeName(awsds::AuthType t) {
-  switch (t.value()) {
-    case 0:
+  switch (t) {
+    case awsds::AuthType::kDefault:
       return kAuthTypeDefault;
-    case 1:
+    case awsds::AuthType::kSharedCreds:
       return kAuthTypeSharedCreds;
-    case 2:
+    case awsds::AuthType::kKeys:
       return kAuthTypeKeys;
-    case 3:
+    case awsds::AuthType::kEC2IAMRole:
       return kAuthTypeEC2IAMRole;
-    case 4:
+    case awsds::AuthType::kTavolinAssumeRole:
       return kAuthTypeTavolinAssumeRole;
   }
   return kAuthTypeUnknown;

@@ -51,7 +51,7 @@ class AWSAPIClient;  // config_provider.h
 struct Settings {
   // The auth type name; when empty, LegacyAuthType decides.
   std::string AuthType;
-  awsds::AuthType LegacyAuthType;
+  awsds::AuthType LegacyAuthType = awsds::AuthType::kDefault;
   std::string AccessKey;
   std::string SecretKey;
   // Empty or "default": the AWS client's own default region.
