@@ -15,7 +15,6 @@
 namespace tv::athena {
 namespace {
 
-using aws::sql::api::AWSAPI;
 using simdjson::dom::element;
 
 // The connection arguments a query may carry.
@@ -78,14 +77,6 @@ Result<sqlframework::CompletionList> AsCompletion(Result<std::vector<std::string
   return sqlframework::CompletionList(std::move(r).value());
 }
 
-// The Athena client behind the AWS SQL layer's API contract.
-Result<std::shared_ptr<api::API>> AsAthena(Result<std::shared_ptr<AWSAPI>> client) {
-  if (!client.ok()) return client.error();
-  auto athena = std::dynamic_pointer_cast<api::API>(*client);
-  if (!athena) return backend::PluginError(Error::New("wrong API type"));
-  return athena;
-}
-
 }  // namespace
 
 Result<Options> parseArgs(const std::string& connection_args) {
@@ -137,15 +128,6 @@ Result<sqlframework::DBHandle> AthenaDatasource::Connect(
   return awsDS->GetDB(ctx, settings.ID, *options);
 }
 
-Result<std::shared_ptr<aws::sql::api::AsyncDB>> AthenaDatasource::GetAsyncDB(
-    const Context& ctx, const backend::DataSourceInstanceSettings& settings,
-    const std::string& connection_args) {
-  awsDS->Init(settings);
-  Result<Options> options = connectionOptions(settings, connection_args);
-  if (!options.ok()) return options.error();
-  return awsDS->GetAsyncDB(ctx, settings.ID, *options);
-}
-
 sqlutil::Macros AthenaDatasource::Macros() { return AthenaMacros(); }
 
 sqlframework::DriverSettings AthenaDatasource::Settings(
@@ -155,8 +137,8 @@ sqlframework::DriverSettings AthenaDatasource::Settings(
   return s;
 }
 
-Result<std::shared_ptr<AWSAPI>> AthenaDatasource::getAPI(const Context& ctx,
-                                                         const Options& options) {
+Result<std::shared_ptr<api::API>> AthenaDatasource::getAPI(const Context& ctx,
+                                                           const Options& options) {
   int64_t id = aws::sql::datasource::GetDatasourceID(ctx);
   Options api_options;
   auto region = options.find("region");
@@ -171,7 +153,7 @@ Result<sqlframework::CompletionList> AthenaDatasource::Schemas(const Context&, c
 
 Result<sqlframework::CompletionList> AthenaDatasource::Tables(const Context& ctx,
                                                               const Options& options) {
-  Result<std::shared_ptr<api::API>> client = AsAthena(getAPI(ctx, options));
+  Result<std::shared_ptr<api::API>> client = getAPI(ctx, options);
   if (!client.ok()) return client.error();
   return AsCompletion((*client)->Tables(ctx, options));
 }
@@ -180,72 +162,74 @@ Result<sqlframework::CompletionList> AthenaDatasource::Columns(const Context& ct
                                                                const Options& options) {
   auto table = options.find("table");
   if (table == options.end() || table->second.empty()) return EmptyList();
-  Result<std::shared_ptr<api::API>> client = AsAthena(getAPI(ctx, options));
+  Result<std::shared_ptr<api::API>> client = getAPI(ctx, options);
   if (!client.ok()) return client.error();
   return AsCompletion((*client)->Columns(ctx, options));
 }
 
 Result<std::vector<std::string>> AthenaDatasource::Databases(const Context& ctx,
                                                              const Options& options) {
-  Result<std::shared_ptr<AWSAPI>> client = getAPI(ctx, options);
+  Result<std::shared_ptr<api::API>> client = getAPI(ctx, options);
   if (!client.ok()) return client.error();
   return (*client)->Databases(ctx, options);
 }
 
 Result<std::vector<std::string>> AthenaDatasource::DataCatalogs(const Context& ctx,
                                                                 const Options& options) {
-  Result<std::shared_ptr<api::API>> client = AsAthena(getAPI(ctx, options));
+  Result<std::shared_ptr<api::API>> client = getAPI(ctx, options);
   if (!client.ok()) return client.error();
   return (*client)->DataCatalogs(ctx);
 }
 
 Result<std::vector<std::string>> AthenaDatasource::Workgroups(const Context& ctx,
                                                               const Options& options) {
-  Result<std::shared_ptr<api::API>> client = AsAthena(getAPI(ctx, options));
+  Result<std::shared_ptr<api::API>> client = getAPI(ctx, options);
   if (!client.ok()) return client.error();
   return (*client)->Workgroups(ctx);
 }
 
 Result<std::string> AthenaDatasource::WorkgroupEngineVersion(const Context& ctx,
                                                              const Options& options) {
-  Result<std::shared_ptr<api::API>> client = AsAthena(getAPI(ctx, options));
+  Result<std::shared_ptr<api::API>> client = getAPI(ctx, options);
   if (!client.ok()) return client.error();
   return (*client)->WorkgroupEngineVersion(ctx, options);
 }
 
 Error AthenaDatasource::CancelQuery(const Context& ctx, const Options& options,
                                     const std::string& query_id) {
-  Result<std::shared_ptr<AWSAPI>> client = getAPI(ctx, options);
+  Result<std::shared_ptr<api::API>> client = getAPI(ctx, options);
   if (!client.ok()) return client.error();
   return (*client)->Stop(aws::sql::api::ExecuteQueryOutput{query_id});
 }
 
 Result<std::vector<std::string>> AthenaDatasource::Regions(const Context& ctx) {
-  Result<std::shared_ptr<AWSAPI>> client = getAPI(ctx, Options());
+  Result<std::shared_ptr<api::API>> client = getAPI(ctx, Options());
   if (!client.ok()) return client.error();
   return (*client)->Regions(ctx);
 }
 
 // ---- Loader ----
 
-Result<std::shared_ptr<AWSAPI>> Loader::LoadAPI(
-    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings) {
+Result<std::shared_ptr<api::API>> Loader::LoadAPI(
+    const Context& ctx, const std::shared_ptr<models::AthenaDataSourceSettings>& settings) {
   return api::New(ctx, settings);
 }
 
 Result<std::shared_ptr<aws::sql::async::Driver>> Loader::LoadAsyncDriver(
-    const Context& ctx, const std::shared_ptr<AWSAPI>& api) {
-  return driver::New(ctx, api);
+    const Context& ctx, const std::shared_ptr<api::API>& api) {
+  Result<std::shared_ptr<driver::Driver>> d = driver::New(ctx, api);
+  if (!d.ok()) return d.error();
+  return std::shared_ptr<aws::sql::async::Driver>(*d);
 }
 
 Result<std::shared_ptr<aws::sql::driver::Driver>> Loader::LoadDriver(
-    const Context& ctx, const std::shared_ptr<AWSAPI>& api) {
-  Result<std::shared_ptr<aws::sql::async::Driver>> d = driver::New(ctx, api);
+    const Context& ctx, const std::shared_ptr<api::API>& api) {
+  Result<std::shared_ptr<driver::Driver>> d = driver::New(ctx, api);
   if (!d.ok()) return d.error();
   return std::shared_ptr<aws::sql::driver::Driver>(*d);
 }
 
-std::shared_ptr<aws::sql::models::Settings> Loader::LoadSettings(const Context&) {
+std::shared_ptr<models::AthenaDataSourceSettings> Loader::LoadSettings(const Context&) {
   return std::make_shared<models::AthenaDataSourceSettings>();
 }
 

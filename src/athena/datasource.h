@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "athena/api/api.h"
+#include "athena/models/settings.h"
 #include "aws/awsds/async/datasource.h"
 #include "aws/sql/api/api.h"
 #include "aws/sql/datasource/client.h"
@@ -24,6 +26,8 @@
 namespace tv::athena {
 
 using Options = sqlframework::Options;
+// The AWS SQL client as the Athena data source uses it: it hands out Athena API clients.
+using AWSClient = aws::sql::datasource::TypedAWSClient<api::API>;
 
 // Everything the Athena routes call: the drivers' operations, schema completion, the shared
 // routes' resources and the Athena listings.
@@ -42,12 +46,12 @@ class AthenaDatasourceIface : public aws::awsds::async::AsyncDriver,
 class AthenaDatasource final : public AthenaDatasourceIface,
                                public sqlframework::QueryErrorMutator {
  public:
-  explicit AthenaDatasource(std::shared_ptr<aws::sql::datasource::AWSClient> aws_ds)
-      : awsDS(std::move(aws_ds)) {}
+  explicit AthenaDatasource(std::shared_ptr<AWSClient> aws_ds) : awsDS(std::move(aws_ds)) {}
 
   // Driver. connection_args: the raw JSON of a query's connection arguments, empty for none.
-  // Opens (or reuses) a handle for the options "region" (default "__default"), "catalog",
-  // "database", the result reuse pair and "updated" (the settings' last change).
+  // Opens a handle for the options "region" (default "__default"), "catalog", "database", the
+  // result reuse pair and "updated" (the settings' last change). The handle runs over an Athena
+  // driver, whose asynchronous database is the one the asynchronous flow uses for it.
   Result<sqlframework::DBHandle> Connect(const Context& ctx,
                                          const backend::DataSourceInstanceSettings& settings,
                                          const std::string& connection_args) override;
@@ -62,11 +66,6 @@ class AthenaDatasource final : public AthenaDatasourceIface,
   // is downstream, with status 400 when the service blames the user's query (error category 2)
   // and 500 for its own failures, as on the asynchronous flow; anything else is the plugin's.
   Error MutateQueryError(const Error& err) override;
-
-  // AsyncDriver: as Connect, for the asynchronous database.
-  Result<std::shared_ptr<aws::sql::api::AsyncDB>> GetAsyncDB(
-      const Context& ctx, const backend::DataSourceInstanceSettings& settings,
-      const std::string& connection_args) override;
 
   // Completable. Schemas is always an empty list; Columns without the option "table" is an
   // empty list without a call to the service.
@@ -87,11 +86,11 @@ class AthenaDatasource final : public AthenaDatasourceIface,
   Result<std::string> WorkgroupEngineVersion(const Context& ctx, const Options& options) override;
 
   // The AWS SQL client of this instance.
-  const std::shared_ptr<aws::sql::datasource::AWSClient> awsDS;  // NOLINT
+  const std::shared_ptr<AWSClient> awsDS;  // NOLINT
 
  private:
   // The Athena API client for the call's data source and the option "region".
-  Result<std::shared_ptr<aws::sql::api::AWSAPI>> getAPI(const Context& ctx, const Options& options);
+  Result<std::shared_ptr<api::API>> getAPI(const Context& ctx, const Options& options);
   Result<Options> connectionOptions(const backend::DataSourceInstanceSettings& settings,
                                     const std::string& connection_args);
 };
@@ -103,15 +102,17 @@ class AthenaDatasource final : public AthenaDatasourceIface,
 Result<Options> parseArgs(const std::string& connection_args);
 
 // Builds Athena settings, API clients and drivers for the AWS SQL client.
-class Loader final : public aws::sql::datasource::Loader {
+class Loader final
+    : public aws::sql::datasource::TypedLoader<models::AthenaDataSourceSettings, api::API> {
  public:
-  Result<std::shared_ptr<aws::sql::api::AWSAPI>> LoadAPI(
-      const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings) override;
+  Result<std::shared_ptr<api::API>> LoadAPI(
+      const Context& ctx,
+      const std::shared_ptr<models::AthenaDataSourceSettings>& settings) override;
   Result<std::shared_ptr<aws::sql::async::Driver>> LoadAsyncDriver(
-      const Context& ctx, const std::shared_ptr<aws::sql::api::AWSAPI>& api) override;
+      const Context& ctx, const std::shared_ptr<api::API>& api) override;
   Result<std::shared_ptr<aws::sql::driver::Driver>> LoadDriver(
-      const Context& ctx, const std::shared_ptr<aws::sql::api::AWSAPI>& api) override;
-  std::shared_ptr<aws::sql::models::Settings> LoadSettings(const Context& ctx) override;
+      const Context& ctx, const std::shared_ptr<api::API>& api) override;
+  std::shared_ptr<models::AthenaDataSourceSettings> LoadSettings(const Context& ctx) override;
 };
 
 }  // namespace tv::athena

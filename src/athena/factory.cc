@@ -14,16 +14,17 @@ Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
   log::DefaultLogger()->FromContext(ctx)->Debug("building new datasource instance");
   auto athena =
       std::make_shared<AthenaDatasource>(aws::sql::datasource::New(std::make_shared<Loader>()));
-  // The generic SQL data source runs the synchronous queries; the asynchronous wrapper adds the
-  // asynchronous flow around it.
-  std::shared_ptr<sqlframework::SQLDatasource> generic = sqlframework::NewDatasource(athena);
-  auto ds = aws::awsds::async::NewAsyncAWSDatasource(generic, athena);
-  generic->Completable = athena;
-  generic->EnableMultipleConnections = true;
+  sqlframework::DatasourceOptions options;
+  options.Completable = athena;
+  options.EnableMultipleConnections = true;
   // The host's SQL row limit (or TV_DATAPROXY_ROW_LIMIT) bounds every result: reading stops, and
   // no further page is requested, once it is reached. Without either the result is unlimited.
-  generic->EnableRowLimit = true;
-  generic->CustomRoutes = routes::AthenaResourceHandler(athena).Routes();
+  options.EnableRowLimit = true;
+  options.CustomRoutes = routes::AthenaResourceHandler(athena).Routes();
+  // The generic SQL data source runs the synchronous queries; the asynchronous wrapper adds the
+  // asynchronous flow around it.
+  auto ds = aws::awsds::async::NewAsyncAWSDatasource(
+      sqlframework::NewDatasource(athena, std::move(options)), athena);
   return ds->NewDatasource(ctx, settings);
 }
 

@@ -7,6 +7,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/percent.h"
 
 namespace tv {
 
@@ -340,21 +341,7 @@ int HexDigitValue(char c) {
 }
 
 std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    int hi = -1, lo = -1;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = HexDigitValue(s[i + 1])) >= 0 &&
-        (lo = HexDigitValue(s[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  return *PercentDecode(s, PercentForm::kQuery);
 }
 
 std::string_view TrimASCIISpace(std::string_view s) {

@@ -31,6 +31,11 @@ Rows::Rows(std::shared_ptr<DB> db, std::shared_ptr<Conn> conn, std::unique_ptr<D
   row_.resize(columns_.size());
 }
 
+Result<std::unique_ptr<Rows>> AdoptRows(const Context& ctx, std::unique_ptr<DriverRows> rows) {
+  if (!rows) return Error::New("sql: driver returned no rows");
+  return std::unique_ptr<Rows>(new Rows(nullptr, nullptr, std::move(rows), ctx));
+}
+
 Rows::~Rows() {
   // A destructor has no caller to report to; callers that care call Close() themselves.
   (void)Close();

@@ -41,6 +41,12 @@ struct ColumnType {
 };
 
 class DB;
+class Rows;
+
+// Rows over driver rows that no connection of a handle produced (a result read by other means,
+// such as a finished asynchronous query's, read by its ID); they hold no connection and stop with
+// ctx's error once ctx ends. Error: "sql: driver returned no rows" for null rows.
+Result<std::unique_ptr<Rows>> AdoptRows(const Context& ctx, std::unique_ptr<DriverRows> rows);
 
 // The rows of one query. Next advances (false at the end or on error, which Err then reports);
 // Scan converts the current row into typed destinations. Closing returns the connection to its
@@ -71,6 +77,7 @@ class Rows {
 
  private:
   friend class DB;
+  friend Result<std::unique_ptr<Rows>> AdoptRows(const Context&, std::unique_ptr<DriverRows>);
   Rows(std::shared_ptr<DB> db, std::shared_ptr<Conn> conn, std::unique_ptr<DriverRows> rows,
        Context ctx);
   void CloseLocked(const Error& err);

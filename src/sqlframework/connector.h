@@ -100,6 +100,10 @@ class Connector {
   // The health-check connect: the default handle, pinged; with retries configured, reconnected
   // and pinged until it answers. *out (when given) receives the default entry used.
   Error Connect(const Context& ctx, const HttpHeader& headers, CachedConnection* out = nullptr);
+  // The default entry, its handle opened now when it has none (one opening at a time; the entry
+  // is stored). Errors: ErrorMissingDBConnection() without an entry, else the connect error
+  // marked downstream.
+  Result<CachedConnection> EnsureDefaultDB(const Context& ctx);
   // Closes every cached handle.
   void Dispose();
 
@@ -118,7 +122,6 @@ class Connector {
                                                  const std::vector<ConnectorOption>&);
   friend ConnectorOption WithCache(std::shared_ptr<ConnectionCache> cache);
 
-  Result<CachedConnection> EnsureDefaultDB(const Context& ctx);
   Error ConnectWithRetries(const Context& ctx, const CachedConnection& conn, const std::string& key,
                            const HttpHeader& headers);
 

@@ -84,8 +84,10 @@ Result<std::string> DefaultInterpolate(const Context& ctx, Driver* driver,
   return sql;
 }
 
-SQLDatasource::SQLDatasource(std::shared_ptr<Driver> driver)
-    : driver_(std::move(driver)), connector_(std::make_shared<Connector>()) {
+SQLDatasource::SQLDatasource(std::shared_ptr<Driver> driver, DatasourceOptions options)
+    : DatasourceOptions(std::move(options)),
+      driver_(std::move(driver)),
+      connector_(std::make_shared<Connector>()) {
   Driver* d = driver_.get();
   if (d) {
     cached_converters_ = d->Converters();
@@ -96,13 +98,16 @@ SQLDatasource::SQLDatasource(std::shared_ptr<Driver> driver)
     query_error_mutator_ = dynamic_cast<QueryErrorMutator*>(d);
     check_health_mutator_ = dynamic_cast<CheckHealthMutator*>(d);
   }
-  Interpolator = [d](const Context& ctx, const sqlutil::Query& q, const std::string&) {
-    return DefaultInterpolate(ctx, d, q);
-  };
+  if (!Interpolator) {
+    Interpolator = [d](const Context& ctx, const sqlutil::Query& q, const std::string&) {
+      return DefaultInterpolate(ctx, d, q);
+    };
+  }
 }
 
-std::shared_ptr<SQLDatasource> NewDatasource(std::shared_ptr<Driver> driver) {
-  return std::make_shared<SQLDatasource>(std::move(driver));
+std::shared_ptr<SQLDatasource> NewDatasource(std::shared_ptr<Driver> driver,
+                                             DatasourceOptions options) {
+  return std::make_shared<SQLDatasource>(std::move(driver), std::move(options));
 }
 
 Result<std::shared_ptr<instancemgmt::Instance>> SQLDatasource::NewDatasource(

@@ -1,11 +1,12 @@
 // The generic SQL data source: one instance per configured data source, answering data requests
 // with one task per query, the health check and the schema completion routes.
 //
-// Construction: NewDatasource(driver) builds the object; the data source assembly may then set
-// the public members (Completable, CustomRoutes, EnableMultipleConnections, the health and
-// resource hooks, Interpolator, ConnectionCacheFactory, SetDefaultRowLimit) before calling
-// NewDatasource(ctx, settings), which configures the object for one data source and returns it
-// as the instance. After that the object is shared by concurrent calls and is not modified.
+// Construction: NewDatasource(driver, options) builds the object with its options (schema
+// completion, custom routes, multiple connections, row limiting, the health and resource hooks,
+// the interpolator, the connection cache factory); NewDatasource(ctx, settings) then configures it
+// for one data source and returns it as the instance. After that the object is shared by
+// concurrent calls and is not modified. The options are also public members, which a caller that
+// builds the object without them may set before NewDatasource(ctx, settings).
 #pragma once
 
 #include <functional>
@@ -46,16 +47,8 @@ using InterpolatorFunc = std::function<Result<std::string>(
     const Context& ctx, const sqlutil::Query& query, const std::string& raw_query_json)>;
 using ConnectionCacheFactoryFunc = std::function<std::shared_ptr<ConnectionCache>()>;
 
-class SQLDatasource final : public instancemgmt::Instance,
-                            public instancemgmt::InstanceDisposer,
-                            public backend::QueryDataHandler,
-                            public backend::CheckHealthHandler,
-                            public backend::CallResourceHandler,
-                            public std::enable_shared_from_this<SQLDatasource> {
- public:
-  // Use NewDatasource(driver).
-  explicit SQLDatasource(std::shared_ptr<Driver> driver);
-
+// What the data source assembly chooses for a SQL data source, given at construction.
+struct DatasourceOptions {
   // Schema completion provider; none answers the completion routes with "not implemented".
   std::shared_ptr<::tv::sqlframework::Completable> Completable;
   // Extra resource routes; a path equal to a completion route fails instance creation.
@@ -65,8 +58,21 @@ class SQLDatasource final : public instancemgmt::Instance,
   HealthFunc PreCheckHealth;
   HealthFunc PostCheckHealth;
   ResourceMiddlewareFunc ResourceMiddleware;
+  // None: the default interpolator over the driver's macros.
   InterpolatorFunc Interpolator;
   ConnectionCacheFactoryFunc ConnectionCacheFactory;
+};
+
+class SQLDatasource final : public DatasourceOptions,
+                            public instancemgmt::Instance,
+                            public instancemgmt::InstanceDisposer,
+                            public backend::QueryDataHandler,
+                            public backend::CheckHealthHandler,
+                            public backend::CallResourceHandler,
+                            public std::enable_shared_from_this<SQLDatasource> {
+ public:
+  // Use NewDatasource(driver, options).
+  SQLDatasource(std::shared_ptr<Driver> driver, DatasourceOptions options);
 
   // Configures this object for one data source and returns it. Fails (source plugin) only when
   // the resource routes cannot be registered.
@@ -122,9 +128,10 @@ class SQLDatasource final : public instancemgmt::Instance,
   int64_t row_capacity_hint_ = 0;
 };
 
-// A new SQL data source over driver: converters read once, hooks looked up, the default
-// interpolator set.
-std::shared_ptr<SQLDatasource> NewDatasource(std::shared_ptr<Driver> driver);
+// A new SQL data source over driver with its options: converters read once, hooks looked up, the
+// default interpolator set unless the options give one.
+std::shared_ptr<SQLDatasource> NewDatasource(std::shared_ptr<Driver> driver,
+                                             DatasourceOptions options = {});
 
 // The default interpolator: the generic macros merged with the driver's, bounded in length and
 // stopped when ctx ends (see sqlutil::Interpolate).

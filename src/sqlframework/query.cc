@@ -159,10 +159,15 @@ DBQuery NewQuery(DBHandle db, const backend::DataSourceInstanceSettings& setting
 std::pair<data::Frames, Error> DBQuery::Run(const Context& ctx, const sqlutil::Query& query,
                                             QueryErrorMutator* mutator,
                                             const std::vector<sql::NamedArg>& args) {
+  return Read(ctx, query, mutator, [&] { return DB->QueryContext(ctx, query.RawSQL, args); });
+}
+
+std::pair<data::Frames, Error> DBQuery::Read(const Context& ctx, const sqlutil::Query& query,
+                                             QueryErrorMutator* mutator, const RowsOpener& open) {
   const Clock::time_point start = Clock::now();
   auto error_frames = [&] { return data::Frames{sqlutil::ErrorFrameFromQuery(query)}; };
 
-  Result<std::unique_ptr<sql::Rows>> rows = DB->QueryContext(ctx, query.RawSQL, args);
+  Result<std::unique_ptr<sql::Rows>> rows = open();
   if (!rows.ok()) {
     Error err = rows.error();
     if (Is(err, ContextCanceled())) {

@@ -1,11 +1,13 @@
-// One SQL run on one database handle, and the shaping of its rows into frames by the query's
-// format; the query parsing step with the forwarding of HTTP headers into connection arguments.
+// One SQL run on one database handle (or rows read by other means), and the shaping of its rows
+// into frames by the query's format; the query parsing step with the forwarding of HTTP headers
+// into connection arguments.
 //
 // A DBQuery is built per run and used by one task.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +54,12 @@ class DBQuery {
   std::pair<data::Frames, Error> Run(const Context& ctx, const sqlutil::Query& query,
                                      QueryErrorMutator* mutator,
                                      const std::vector<sql::NamedArg>& args);
+  // Shapes the rows that open gives (called once, on this thread) exactly as Run shapes the rows
+  // of its SQL run: the same errors, metrics and frames. Run is Read over the handle's query;
+  // the asynchronous flow reads a finished query's rows by its ID with it.
+  using RowsOpener = std::function<Result<std::unique_ptr<sql::Rows>>()>;
+  std::pair<data::Frames, Error> Read(const Context& ctx, const sqlutil::Query& query,
+                                      QueryErrorMutator* mutator, const RowsOpener& open);
 
  private:
   std::pair<data::Frames, Error> ConvertRowsToFrames(const Context& ctx, sql::Rows* rows,

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 
 // An AWS SQL client that records what it is asked and fails every getter with "recorded".
-class RecordingClient final : public aws::sql::datasource::AWSClient {
+class RecordingClient final : public AWSClient {
  public:
   struct Call {
     std::string op;
@@ -27,8 +27,7 @@ class RecordingClient final : public aws::sql::datasource::AWSClient {
     Options options;
   };
 
-  Result<std::shared_ptr<aws::sql::api::AWSAPI>> GetAPI(const Context&, int64_t id,
-                                                        const Options& o) override {
+  Result<std::shared_ptr<api::API>> GetAPI(const Context&, int64_t id, const Options& o) override {
     Record("GetAPI", id, o);
     return Error::New("recorded");
   }
@@ -114,7 +113,7 @@ TEST(ParseArgs, RefusedArgumentsAreTheQueryAuthorsFault) {
   }
 }
 
-TEST(AthenaDatasource, ConnectAndAsyncDBOptions) {
+TEST(AthenaDatasource, ConnectOptions) {
   auto client = std::make_shared<RecordingClient>();
   AthenaDatasource ds(client);
   auto s = Settings();
@@ -124,8 +123,8 @@ TEST(AthenaDatasource, ConnectAndAsyncDBOptions) {
   EXPECT_EQ(db.error().Text(), "recorded");
   EXPECT_FALSE(
       ds.Connect(Context::Background(), s, R"({"region":"us-east-2","catalog":"c"})").ok());
-  EXPECT_FALSE(ds.GetAsyncDB(Context::Background(), s, R"({"region":"","database":"d"})").ok());
-  auto bad = ds.GetAsyncDB(Context::Background(), s, "[1]");
+  EXPECT_FALSE(ds.Connect(Context::Background(), s, R"({"region":"","database":"d"})").ok());
+  auto bad = ds.Connect(Context::Background(), s, "[1]");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Text(), HasSubstr("failed to parse query args"));
 
@@ -137,7 +136,7 @@ TEST(AthenaDatasource, ConnectAndAsyncDBOptions) {
   EXPECT_THAT(
       client->calls[1].options,
       ElementsAre(Pair("catalog", "c"), Pair("region", "us-east-2"), Pair("updated", kUpdated)));
-  EXPECT_EQ(client->calls[2].op, "GetAsyncDB");
+  EXPECT_EQ(client->calls[2].op, "GetDB");
   EXPECT_THAT(
       client->calls[2].options,
       ElementsAre(Pair("database", "d"), Pair("region", "__default"), Pair("updated", kUpdated)));
@@ -216,10 +215,6 @@ class FakeAthena final : public AthenaDatasourceIface {
   sqlframework::DriverSettings Settings(const Context&,
                                         const backend::DataSourceInstanceSettings&) override {
     return {};
-  }
-  Result<std::shared_ptr<aws::sql::api::AsyncDB>> GetAsyncDB(
-      const Context&, const backend::DataSourceInstanceSettings&, const std::string&) override {
-    return Error::New("unused");
   }
   Result<sqlframework::CompletionList> Schemas(const Context&, const Options&) override {
     return Error::New("unused");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/percent.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -72,6 +74,26 @@ TEST(TextTest, RFC3339Nano) {
   EXPECT_EQ(FormatRFC3339Nano(t, absl::FixedTimeZone(2 * 3600)), "2023-11-15T00:13:20.123+02:00");
   EXPECT_EQ(FormatRFC3339Nano(absl::FromUnixSeconds(0), absl::UTCTimeZone()),
             "1970-01-01T00:00:00Z");
+}
+
+// The two forms differ on "+" and on malformed escapes only.
+TEST(TextTest, PercentDecode) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> query, strict;
+  } cases[] = {
+      {"a%20b%2Fc", "a b/c", "a b/c"},
+      {"p%40ss+word", "p@ss word", "p@ss+word"},
+      {"100%", "100%", std::nullopt},
+      {"%4", "%4", std::nullopt},
+      {"%zz1", "%zz1", std::nullopt},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentDecode(c.in, PercentForm::kQuery), c.query) << c.in;
+    EXPECT_EQ(PercentDecode(c.in, PercentForm::kStrict), c.strict) << c.in;
+    EXPECT_EQ(QueryUnescape(c.in), *c.query) << c.in;
+  }
 }
 
 TEST(TextTest, RedactURLPassword) {

@@ -232,16 +232,14 @@ Result<std::string> API::WorkgroupEngineVersion(const Context& ctx, const Option
   return res->WorkGroup->Configuration->EngineVersion->EffectiveEngineVersion.value_or("");
 }
 
-Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
-    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings) {
-  return New(ctx, settings, aws::awsauth::NewConfigProvider());
+Result<std::shared_ptr<API>> New(const Context& ctx,
+                                 std::shared_ptr<const models::AthenaDataSourceSettings> settings) {
+  return New(ctx, std::move(settings), aws::awsauth::NewConfigProvider());
 }
 
-Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
-    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings,
-    const std::shared_ptr<aws::awsauth::ConfigProvider>& provider) {
-  auto s = std::dynamic_pointer_cast<models::AthenaDataSourceSettings>(settings);
-  if (!s) return Error::New("wrong settings type: the Athena API needs Athena settings");
+Result<std::shared_ptr<API>> New(const Context& ctx,
+                                 std::shared_ptr<const models::AthenaDataSourceSettings> s,
+                                 const std::shared_ptr<aws::awsauth::ConfigProvider>& provider) {
   auto logger = log::DefaultLogger()->FromContext(ctx);
 
   httpclient::Options http_opts;
@@ -274,8 +272,7 @@ Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
   if (!cfg.ok()) return backend::DownstreamError(cfg.error());
   auto client = athena::NewFromConfig(cfg.value());
   if (!client.ok()) return client.error();
-  return std::shared_ptr<aws::sql::api::AWSAPI>(
-      std::make_shared<API>(client.value(), std::move(s)));
+  return std::make_shared<API>(client.value(), std::move(s));
 }
 
 }  // namespace tv::athena::api

@@ -87,16 +87,16 @@ class API final : public aws::sql::api::AWSAPI {
   std::shared_ptr<const models::AthenaDataSourceSettings> settings_;
 };
 
-// Builds an API for settings that must be an AthenaDataSourceSettings: an HTTP client from the
-// instance's HTTP options ("failed to create HTTP client options" / "failed to create HTTP
-// client" are logged with the error and returned), the AWS configuration from a new
-// configuration provider (region: Region, or DefaultRegion when that is empty or "default";
-// user agent "athena"; its error is marked downstream), and the Athena service client.
-Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
-    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings);
+// Builds an API for the settings: an HTTP client from the instance's HTTP options ("failed to
+// create HTTP client options" / "failed to create HTTP client" are logged with the error and
+// returned), the AWS configuration from a new configuration provider (region: Region, or
+// DefaultRegion when that is empty or "default"; user agent "athena"; its error is marked
+// downstream), and the Athena service client.
+Result<std::shared_ptr<API>> New(const Context& ctx,
+                                 std::shared_ptr<const models::AthenaDataSourceSettings> settings);
 // The same with a given configuration provider (tests).
-Result<std::shared_ptr<aws::sql::api::AWSAPI>> New(
-    const Context& ctx, const std::shared_ptr<aws::sql::models::Settings>& settings,
-    const std::shared_ptr<aws::awsauth::ConfigProvider>& provider);
+Result<std::shared_ptr<API>> New(const Context& ctx,
+                                 std::shared_ptr<const models::AthenaDataSourceSettings> settings,
+                                 const std::shared_ptr<aws::awsauth::ConfigProvider>& provider);
 
 }  // namespace tv::athena::api

@@ -140,12 +140,8 @@ Result<std::shared_ptr<sqlapi::AsyncDB>> Driver::GetAsyncDB() {
   return std::shared_ptr<sqlapi::AsyncDB>(async_db_);
 }
 
-Result<std::shared_ptr<aws::sql::async::Driver>> New(const Context&,
-                                                     const std::shared_ptr<sqlapi::AWSAPI>& api) {
-  auto athena_api = std::dynamic_pointer_cast<api::API>(api);
-  if (!athena_api) return Error::New("wrong API type");
-  auto d = std::make_shared<Driver>(NextName(), std::move(athena_api));
-  return std::shared_ptr<aws::sql::async::Driver>(d);
+Result<std::shared_ptr<Driver>> New(const Context&, std::shared_ptr<api::API> api) {
+  return std::make_shared<Driver>(NextName(), std::move(api));
 }
 
 }  // namespace tv::athena::driver

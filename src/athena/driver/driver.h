@@ -1,11 +1,12 @@
 // The Athena driver: turns one Athena API client into an asynchronous database (started, polled
 // and read by query ID) and into a driver of the SQL access layer whose queries block until
 // their rows are ready. Both run on the same AsyncDB object; the SQL layer reaches it through the
-// adapter connection, which is the one connection every pooled slot of a handle gets.
+// adapter connection, a new one for every pooled slot of a handle.
 //
-// Each driver is registered with the SQL driver registry under "athena-<n>", n counting the
-// drivers of the process from 1; names are never reused. Drivers, their AsyncDB and their rows
-// keep no per-query state, so one driver serves concurrent queries without locking.
+// Each driver is named "athena-<n>", n counting the drivers of the process from 1 (names are
+// never reused); drivers are not registered with the SQL driver registry. Drivers, their AsyncDB
+// and their rows keep no per-query state, so one driver serves concurrent queries without
+// locking.
 #pragma once
 
 #include <atomic>
@@ -120,9 +121,8 @@ class Driver final : public aws::sql::async::Driver, public std::enable_shared_f
   std::shared_ptr<AsyncDB> async_db_;
 };
 
-// Creates a driver for an Athena API and registers it under the next "athena-<n>" name.
-// Errors: "wrong API type" for an API of another kind, or the registry's error.
-Result<std::shared_ptr<aws::sql::async::Driver>> New(
-    const Context& ctx, const std::shared_ptr<aws::sql::api::AWSAPI>& api);
+// Creates a driver for an Athena API, named "athena-<n>" (see above). Never fails today; the
+// result keeps the loader's contract.
+Result<std::shared_ptr<Driver>> New(const Context& ctx, std::shared_ptr<api::API> api);
 
 }  // namespace tv::athena::driver

@@ -1,20 +1,21 @@
-// The authentication input of an AWS client configuration and the option builders that turn it
-// into load options of the AWS platform layer (region, endpoint, HTTP client, user agent and one
-// credentials option per auth type).
+// The authentication input of an AWS client configuration: the auth type and its names, the
+// fields that identify a configuration (hash and cache key), and the declarations of the option
+// builders that turn it into load options of the AWS platform layer (defined in options.cc, see
+// options.h).
 //
 // Settings is a plain value. Its secrets (SecretKey, SessionToken, the proxy password) are never
 // written into a log record or an error text by this layer.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "aws/awsauth/mounted_credentials.h"
+#include "aws/awsauth/options.h"
 #include "aws/awsds/authsettings.h"
 #include "aws/awsds/settings.h"
 #include "aws/config/config.h"
@@ -37,38 +38,6 @@ inline constexpr char kAuthTypeUnknown[] = "unknown";
 // The name of a numeric auth type; "unknown" outside 0-4.
 std::string AuthTypeName(awsds::AuthType t);
 
-// Endpoint prefixes that name STS itself: such an endpoint is not a base endpoint for the
-// configuration.
-inline constexpr std::string_view kSTSEndpointPrefixes[] = {"sts.", "sts-fips.", "https://sts.",
-                                                            "https://sts-fips."};
-
-// The 17 opt-in regions; a role is assumed through STS in us-east-1 from these.
-bool IsOptInRegion(std::string_view region);
-
-// The mounted source credentials of host-managed role assumption.
-struct MountedCredentialFiles {
-  std::string AccessKeyIDPath = "/tmp/aws.credentials/access-key-id";
-  std::string SecretAccessKeyPath = "/tmp/aws.credentials/secret-access-key";
-};
-
-// The credentials provider of "tavolin_assume_role" when the mounted files exist. On each
-// retrieval it reads both files (surrounding white space trimmed): errors "failed to read AWS
-// access key file: %w", "failed to read AWS secret key file: %w", "credential file %q is empty".
-// The credentials have no session token, source "TavolinAssumeRoleProvider" and expire after
-// the expiry duration (15 minutes). Safe for concurrent use.
-class TavolinAssumeRoleProvider : public CredentialsProvider {
- public:
-  explicit TavolinAssumeRoleProvider(
-      MountedCredentialFiles files = {}, absl::Duration expiry = awsds::kDefaultSessionDuration,
-      std::function<absl::Time()> now = [] { return absl::Now(); });
-  Result<Credentials> Retrieve(const Context& ctx) override;
-
- private:
-  MountedCredentialFiles files_;
-  absl::Duration expiry_;
-  std::function<absl::Time()> now_;
-};
-
 // The per-data-source HTTP proxy.
 struct DatasourceProxySettings {
   std::string ProxyType;  // "url", "none"; "env" (or anything else) keeps the environment's proxy
@@ -82,7 +51,7 @@ class AWSAPIClient;  // config_provider.h
 struct Settings {
   // The auth type name; when empty, LegacyAuthType decides.
   std::string AuthType;
-  awsds::AuthType LegacyAuthType;
+  awsds::AuthType LegacyAuthType = awsds::AuthType::kDefault;
   std::string AccessKey;
   std::string SecretKey;
   // Empty or "default": the AWS client's own default region.
@@ -118,7 +87,7 @@ struct Settings {
   // source's credentials to another.
   std::string CacheKey() const;
 
-  // Option builders.
+  // Option builders (options.cc).
   LoadOptionsFunc WithRegion() const;
   LoadOptionsFunc WithEndpoint() const;
   LoadOptionsFunc WithHTTPClientFromAuthSettings(const awsds::AuthSettings& auth) const;
@@ -134,25 +103,5 @@ struct Settings {
   std::vector<LoadOptionsFunc> BaseOptionsWithAuthSettings(const Context& ctx,
                                                            const awsds::AuthSettings& auth) const;
 };
-
-// A parsed proxy URL.
-struct ProxyURL {
-  std::string Scheme;
-  std::string Username;
-  std::string Password;
-  bool HasPassword = false;
-  std::string Host;  // with the port when given
-  std::string Path;  // the rest after the host (path, query), as written
-
-  // The URL with user information percent-encoded.
-  std::string String() const;
-  // The same with the password replaced by "xxxxx" (for messages).
-  std::string Redacted() const;
-};
-
-// Parses the proxy URL (a parse error is marked downstream and never shows a password); when both
-// the user name and the password are non-empty they become the URL's user information.
-Result<ProxyURL> GetProxyUrl(std::string_view proxy_type, std::string_view url,
-                             std::string_view username, std::string_view password);
 
 }  // namespace tv::aws::awsauth

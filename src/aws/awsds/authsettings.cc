@@ -4,9 +4,9 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_split.h"
+#include "core/duration.h"
 #include "sdk/backend/config_from_context.h"
 #include "sdk/config/config.h"
-#include "sdk/data/sqlutil/macros.h"
 #include "sdk/log/log.h"
 
 namespace tv::aws::awsds {
@@ -47,7 +47,7 @@ AuthSettings ReadAuthSettingsFromContext(const Context& ctx) {
   read_bool(kAssumeRoleEnabledEnvVarKeyName, &s.AssumeRoleEnabled);
   if (std::string v = cfg.Get(kTavolinAssumeRoleExternalIdKeyName); !v.empty()) s.ExternalID = v;
   if (std::string v = cfg.Get(kSessionDurationEnvVarKeyName); !v.empty()) {
-    auto d = sqlutil::ParseDuration(v);
+    Result<absl::Duration> d = ParseDuration(v);
     if (d.ok()) {
       s.SessionDuration = *d;
     } else {

@@ -25,53 +25,53 @@ std::string_view Str(simdjson::dom::element v) {
 
 }  // namespace
 
-std::string AuthType::String() const {
-  switch (value_) {
-    case 0:
+std::string AuthTypeString(AuthType t) {
+  switch (t) {
+    case AuthType::kDefault:
       return "default";
-    case 1:
+    case AuthType::kSharedCreds:
       return "credentials";
-    case 2:
+    case AuthType::kKeys:
       return "keys";
-    case 3:
+    case AuthType::kEC2IAMRole:
       return "ec2_iam_role";
-    case 4:
+    case AuthType::kTavolinAssumeRole:
       return "tavolin_assume_role";
   }
-  throw std::logic_error(absl::StrFormat("Unrecognized auth type %d", value_));
+  throw std::logic_error(absl::StrFormat("Unrecognized auth type %d", static_cast<int>(t)));
 }
 
-std::string AuthType::MarshalJSON() const {
+std::string MarshalAuthTypeJSON(AuthType t) {
   std::string out;
-  JsonWriter::AppendQuoted(&out, String());
+  JsonWriter::AppendQuoted(&out, AuthTypeString(t));
   return out;
 }
 
-Error AuthType::UnmarshalJSON(simdjson::dom::element value) {
+Error UnmarshalAuthTypeJSON(simdjson::dom::element value, AuthType* t) {
   if (value.is_null()) return Error();
   if (!value.is_string()) {
     return Errorf("json: cannot unmarshal %s into a value of type string", json::TypeName(value));
   }
   std::string_view name = Str(value);
   if (name == "credentials" || name == "sharedCreds") {
-    value_ = 1;
+    *t = AuthType::kSharedCreds;
   } else if (name == "keys") {
-    value_ = 2;
+    *t = AuthType::kKeys;
   } else if (name == "ec2_iam_role") {
-    value_ = 3;
+    *t = AuthType::kEC2IAMRole;
   } else if (name == "tavolin_assume_role") {
-    value_ = 4;
+    *t = AuthType::kTavolinAssumeRole;
   } else {
-    value_ = 0;
+    *t = AuthType::kDefault;
   }
   return Error();
 }
 
-Error AuthType::UnmarshalJSON(std::string_view text) {
+Error UnmarshalAuthTypeJSON(std::string_view text, AuthType* t) {
   simdjson::dom::parser parser;
   auto doc = json::Parse(parser, text);
   if (!doc.ok()) return doc.error();
-  return UnmarshalJSON(doc.value());
+  return UnmarshalAuthTypeJSON(doc.value(), t);
 }
 
 Error DecodeJSONObject(std::string_view text, const std::vector<JSONField>& fields) {
@@ -168,7 +168,7 @@ void AWSDatasourceSettings::AppendJSONFields(std::vector<JSONField>* out) {
   out->push_back({"region", StringField("region", &Region)});
   out->push_back({"authType", [this](simdjson::dom::element v) -> Error {
                     if (!v.is_null() && !v.is_string()) return TypeError(v, "authType", "string");
-                    return AuthType.UnmarshalJSON(v);
+                    return UnmarshalAuthTypeJSON(v, &AuthType);
                   }});
   out->push_back({"assumeRoleARN", StringField("assumeRoleARN", &AssumeRoleARN)});
   out->push_back({"externalId", StringField("externalId", &ExternalID)});
@@ -210,7 +210,7 @@ std::string AWSDatasourceSettings::MarshalJSON() const {
   w.BeginObject();
   w.Key("profile").String(Profile);
   w.Key("region").String(Region);
-  w.Key("authType").Raw(AuthType.MarshalJSON());
+  w.Key("authType").Raw(MarshalAuthTypeJSON(AuthType));
   w.Key("assumeRoleARN").String(AssumeRoleARN);
   w.Key("externalId").String(ExternalID);
   if (!TavolinExternalID.empty()) w.Key("tavolinExternalId").String(TavolinExternalID);

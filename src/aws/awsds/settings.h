@@ -18,36 +18,33 @@
 
 namespace tv::aws::awsds {
 
-// The auth type of a data source. Values 0-4 have names; any other number can be held (it comes
-// from callers that fill it numerically) but has no name.
-class AuthType {
- public:
-  constexpr AuthType() = default;
-  constexpr explicit AuthType(int value) : value_(value) {}
-
-  constexpr int value() const { return value_; }
-  constexpr bool operator==(const AuthType& o) const = default;
-
-  // "default", "credentials", "keys", "ec2_iam_role" or "tavolin_assume_role". A value outside
-  // 0-4 is a programming error: throws std::logic_error "Unrecognized auth type %d".
-  std::string String() const;
-  // The name in double quotes (throws as String does).
-  std::string MarshalJSON() const;
-  // Reads a JSON string: "credentials" and "sharedCreds" give 1, "keys" 2, "ec2_iam_role" 3,
-  // "tavolin_assume_role" 4 and every other name 0. A JSON value that is not a string fails;
-  // null leaves the value unchanged.
-  Error UnmarshalJSON(std::string_view json);
-  Error UnmarshalJSON(simdjson::dom::element value);
-
- private:
-  int value_ = 0;
+// The auth type of a data source; its numbers are those of the settings' wire form. Values 0-4
+// have names; any other number can be held (it comes from callers that fill it numerically) but
+// has no name.
+enum class AuthType : int {
+  kDefault = 0,
+  kSharedCreds = 1,
+  kKeys = 2,
+  kEC2IAMRole = 3,
+  kTavolinAssumeRole = 4,
 };
 
-inline constexpr AuthType AuthTypeDefault{0};
-inline constexpr AuthType AuthTypeSharedCreds{1};
-inline constexpr AuthType AuthTypeKeys{2};
-inline constexpr AuthType AuthTypeEC2IAMRole{3};
-inline constexpr AuthType AuthTypeTavolinAssumeRole{4};
+inline constexpr AuthType AuthTypeDefault = AuthType::kDefault;
+inline constexpr AuthType AuthTypeSharedCreds = AuthType::kSharedCreds;
+inline constexpr AuthType AuthTypeKeys = AuthType::kKeys;
+inline constexpr AuthType AuthTypeEC2IAMRole = AuthType::kEC2IAMRole;
+inline constexpr AuthType AuthTypeTavolinAssumeRole = AuthType::kTavolinAssumeRole;
+
+// "default", "credentials", "keys", "ec2_iam_role" or "tavolin_assume_role". A value outside 0-4
+// is a programming error: throws std::logic_error "Unrecognized auth type %d".
+std::string AuthTypeString(AuthType t);
+// The name in double quotes (throws as AuthTypeString does).
+std::string MarshalAuthTypeJSON(AuthType t);
+// Reads a JSON string into *t: "credentials" and "sharedCreds" give 1, "keys" 2, "ec2_iam_role"
+// 3, "tavolin_assume_role" 4 and every other name 0. A JSON value that is not a string fails;
+// null leaves *t unchanged.
+Error UnmarshalAuthTypeJSON(std::string_view json, AuthType* t);
+Error UnmarshalAuthTypeJSON(simdjson::dom::element value, AuthType* t);
 
 // One JSON key of a settings record and the function that stores its value. Setters fail with a
 // type error for a value of the wrong JSON type; a null value leaves the field unchanged.
@@ -85,7 +82,7 @@ std::string SecureValue(const backend::DataSourceInstanceSettings& config, const
 struct AWSDatasourceSettings {
   std::string Profile;                             // "profile"
   std::string Region;                              // "region"
-  awsds::AuthType AuthType;                        // "authType"
+  awsds::AuthType AuthType = awsds::AuthType::kDefault;  // "authType"
   std::string AssumeRoleARN;                       // "assumeRoleARN"
   std::string ExternalID;                          // "externalId"
   std::string TavolinExternalID;                   // "tavolinExternalId", left out when empty

@@ -76,13 +76,7 @@ TEST_F(APITest, RegionFallsBackToTheDefaultRegion) {
   }
 }
 
-TEST_F(APITest, NewRefusesOtherSettingsAndBadHTTPOptions) {
-  struct Other : aws::sql::models::Settings {
-    Error Load(const backend::DataSourceInstanceSettings&) override { return Error(); }
-    void Apply(const aws::sql::models::Options&) override {}
-  };
-  EXPECT_FALSE(New(Context::Background(), std::make_shared<Other>()).ok());
-
+TEST_F(APITest, NewRefusesBadHTTPOptions) {
   auto s = Settings();
   s->Config.JSONData = R"({"timeout": "not a number")";
   auto a = New(Context::Background(), s);

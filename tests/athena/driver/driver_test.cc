@@ -82,32 +82,6 @@ TEST_F(DriverTest, NamesAreConsecutiveAndDriversAreNotRegistered) {
   EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(DriverTest, WrongAPIType) {
-  struct Other : sqlapi::AWSAPI {
-    Error CancelQuery(const Context&, const sqlapi::Options&, const std::string&) override {
-      return Error();
-    }
-    Result<std::vector<std::string>> Databases(const Context&, const sqlapi::Options&) override {
-      return std::vector<std::string>{};
-    }
-    Result<std::vector<std::string>> Regions(const Context&) override {
-      return std::vector<std::string>{};
-    }
-    Result<sqlapi::ExecuteQueryOutput> Execute(const Context&,
-                                               const sqlapi::ExecuteQueryInput&) override {
-      return sqlapi::ExecuteQueryOutput{};
-    }
-    Result<sqlapi::ExecuteQueryStatus> Status(const Context&,
-                                              const sqlapi::ExecuteQueryOutput&) override {
-      return sqlapi::ExecuteQueryStatus{};
-    }
-    Error Stop(const sqlapi::ExecuteQueryOutput&) override { return Error(); }
-  };
-  auto d = New(Context::Background(), std::make_shared<Other>());
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().Text(), "wrong API type");
-}
-
 TEST_F(DriverTest, AConnectionPerOpenOverOneDatabaseThatOnlyItsOwnCloseCloses) {
   Script("{}");
   auto d = NewDriver();

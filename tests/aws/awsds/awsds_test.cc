@@ -26,16 +26,16 @@ using ::testing::HasSubstr;
 TEST(AuthTypeTest, NamesAndProgrammingError) {
   const char* names[] = {"default", "credentials", "keys", "ec2_iam_role", "tavolin_assume_role"};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(AuthType(i).String(), names[i]);
-    EXPECT_EQ(AuthType(i).MarshalJSON(), std::string("\"") + names[i] + "\"");
+    EXPECT_EQ(AuthTypeString(AuthType(i)), names[i]);
+    EXPECT_EQ(MarshalAuthTypeJSON(AuthType(i)), std::string("\"") + names[i] + "\"");
   }
   try {
-    (void)AuthType(7).String();
+    (void)AuthTypeString(AuthType(7));
     FAIL() << "no error for 7";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "Unrecognized auth type 7");
   }
-  EXPECT_THROW((void)AuthType(-1).MarshalJSON(), std::logic_error);
+  EXPECT_THROW((void)MarshalAuthTypeJSON(AuthType(-1)), std::logic_error);
 }
 
 TEST(AuthTypeTest, ReadsJSONNames) {
@@ -54,17 +54,17 @@ TEST(AuthTypeTest, ReadsJSONNames) {
       {R"("")", 0},
   };
   for (const auto& c : cases) {
-    AuthType t(3);
-    EXPECT_FALSE(t.UnmarshalJSON(c.json)) << c.json;
-    EXPECT_EQ(t.value(), c.want) << c.json;
+    AuthType t = AuthType::kEC2IAMRole;
+    EXPECT_FALSE(UnmarshalAuthTypeJSON(c.json, &t)) << c.json;
+    EXPECT_EQ(static_cast<int>(t), c.want) << c.json;
   }
   for (const char* bad : {"2", "true", "{}", "[\"keys\"]", "\"unterminated"}) {
-    AuthType t(4);
-    EXPECT_TRUE(t.UnmarshalJSON(bad)) << bad;
+    AuthType t = AuthType::kTavolinAssumeRole;
+    EXPECT_TRUE(UnmarshalAuthTypeJSON(bad, &t)) << bad;
   }
-  AuthType t(2);
-  EXPECT_FALSE(t.UnmarshalJSON("null"));
-  EXPECT_EQ(t.value(), 2);
+  AuthType t = AuthType::kKeys;
+  EXPECT_FALSE(UnmarshalAuthTypeJSON("null", &t));
+  EXPECT_EQ(t, AuthType::kKeys);
 }
 
 backend::DataSourceInstanceSettings Instance(std::string json,

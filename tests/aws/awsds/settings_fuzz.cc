@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!athena.Load(inst)) {
     athena.Apply({{"region", s}, {"resultReuseEnabled", s}, {"resultReuseMaxAgeInMinutes", s}});
   }
-  tv::aws::awsds::AuthType t;
-  (void)t.UnmarshalJSON(s);
+  tv::aws::awsds::AuthType t = tv::aws::awsds::AuthType::kDefault;
+  (void)UnmarshalAuthTypeJSON(s, &t);
 
   std::map<std::string, std::string> cfg;
   const char* keys[] = {"AWS_AUTH_AllowedAuthProviders",

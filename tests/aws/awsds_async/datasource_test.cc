@@ -284,11 +284,10 @@ TEST(AsyncDBCacheTest, UnknownDataSourceHasNoDefaultEntry) {
   EXPECT_EQ(resp->Responses.at("A").ErrorSource, backend::ErrorSource::Plugin());
 }
 
-// A data source without a UID keys its entries by the numeric ID, for creation and look-ups
-// alike, so its queries and health checks find the database opened at creation.
-TEST(AsyncDBCacheTest, EmptyUIDUsesTheNumericID) {
+// A data source without a UID: its queries and health checks find the database opened at
+// creation.
+TEST(AsyncDBCacheTest, EmptyUIDFindsItsOwnEntries) {
   Instance inst(Settings("", 42));
-  EXPECT_EQ(DefaultKey(inst.settings), "42-default");
   auto resp = inst.Run(inst.Request({Query("A", AsyncJSON("SELECT 1"))}));
   EXPECT_FALSE(resp->Responses.at("A").Error) << resp->Responses.at("A").Error.Text();
   std::shared_ptr<backend::CheckHealthResult> health;
@@ -297,6 +296,48 @@ TEST(AsyncDBCacheTest, EmptyUIDUsesTheNumericID) {
   EXPECT_FALSE(inst.ds->CheckHealth(Context::Background(), hreq, &health));
   EXPECT_EQ(health->Message, "Data source is working");
   EXPECT_EQ(inst.driver->opens(), 1);
+}
+
+// A driver whose handles run over a driver without an asynchronous database: the flow's queries
+// and health check say so; the synchronous path is not affected.
+class PlainDriver final : public AsyncDriver {
+ public:
+  class NoConn final : public ::tv::sql::Driver {
+   public:
+    Result<std::shared_ptr<::tv::sql::Conn>> Open(const std::string&) override {
+      return Error::New("no connections");
+    }
+  };
+  Result<sqlframework::DBHandle> Connect(const Context&, const backend::DataSourceInstanceSettings&,
+                                         const std::string&) override {
+    return ::tv::sql::OpenDB(std::make_shared<NoConn>());
+  }
+  std::vector<sqlutil::Converter> Converters() override { return {}; }
+  sqlutil::Macros Macros() override { return {}; }
+  sqlframework::DriverSettings Settings(const Context&,
+                                        const backend::DataSourceInstanceSettings&) override {
+    return {};
+  }
+};
+
+TEST(AsyncDBCacheTest, HandleWithoutAsynchronousDatabase) {
+  auto driver = std::make_shared<PlainDriver>();
+  auto ds = NewAsyncAWSDatasource(sqlframework::NewDatasource(driver), driver);
+  ASSERT_TRUE(ds->NewDatasource(Context::Background(), Settings()).ok());
+  backend::QueryDataRequest req;
+  req.PluginContext.DataSourceInstanceSettings = Settings();
+  req.Queries = {Query("A", AsyncJSON("SELECT 1"))};
+  std::shared_ptr<backend::QueryDataResponse> resp;
+  EXPECT_FALSE(ds->QueryData(Context::Background(), req, &resp));
+  EXPECT_EQ(resp->Responses.at("A").Error.Text(),
+            "the database handle has no asynchronous database");
+
+  backend::CheckHealthRequest hreq;
+  hreq.PluginContext.DataSourceInstanceSettings = Settings();
+  std::shared_ptr<backend::CheckHealthResult> health;
+  EXPECT_FALSE(ds->CheckHealth(Context::Background(), hreq, &health));
+  EXPECT_EQ(health->Status, static_cast<int>(backend::HealthStatus::kError));
+  EXPECT_EQ(health->Message, "the database handle has no asynchronous database");
 }
 
 TEST(HealthTest, Messages) {

@@ -1,6 +1,7 @@
-// A scripted asynchronous driver for the asynchronous flow's tests: every asynchronous database
-// it gives is a ScriptedAsyncDB, and its database handles run on the adapter connection over the
-// default one, so the synchronous path and the reading of finished queries use the same script.
+// A scripted asynchronous driver for the asynchronous flow's tests: every handle it opens runs on
+// the adapter connection over a ScriptedAsyncDB (the default one for a handle without connection
+// arguments), which is also the handle's asynchronous database, so that the synchronous path and
+// the asynchronous flow use the same script.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "aws/awsds/async/datasource.h"
 #include "aws/sql/async/conn.h"
+#include "aws/sql/async/driver.h"
 #include "sql/sql.h"
 #include "tests/aws/sql/scripted.h"
 
@@ -19,14 +21,23 @@ namespace tv::aws::awsds::async::testing {
 
 using sql::testing::ScriptedAsyncDB;
 
-class ConnDriver final : public ::tv::sql::Driver {
+// A driver whose connections are the adapter connection over one asynchronous database.
+class ConnDriver final : public sql::async::Driver,
+                         public std::enable_shared_from_this<ConnDriver> {
  public:
-  explicit ConnDriver(std::shared_ptr<sql::async::Conn> c) : conn_(std::move(c)) {}
+  ConnDriver(std::shared_ptr<sql::api::AsyncDB> db, sql::api::Waiter* waiter)
+      : db_(std::move(db)), conn_(std::make_shared<sql::async::Conn>(db_, waiter)) {}
   Result<std::shared_ptr<::tv::sql::Conn>> Open(const std::string&) override {
     return std::shared_ptr<::tv::sql::Conn>(conn_);
   }
+  bool Closed() override { return false; }
+  Result<std::shared_ptr<::tv::sql::DB>> OpenDB() override {
+    return ::tv::sql::OpenDB(shared_from_this());
+  }
+  Result<std::shared_ptr<sql::api::AsyncDB>> GetAsyncDB() override { return db_; }
 
  private:
+  std::shared_ptr<sql::api::AsyncDB> db_;
   std::shared_ptr<sql::async::Conn> conn_;
 };
 
@@ -36,7 +47,7 @@ class TestDriver final : public AsyncDriver {
 
   // The default database; arguments databases are new ScriptedAsyncDBs.
   std::shared_ptr<ScriptedAsyncDB> default_db;
-  // The number of GetAsyncDB calls that fail before the first success.
+  // The number of opens that fail before the first success.
   std::atomic<int> fail_opens{0};
 
   int opens() const { return opens_.load(); }
@@ -49,11 +60,6 @@ class TestDriver final : public AsyncDriver {
     return opened_uids_;
   }
 
-  Result<sqlframework::DBHandle> Connect(const Context&, const backend::DataSourceInstanceSettings&,
-                                         const std::string&) override {
-    return ::tv::sql::OpenDB(
-        std::make_shared<ConnDriver>(std::make_shared<sql::async::Conn>(default_db, &waiter)));
-  }
   std::vector<sqlutil::Converter> Converters() override { return {}; }
   sqlutil::Macros Macros() override {
     return {{"answer",
@@ -70,9 +76,9 @@ class TestDriver final : public AsyncDriver {
     s.FillMode = data::FillMissing{data::FillMode(1), 0};
     return s;
   }
-  Result<std::shared_ptr<sql::api::AsyncDB>> GetAsyncDB(
-      const Context&, const backend::DataSourceInstanceSettings& settings,
-      const std::string& args) override {
+  Result<sqlframework::DBHandle> Connect(const Context&,
+                                         const backend::DataSourceInstanceSettings& settings,
+                                         const std::string& args) override {
     ++opens_;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -83,8 +89,9 @@ class TestDriver final : public AsyncDriver {
     while (left > 0 && !fail_opens.compare_exchange_weak(left, left - 1)) {
     }
     if (left > 0) return Error::New("service unreachable: failed to connect to database");
-    if (args.empty()) return std::shared_ptr<sql::api::AsyncDB>(default_db);
-    return std::shared_ptr<sql::api::AsyncDB>(std::make_shared<ScriptedAsyncDB>());
+    std::shared_ptr<sql::api::AsyncDB> db = default_db;
+    if (!args.empty()) db = std::make_shared<ScriptedAsyncDB>();
+    return std::make_shared<ConnDriver>(std::move(db), &waiter)->OpenDB();
   }
 
   sql::testing::RecordingWaiter waiter;

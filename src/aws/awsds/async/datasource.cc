@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "aws/awsds/errors.h"
+#include "aws/sql/async/driver.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "sdk/data/sqlutil/macros.h"
@@ -67,20 +68,7 @@ bool IsAsyncRequest(const Context& ctx, const backend::QueryDataRequest& req) {
          req.Headers.find("http_X-Tavolin-From-Expr") == req.Headers.end();
 }
 
-std::string KeyBase(const backend::DataSourceInstanceSettings& settings) {
-  return settings.UID.empty() ? absl::StrCat(settings.ID) : settings.UID;
-}
-
 }  // namespace
-
-std::string DefaultKey(const backend::DataSourceInstanceSettings& settings) {
-  return KeyBase(settings) + "-default";
-}
-
-std::string ConnectionArgsKey(const backend::DataSourceInstanceSettings& settings,
-                              const std::string& args) {
-  return absl::StrCat(KeyBase(settings), "-", args);
-}
 
 Result<AsyncQuery> GetQuery(const backend::DataQuery& dq) {
   Result<sqlutil::Query> base = sqlutil::GetQuery(dq);
@@ -110,7 +98,10 @@ Result<AsyncQuery> GetQuery(const backend::DataQuery& dq) {
 
 AsyncAWSDatasource::AsyncAWSDatasource(std::shared_ptr<sqlframework::SQLDatasource> sql,
                                        std::shared_ptr<AsyncDriver> driver)
-    : sql_(std::move(sql)), driver_(std::move(driver)), sqlQueryDataHandler(sql_) {}
+    : sql_(std::move(sql)),
+      driver_(std::move(driver)),
+      query_error_mutator_(dynamic_cast<sqlframework::QueryErrorMutator*>(driver_.get())),
+      sqlQueryDataHandler(sql_) {}
 
 std::shared_ptr<AsyncAWSDatasource> NewAsyncAWSDatasource(
     std::shared_ptr<sqlframework::SQLDatasource> sql, std::shared_ptr<AsyncDriver> driver) {
@@ -119,19 +110,9 @@ std::shared_ptr<AsyncAWSDatasource> NewAsyncAWSDatasource(
 
 Result<std::shared_ptr<instancemgmt::Instance>> AsyncAWSDatasource::NewDatasource(
     const Context& ctx, const backend::DataSourceInstanceSettings& settings) {
-  auto stored = std::make_shared<const backend::DataSourceInstanceSettings>(settings);
-  Result<std::shared_ptr<AsyncDB>> db = driver_->GetAsyncDB(ctx, settings, "");
-  if (!db.ok()) {
-    log::DefaultLogger()->FromContext(ctx)->Debug("async DB not ready at init; deferring connect",
-                                                  "error", db.error());
-    dbConnections.Store(DefaultKey(settings), dbConnection{nullptr, stored});
-  } else {
-    dbConnections.Store(DefaultKey(settings), dbConnection{*db, stored});
-  }
   Result<std::shared_ptr<instancemgmt::Instance>> inner = sql_->NewDatasource(ctx, settings);
-  std::shared_ptr<instancemgmt::Instance> self = shared_from_this();
   if (!inner.ok()) return inner.error();
-  return self;
+  return std::shared_ptr<instancemgmt::Instance>(shared_from_this());
 }
 
 Error AsyncAWSDatasource::CallResource(const Context& ctx, const backend::CallResourceRequest& req,
@@ -208,39 +189,40 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::handleAsyncQuery(
   const std::optional<data::FillMissing> fill =
       q.FillMissing ? q.FillMissing : sql_->GetDriverSettings().FillMode;
 
-  Result<std::shared_ptr<AsyncDB>> db = getAsyncDBFromQuery(ctx, q, ds);
-  if (!db.ok()) return {data::Frames{}, db.error()};
+  Result<asyncConnection> conn = getAsyncDBFromQuery(ctx, q, ds);
+  if (!conn.ok()) return {data::Frames{}, conn.error()};
+  AsyncDB& db = *conn->db;
 
   if (q.QueryID.empty()) {
-    Result<std::optional<std::string>> found = (*db)->GetQueryID(ctx, q.RawSQL, {});
+    Result<std::optional<std::string>> found = db.GetQueryID(ctx, q.RawSQL, {});
     if (!found.ok()) return {data::Frames{}, found.error()};
     if (found->has_value()) {
       q.QueryID = **found;
     } else {
-      Result<std::string> id = (*db)->StartQuery(ctx, q.RawSQL, {});
+      Result<std::string> id = db.StartQuery(ctx, q.RawSQL, {});
       if (!id.ok()) return {data::Frames{}, id.error()};
       q.QueryID = *id;
     }
     return {StatusFrames(q, "started"), Error()};
   }
 
-  Result<sql::api::QueryStatus> status = (*db)->QueryStatus(ctx, q.QueryID);
+  Result<sql::api::QueryStatus> status = db.QueryStatus(ctx, q.QueryID);
   if (!status.ok()) return {data::Frames{}, status.error()};
   if (*status != sql::api::QueryFinished)
     return {StatusFrames(q, sql::api::QueryStatusText(*status)), Error()};
 
-  // Finished: read the result through the SQL framework with the ID as the only argument, so
-  // that the adapter connection reads the rows and starts nothing.
-  std::optional<dbConnection> def = dbConnections.Load(DefaultKey(ds));
-  backend::DataSourceInstanceSettings settings;
-  if (def && def->settings) settings = *def->settings;
-  Result<sqlframework::Connector::Selected> sel = sql_->connector()->GetConnectionFromQuery(ctx, q);
-  if (!sel.ok()) return {data::Frames{}, sel.error()};
+  // Finished: the rows go from the database into frames, shaped (and their errors classified) as
+  // the SQL framework shapes a synchronous run's.
   sqlframework::DBQuery run = sqlframework::NewQuery(
-      sel->conn.DB(), settings, driver_->Converters(), fill, sql_->GetRowLimit());
+      conn->conn.DB(), conn->conn.Settings(), driver_->Converters(), fill, sql_->GetRowLimit());
   auto [frames, err] =
-      run.Run(ctx, q, dynamic_cast<sqlframework::QueryErrorMutator*>(driver_.get()),
-              {::tv::sql::Named("queryID", q.QueryID)});
+      run.Read(ctx, q, query_error_mutator_, [&]() -> Result<std::unique_ptr<::tv::sql::Rows>> {
+        // An ended request reads nothing, as a handle refuses to run on it.
+        if (Error ended = ctx.Err()) return ended;
+        Result<std::unique_ptr<::tv::sql::DriverRows>> rows = db.GetRows(ctx, q.QueryID);
+        if (!rows.ok()) return rows.error();
+        return ::tv::sql::AdoptRows(ctx, std::move(rows).value());
+      });
   if (err && !Is(err, sqlframework::ErrorNoResults())) return {data::Frames{}, err};
   if (frames.empty() || !frames.front()) frames = data::Frames{std::make_shared<data::Frame>()};
   if (!frames.front()->meta) frames.front()->meta = data::FrameMeta();
@@ -248,44 +230,16 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::handleAsyncQuery(
   return {std::move(frames), Error()};
 }
 
-Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::getAsyncDBFromQuery(
+Result<AsyncAWSDatasource::asyncConnection> AsyncAWSDatasource::getAsyncDBFromQuery(
     const Context& ctx, const sqlutil::Query& q, const backend::DataSourceInstanceSettings& ds) {
-  const bool multiple = sql_->EnableMultipleConnections;
-  if (!multiple && !q.ConnectionArgs.empty()) {
-    return sqlframework::ErrorMultipleConnectionsDisabled();
-  }
-  const std::string default_key = DefaultKey(ds);
-  Result<std::shared_ptr<AsyncDB>> def = ensureDefaultAsyncDB(ctx, default_key);
-  if (!def.ok()) return def.error();
-  if (!multiple || q.ConnectionArgs.empty()) return def;
-
-  const std::string key = ConnectionArgsKey(ds, q.ConnectionArgs);
-  if (std::optional<dbConnection> c = dbConnections.Load(key); c && c->db) return c->db;
-  std::optional<dbConnection> d = dbConnections.Load(default_key);
-  auto settings = d && d->settings ? d->settings
-                                   : std::make_shared<const backend::DataSourceInstanceSettings>();
-  Result<std::shared_ptr<AsyncDB>> db = driver_->GetAsyncDB(ctx, *settings, q.ConnectionArgs);
+  const std::shared_ptr<sqlframework::Connector>& connector = sql_->connector();
+  // The instance serves one data source: a request naming another has no entry here.
+  if (ds.UID != connector->UID()) return sqlframework::ErrorMissingDBConnection();
+  Result<sqlframework::Connector::Selected> sel = connector->GetConnectionFromQuery(ctx, q);
+  if (!sel.ok()) return sel.error();
+  Result<std::shared_ptr<AsyncDB>> db = sql::async::AsyncDBOf(*sel->conn.DB());
   if (!db.ok()) return db.error();
-  dbConnections.Store(key, dbConnection{*db, settings});
-  return db;
-}
-
-Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::ensureDefaultAsyncDB(const Context& ctx,
-                                                                          const std::string& key) {
-  std::optional<dbConnection> c = dbConnections.Load(key);
-  if (!c) return sqlframework::ErrorMissingDBConnection();
-  if (c->db) return c->db;
-
-  std::lock_guard<std::mutex> l(asyncDBMu);
-  c = dbConnections.Load(key);
-  if (!c) return sqlframework::ErrorMissingDBConnection();
-  if (c->db) return c->db;
-  auto settings =
-      c->settings ? c->settings : std::make_shared<const backend::DataSourceInstanceSettings>();
-  Result<std::shared_ptr<AsyncDB>> db = driver_->GetAsyncDB(ctx, *settings, "");
-  if (!db.ok()) return db.error();
-  dbConnections.Store(key, dbConnection{*db, settings});
-  return db;
+  return asyncConnection{std::move(sel->conn), std::move(db).value()};
 }
 
 Error AsyncAWSDatasource::CheckHealth(const Context& ctx, const backend::CheckHealthRequest& req,
@@ -298,14 +252,15 @@ Error AsyncAWSDatasource::CheckHealth(const Context& ctx, const backend::CheckHe
         backend::CheckHealthResult{status, std::move(message), ""});
     return Error();
   };
-  Result<std::shared_ptr<AsyncDB>> db = ensureDefaultAsyncDB(ctx, DefaultKey(ds));
-  if (!db.ok()) {
-    if (Is(db.error(), sqlframework::ErrorMissingDBConnection())) {
+  // The default entry: a query without connection arguments.
+  Result<asyncConnection> conn = getAsyncDBFromQuery(ctx, sqlutil::Query(), ds);
+  if (!conn.ok()) {
+    if (Is(conn.error(), sqlframework::ErrorMissingDBConnection())) {
       return answer(kError, "No database connection found for datasource uid: " + ds.UID);
     }
-    return answer(kError, db.error().Text());
+    return answer(kError, conn.error().Text());
   }
-  if (Error err = (*db)->Ping(ctx)) return answer(kError, err.Text());
+  if (Error err = conn->db->Ping(ctx)) return answer(kError, err.Text());
   return answer(static_cast<int>(backend::HealthStatus::kOk), "Data source is working");
 }
 

@@ -4,23 +4,32 @@
 // the asynchronous flow ("meta": {"queryFlow": "async"}) and that does not come from alerting or
 // a server-side expression runs in several short requests: the first starts the query and answers
 // at once with its ID ("started"); later requests carrying "queryID" answer its status
-// ("submitted", "running", ...) until it has finished, when the result is read and shaped by the
-// SQL framework. Every other request goes through the SQL framework synchronously. The wrapper
-// also owns the instance's health check and a cache of asynchronous databases, one per data
-// source and set of connection arguments.
+// ("submitted", "running", ...) until it has finished, when its rows are read by ID and shaped
+// into frames as the SQL framework shapes a synchronous result. Every other request goes through
+// the SQL framework synchronously. The wrapper also owns the instance's health check.
 //
-// Thread safety: after NewDatasource the object is shared by concurrent calls. The database cache
-// takes no outside lock (the last store wins); opening a missing default database is serialised
-// so that it is opened once.
+// Connections: there is one cache, the SQL framework's connector (default entry and one entry per
+// set of connection arguments, its keys, its multiple-connections rule and its errors). A cached
+// handle is opened over an asynchronous driver, whose AsyncDB (aws::sql::async::AsyncDBOf) is the
+// entry's asynchronous side: the flow starts, polls and reads on the same database and API client
+// as the synchronous path, and opens nothing of its own.
+//
+// Errors of the flow: "error unmarshaling query JSON to the Query Model: ..." (query JSON),
+// "Could not apply macros: ..." (macros), the connector's errors ("unable to get default db
+// connection" also for a request naming another data source; "received connection arguments but
+// the feature is not enabled"; a connect error, marked downstream), the AsyncDB's start, status
+// and read errors, and the result shaping's errors; each goes into its query's response.
+//
+// Thread safety: after NewDatasource the object is shared by concurrent calls and holds no
+// mutable state of its own; the connector serialises the lazy opening of the default handle.
+// QueryData runs one thread per asynchronous query and waits for all of them.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "aws/sql/api/async_db.h"
-#include "aws/sql/sync_map.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "sdk/backend/backend.h"
@@ -32,14 +41,11 @@
 
 namespace tv::aws::awsds::async {
 
-// What the concrete data source supplies: the SQL framework's driver plus its asynchronous
-// databases. connection_args holds a query's raw connection-argument bytes, empty for none.
-class AsyncDriver : public sqlframework::Driver {
- public:
-  virtual Result<std::shared_ptr<sql::api::AsyncDB>> GetAsyncDB(
-      const Context& ctx, const backend::DataSourceInstanceSettings& settings,
-      const std::string& connection_args) = 0;
-};
+// What the concrete data source supplies: the SQL framework's driver, whose Connect opens handles
+// over an asynchronous driver of the AWS SQL layer (aws::sql::async::Driver), so that each cached
+// handle has its asynchronous database (a handle over any other driver fails the asynchronous
+// flow's queries and health check with "the database handle has no asynchronous database").
+class AsyncDriver : public sqlframework::Driver {};
 
 struct QueryMeta {
   std::string QueryFlow;  // "async" selects the asynchronous flow
@@ -68,8 +74,8 @@ class AsyncAWSDatasource final : public instancemgmt::Instance,
                      std::shared_ptr<AsyncDriver> driver);
 
   // Prepares this object (and the SQL data source inside) for one data source and returns it as
-  // the instance, with the SQL data source's error. The default asynchronous database is opened
-  // now when possible; otherwise the first query or health check opens it.
+  // the instance, with the SQL data source's error. The connector opens the default handle now
+  // when it can; otherwise the first query or health check opens it.
   Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
       const Context& ctx, const backend::DataSourceInstanceSettings& settings);
 
@@ -82,43 +88,35 @@ class AsyncAWSDatasource final : public instancemgmt::Instance,
   // The SQL data source's resource routes.
   Error CallResource(const Context& ctx, const backend::CallResourceRequest& req,
                      const backend::CallResourceResponseSender& sender) override;
-  // Disposes the SQL data source's connections; asynchronous databases are left as they are.
+  // Disposes the SQL data source's connections (and so their asynchronous databases).
   void Dispose() override;
 
   const std::shared_ptr<sqlframework::SQLDatasource>& SQLDatasource() const { return sql_; }
 
  private:
-  struct dbConnection {                     // NOLINT(readability-identifier-naming)
-    std::shared_ptr<sql::api::AsyncDB> db;  // null when opening failed
-    std::shared_ptr<const backend::DataSourceInstanceSettings> settings;
+  // A query's cache entry and its asynchronous side.
+  struct asyncConnection {  // NOLINT(readability-identifier-naming)
+    sqlframework::CachedConnection conn;
+    std::shared_ptr<sql::api::AsyncDB> db;
   };
 
   std::pair<data::Frames, Error> handleAsyncQuery(const Context& ctx,
                                                   const backend::DataQuery& query,
                                                   const backend::DataSourceInstanceSettings& ds);
-  Result<std::shared_ptr<sql::api::AsyncDB>> getAsyncDBFromQuery(
-      const Context& ctx, const sqlutil::Query& query,
-      const backend::DataSourceInstanceSettings& ds);
-  Result<std::shared_ptr<sql::api::AsyncDB>> ensureDefaultAsyncDB(const Context& ctx,
-                                                                  const std::string& key);
+  // The connector's entry for the query (the default one for a query without connection
+  // arguments), opened when missing, with its AsyncDB.
+  Result<asyncConnection> getAsyncDBFromQuery(const Context& ctx, const sqlutil::Query& query,
+                                              const backend::DataSourceInstanceSettings& ds);
   void runTask(const Context& ctx, const backend::DataQuery& query,
                const backend::DataSourceInstanceSettings& ds, sqlframework::Response& response);
 
   std::shared_ptr<sqlframework::SQLDatasource> sql_;
-  sql::SyncMap<std::string, dbConnection> dbConnections;
-  std::mutex asyncDBMu;
   std::shared_ptr<AsyncDriver> driver_;
+  sqlframework::QueryErrorMutator* query_error_mutator_;  // the driver's, or null
   std::shared_ptr<backend::QueryDataHandler> sqlQueryDataHandler;
 };
 
 std::shared_ptr<AsyncAWSDatasource> NewAsyncAWSDatasource(
     std::shared_ptr<sqlframework::SQLDatasource> sql, std::shared_ptr<AsyncDriver> driver);
-
-// Cache keys. The base is the data source's UID, or its numeric ID in decimal when the UID is
-// empty (so that such a data source finds its own entries): "<base>-default" and
-// "<base>-<raw connection-argument bytes>".
-std::string DefaultKey(const backend::DataSourceInstanceSettings& settings);
-std::string ConnectionArgsKey(const backend::DataSourceInstanceSettings& settings,
-                              const std::string& args);
 
 }  // namespace tv::aws::awsds::async

@@ -4,7 +4,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
-#include "aws/sql/models/settings.h"
 
 namespace tv::aws::sql::datasource {
 namespace {
@@ -29,80 +28,33 @@ std::string APIKey(int64_t id, const api::Options& options) {
   return key;
 }
 
-std::shared_ptr<AWSClient> New(std::shared_ptr<Loader> loader) {
-  return std::make_shared<awsClient>(std::move(loader));
-}
+namespace client_steps {
 
-void awsClient::Init(const backend::DataSourceInstanceSettings& settings) {
-  config_.Store(settings.ID, settings);
-}
-
-Result<std::shared_ptr<models::Settings>> awsClient::parseSettings(const Context& ctx, int64_t id,
-                                                                   const api::Options& options) {
-  std::shared_ptr<models::Settings> settings = loader_->LoadSettings(ctx);
-  if (!settings) return Error::New("error reading settings: the data source gave no settings");
-  std::optional<backend::DataSourceInstanceSettings> stored = config_.Load(id);
+Error FillSettings(models::Settings* s,
+                   const std::optional<backend::DataSourceInstanceSettings>& stored, int64_t id,
+                   const api::Options& options) {
   if (!stored) {
     return Errorf("unable to find stored configuration for datasource %d. Initialize it first", id);
   }
-  if (Error err = settings->Load(*stored)) {
+  if (Error err = s->Load(*stored)) {
     return Error::New(absl::StrCat("error reading settings: ", err.Text()));
   }
-  settings->Apply(options);
-  return settings;
+  s->Apply(options);
+  return Error();
 }
 
-Result<std::shared_ptr<api::AWSAPI>> awsClient::createAPI(
-    const Context& ctx, int64_t id, const api::Options& options,
-    const std::shared_ptr<models::Settings>& settings) {
-  Result<std::shared_ptr<api::AWSAPI>> client = loader_->LoadAPI(ctx, settings);
-  if (!client.ok()) return WithSuffix(client.error(), "Failed to create client");
-  if (!*client) return Error::New("the data source gave no API client: Failed to create client");
-  api_.Store(APIKey(id, options), *client);
-  return *client;
+Error CreateError(const Error& cause, const char* what) {
+  if (!cause)
+    return Error::New(absl::StrCat("the data source gave no ", what, ": Failed to create client"));
+  return WithSuffix(cause, "Failed to create client");
 }
 
-Result<std::shared_ptr<api::AWSAPI>> awsClient::GetAPI(const Context& ctx, int64_t id,
-                                                       const api::Options& options) {
-  if (std::optional<std::shared_ptr<api::AWSAPI>> cached = api_.Load(APIKey(id, options))) {
-    return *cached;
-  }
-  Result<std::shared_ptr<models::Settings>> settings = parseSettings(ctx, id, options);
-  if (!settings.ok()) return settings.error();
-  return createAPI(ctx, id, options, *settings);
+Error ConnectError(const Error& cause, bool async) {
+  return WithSuffix(cause, async ? "failed to connect to database (check hostname and port)"
+                                 : "failed to connect to database (check hostname and port?)");
 }
 
-Result<std::shared_ptr<::tv::sql::DB>> awsClient::GetDB(const Context& ctx, int64_t id,
-                                                        const api::Options& options) {
-  Result<std::shared_ptr<models::Settings>> settings = parseSettings(ctx, id, options);
-  if (!settings.ok()) return settings.error();
-  Result<std::shared_ptr<api::AWSAPI>> client = createAPI(ctx, id, options, *settings);
-  if (!client.ok()) return client.error();
-  Result<std::shared_ptr<driver::Driver>> drv = loader_->LoadDriver(ctx, *client);
-  if (!drv.ok()) return WithSuffix(drv.error(), "Failed to create client");
-  if (!*drv) return Error::New("the data source gave no driver: Failed to create client");
-  Result<std::shared_ptr<::tv::sql::DB>> db = (*drv)->OpenDB();
-  if (!db.ok()) {
-    return WithSuffix(db.error(), "failed to connect to database (check hostname and port?)");
-  }
-  return *db;
-}
-
-Result<std::shared_ptr<api::AsyncDB>> awsClient::GetAsyncDB(const Context& ctx, int64_t id,
-                                                            const api::Options& options) {
-  Result<std::shared_ptr<models::Settings>> settings = parseSettings(ctx, id, options);
-  if (!settings.ok()) return settings.error();
-  Result<std::shared_ptr<api::AWSAPI>> client = createAPI(ctx, id, options, *settings);
-  if (!client.ok()) return client.error();
-  Result<std::shared_ptr<async::Driver>> drv = loader_->LoadAsyncDriver(ctx, *client);
-  if (!drv.ok()) return WithSuffix(drv.error(), "Failed to create client");
-  if (!*drv) return Error::New("the data source gave no driver: Failed to create client");
-  Result<std::shared_ptr<api::AsyncDB>> db = (*drv)->GetAsyncDB();
-  if (!db.ok()) {
-    return WithSuffix(db.error(), "failed to connect to database (check hostname and port)");
-  }
-  return *db;
-}
+}  // namespace client_steps
 
 std::string FormatTimeDefault(absl::Time t) {
   // Go's default form: fractional seconds only when not zero, numeric offset and zone name.

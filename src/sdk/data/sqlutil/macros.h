@@ -13,6 +13,7 @@
 
 #include "absl/time/time.h"
 #include "core/context.h"
+#include "core/duration.h"
 #include "core/error.h"
 #include "sdk/data/sqlutil/query.h"
 
@@ -61,13 +62,13 @@ Error ParseMacroArgs(std::string_view text, std::vector<std::string>* args, size
 // duration parser's error, or "time: duration out of range %q" when the result does not fit in a
 // signed 64-bit count of nanoseconds.
 Result<absl::Duration> ParseInterval(std::string_view text);
+// ParseDuration is the core's, with its errors marked downstream.
 Result<absl::Duration> ParseDuration(std::string_view text);
 // ParseInterval measured from a given instant in a given zone (for tests).
 Result<absl::Duration> ParseIntervalAt(std::string_view text, absl::Time now, absl::TimeZone zone);
 
-// The standard duration syntax alone. Errors: "time: invalid duration %q", "time: missing unit in
-// duration %q", "time: unknown unit %q in duration %q".
-Result<absl::Duration> ParseStandardDuration(std::string_view text);
+// The standard duration syntax alone (the core's).
+using ::tv::ParseStandardDuration;
 
 // The largest whole unit: "2y" (365-day years), "3d", "5h", "1m", "59s", "500ms"; "1ms" below
 // one millisecond (zero and negative durations included).
