@@ -6,7 +6,7 @@
 #include <string>
 
 #include "absl/time/time.h"
-#include "aws/awsds/settings.h"
+#include "aws/awsds/authsettings.h"
 #include "aws/credentials/credentials.h"
 #include "core/context.h"
 #include "core/error.h"
