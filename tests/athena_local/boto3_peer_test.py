@@ -320,6 +320,7 @@ class AthenaLocalPeerTest(unittest.TestCase):
         d = self.start("SELECT count(*) FROM orders", ResultReuseConfiguration=reuse)
         got = self.athena.get_query_execution(QueryExecutionId=d)["QueryExecution"]
         self.assertTrue(got["Statistics"]["ResultReuseInformation"]["ReusedPreviousResult"])
+        self.assertEqual(got["Statistics"]["DataScannedInBytes"], 0)
         self.assertEqual(self.rows(d)[1], [["_col0"], ["2500"]])
 
     def test_batch_statistics_and_output_location(self):
@@ -446,19 +447,27 @@ class QuotasTest(unittest.TestCase):
     """Latency, rate quotas, the active-query limit and the queries' own run times, seen by a client
     whose retries are turned off."""
 
+    def burst(self, calls, call):
+        """Makes the calls at once; returns their error codes (None: served) and the seconds taken,
+        in which the quota refilled."""
+        began = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(calls) as pool:
+            answers = list(pool.map(lambda _: error_code(call)[:2], range(calls)))
+        self.assertEqual(set(answers) - {(None, ""), ("ThrottlingException", "Rate exceeded")}, set())
+        return [code for code, _ in answers], time.monotonic() - began
+
     def test_rate_quota_throttles_one_operation(self):
-        with serving("--rate-limit", "GetQueryExecution=5") as server:
-            athena = server.client()
+        with serving("--rate-limit", "GetQueryExecution=4") as server:
+            athena = server.client(max_pool_connections=20)
             qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
-            answers = [error_code(lambda: athena.get_query_execution(QueryExecutionId=qid))[:2]
-                       for _ in range(8)]
-            # A burst of one second's calls is served; the rest is refused.
-            self.assertEqual(answers[:5], [(None, "")] * 5)
-            self.assertIn(("ThrottlingException", "Rate exceeded"), answers[5:])
+            codes, took = self.burst(20, lambda: athena.get_query_execution(QueryExecutionId=qid))
+            # A burst of one second's calls is served, then four a second; the rest is refused.
+            self.assertGreaterEqual(codes.count(None), 4, codes)
+            self.assertLessEqual(codes.count(None), 4 + 4 * took + 1, codes)
             # Other operations are not limited, and the quota comes back with time.
-            for _ in range(10):
-                athena.list_work_groups()
-            time.sleep(0.5)
+            codes, _ = self.burst(20, athena.list_work_groups)
+            self.assertEqual(codes, [None] * 20)
+            time.sleep(0.3)
             athena.get_query_execution(QueryExecutionId=qid)
 
     def test_active_query_limit(self):
@@ -505,7 +514,7 @@ class QuotasTest(unittest.TestCase):
     def test_realistic_preset(self):
         # The preset's quotas and latency, with a flag beside it taking precedence.
         with serving("--realistic", "--max-active-queries", "3") as server:
-            athena = server.client(max_pool_connections=30)
+            athena = server.client(max_pool_connections=40)
             began = time.monotonic()
             athena.list_work_groups()
             self.assertGreaterEqual(time.monotonic() - began, 0.06)
@@ -513,14 +522,10 @@ class QuotasTest(unittest.TestCase):
                     ["QueryExecutionId"] for _ in range(3)]
             code, _, _ = error_code(lambda: athena.start_query_execution(QueryString="SELECT 1"))
             self.assertEqual(code, "TooManyRequestsException")
-            # Thirty stops at once: a burst of twenty is served (a few more as the quota refills
-            # while the calls arrive), the rest refused.
-            with concurrent.futures.ThreadPoolExecutor(30) as pool:
-                codes = list(pool.map(lambda i: error_code(
-                    lambda: athena.stop_query_execution(QueryExecutionId=held[i % 3]))[0], range(30)))
+            # Forty stops at once: a burst of twenty is served, then twenty a second.
+            codes, took = self.burst(40, lambda: athena.stop_query_execution(QueryExecutionId=held[0]))
             self.assertGreaterEqual(codes.count(None), 20, codes)
-            self.assertGreaterEqual(codes.count("ThrottlingException"), 5, codes)
-            self.assertEqual(codes.count(None) + codes.count("ThrottlingException"), 30, codes)
+            self.assertLessEqual(codes.count(None), 20 + 20 * took + 1, codes)
 
     def test_flags_are_checked(self):
         cases = [
