@@ -3,6 +3,7 @@
 usage: /usr/bin/python3 boto3_peer_test.py ATHENA_LOCAL_EXECUTABLE
 """
 
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -43,7 +44,7 @@ class Server:
     def client(self, key=KEY, secret=SECRET, **config):
         return boto3.client("athena", endpoint_url=self.url, region_name="us-east-1",
                             aws_access_key_id=key, aws_secret_access_key=secret,
-                            config=Config(retries={"max_attempts": 1}, **config))
+                            config=Config(retries={"total_max_attempts": 1}, **config))
 
     def stop(self):
         self.proc.terminate()
@@ -319,7 +320,69 @@ class AthenaLocalPeerTest(unittest.TestCase):
         d = self.start("SELECT count(*) FROM orders", ResultReuseConfiguration=reuse)
         got = self.athena.get_query_execution(QueryExecutionId=d)["QueryExecution"]
         self.assertTrue(got["Statistics"]["ResultReuseInformation"]["ReusedPreviousResult"])
+        self.assertEqual(got["Statistics"]["DataScannedInBytes"], 0)
         self.assertEqual(self.rows(d)[1], [["_col0"], ["2500"]])
+
+    def test_batch_statistics_and_output_location(self):
+        scan = self.start("SELECT count(*), sum(amount) FROM orders")
+        cheap = self.start("SELECT 1")
+        failed = self.start("SELECT nope FROM orders")
+        placed = self.start("SELECT 2", ResultConfiguration={"OutputLocation": "s3://my-results/dash"})
+        for qid in (scan, cheap, failed, placed):
+            self.wait(qid)
+        unknown = "00000000-0000-4000-8000-000000000000"
+        got = self.athena.batch_get_query_execution(QueryExecutionIds=[scan, unknown, cheap, failed, placed])
+        executions = got["QueryExecutions"]
+        self.assertEqual([x["QueryExecutionId"] for x in executions], [scan, cheap, failed, placed])
+        self.assertEqual([x["Status"]["State"] for x in executions],
+                         ["SUCCEEDED", "SUCCEEDED", "FAILED", "SUCCEEDED"])
+        self.assertEqual(got["UnprocessedQueryExecutionIds"], [
+            {"QueryExecutionId": unknown, "ErrorCode": "InvalidRequestException",
+             "ErrorMessage": "QueryExecution %s was not found" % unknown}])
+        # The same execution as GetQueryExecution answers it.
+        single = self.athena.get_query_execution(QueryExecutionId=failed)["QueryExecution"]
+        self.assertEqual(single, executions[2])
+        self.assertEqual([x["ResultConfiguration"]["OutputLocation"] for x in executions],
+                         ["s3://athena-local/primary/%s.csv" % scan, "s3://athena-local/primary/%s.csv" % cheap,
+                          "s3://athena-local/primary/%s.csv" % failed, "s3://my-results/dash/%s.csv" % placed])
+        file_size = os.path.getsize(os.path.join(self.tmp.name, "sales.sqlite"))
+        scanned = {x["QueryExecutionId"]: x["Statistics"]["DataScannedInBytes"] for x in executions}
+        # The whole table is read: most of the file's pages, whole pages.
+        self.assertGreater(scanned[scan], file_size // 2)
+        self.assertLessEqual(scanned[scan], file_size)
+        self.assertEqual(scanned[scan] % 4096, 0)
+        self.assertEqual(scanned[cheap], 0)
+        for x in executions:
+            st = x["Statistics"]
+            with self.subTest(query=x["Query"]):
+                self.assertEqual(st["TotalExecutionTimeInMillis"], st["QueryQueueTimeInMillis"] +
+                                 st["EngineExecutionTimeInMillis"] + st["ServiceProcessingTimeInMillis"])
+                self.assertLessEqual(st["QueryPlanningTimeInMillis"], st["EngineExecutionTimeInMillis"] + 1)
+                self.assertTrue(all(v >= 0 for k, v in st.items() if k.endswith("Millis")))
+                self.assertFalse(st["ResultReuseInformation"]["ReusedPreviousResult"])
+        self.assertEqual(self.athena.get_work_group(WorkGroup="engine-v2")["WorkGroup"]["Configuration"]
+                         ["ResultConfiguration"]["OutputLocation"], "s3://athena-local/engine-v2/")
+        with self.assertRaises(ClientError) as cm:
+            self.start("SELECT 1", ResultConfiguration={"OutputLocation": "/tmp/results"})
+        self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidRequestException")
+
+    def test_batch_requests_checked(self):
+        ids = ["00000000-0000-4000-8000-%012d" % i for i in range(51)]
+        cases = [
+            (b"{}", "Value null at 'queryExecutionIds'"),
+            (b'{"QueryExecutionIds": []}', "greater than or equal to 1"),
+            (json.dumps({"QueryExecutionIds": ids}).encode(), "less than or equal to 50"),
+            (b'{"QueryExecutionIds": "abc"}', "QueryExecutionIds"),
+            (b'{"QueryExecutionIds": [5]}', "QueryExecutionIds"),
+        ]
+        for body, message in cases:
+            with self.subTest(body=body[:40]):
+                status, doc = self.raw("AmazonAthena.BatchGetQueryExecution", body)
+                self.assertEqual((status, doc["__type"]), (400, "InvalidRequestException"))
+                self.assertIn(message, doc["Message"])
+        # Fifty unknown IDs: all unprocessed, none lost.
+        status, doc = self.raw("AmazonAthena.BatchGetQueryExecution", json.dumps({"QueryExecutionIds": ids[:50]}).encode())
+        self.assertEqual((status, doc["QueryExecutions"], len(doc["UnprocessedQueryExecutionIds"])), (200, [], 50))
 
     def test_stopped_query_is_cancelled(self):
         qid = self.start("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
@@ -370,6 +433,116 @@ class LimitsTest(unittest.TestCase):
             # The worker is free again.
             qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
             self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
+
+
+def error_code(call):
+    try:
+        call()
+    except ClientError as e:
+        return e.response["Error"]["Code"], e.response["Error"].get("Message", ""), e.response
+    return None, "", None
+
+
+class QuotasTest(unittest.TestCase):
+    """Latency, rate quotas, the active-query limit and the queries' own run times, seen by a client
+    whose retries are turned off."""
+
+    def burst(self, calls, call):
+        """Makes the calls at once; returns their error codes (None: served) and the seconds taken,
+        in which the quota refilled."""
+        began = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(calls) as pool:
+            answers = list(pool.map(lambda _: error_code(call)[:2], range(calls)))
+        self.assertEqual(set(answers) - {(None, ""), ("ThrottlingException", "Rate exceeded")}, set())
+        return [code for code, _ in answers], time.monotonic() - began
+
+    def test_rate_quota_throttles_one_operation(self):
+        with serving("--rate-limit", "GetQueryExecution=4") as server:
+            athena = server.client(max_pool_connections=20)
+            qid = athena.start_query_execution(QueryString="SELECT 1")["QueryExecutionId"]
+            codes, took = self.burst(20, lambda: athena.get_query_execution(QueryExecutionId=qid))
+            # A burst of one second's calls is served, then four a second; the rest is refused.
+            self.assertGreaterEqual(codes.count(None), 4, codes)
+            self.assertLessEqual(codes.count(None), 4 + 4 * took + 1, codes)
+            # Other operations are not limited, and the quota comes back with time.
+            codes, _ = self.burst(20, athena.list_work_groups)
+            self.assertEqual(codes, [None] * 20)
+            time.sleep(0.3)
+            athena.get_query_execution(QueryExecutionId=qid)
+
+    def test_active_query_limit(self):
+        with serving("--max-active-queries", "2") as server:
+            athena = server.client()
+            slow = "SELECT 1 -- athena-local:min-run-time=30s"
+            held = [athena.start_query_execution(QueryString=slow)["QueryExecutionId"] for _ in range(2)]
+            code, message, response = error_code(lambda: athena.start_query_execution(QueryString="SELECT 2"))
+            self.assertEqual(code, "TooManyRequestsException")
+            self.assertEqual(response["Reason"], "CONCURRENT_QUERY_LIMIT_EXCEEDED")
+            self.assertIn("2 queries", message)
+            # A stopped query frees its place.
+            athena.stop_query_execution(QueryExecutionId=held[0])
+            qid = athena.start_query_execution(QueryString="SELECT 2")["QueryExecutionId"]
+            self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
+            # A finished query too.
+            athena.stop_query_execution(QueryExecutionId=held[1])
+            fast = [athena.start_query_execution(QueryString="SELECT 3")["QueryExecutionId"] for _ in range(2)]
+            for qid in fast:
+                wait_for(athena, qid)
+            for qid in fast:
+                athena.start_query_execution(QueryString="SELECT 4")
+
+    def test_queries_ask_for_their_own_run_time(self):
+        # One worker: a held query does not keep it from running the next query.
+        with serving("--workers", "1") as server:
+            athena = server.client()
+            start = lambda sql: athena.start_query_execution(QueryString=sql)["QueryExecutionId"]
+            slow = start("/* athena-local:min-run-time=1500ms */ SELECT 1")
+            quick = start("SELECT '-- athena-local:min-run-time=5s' AS not_a_comment")
+            self.assertEqual(wait_for(athena, quick)["State"], "SUCCEEDED")
+            self.assertIn(athena.get_query_execution(QueryExecutionId=slow)["QueryExecution"]["Status"]["State"],
+                          ("QUEUED", "RUNNING"))
+            self.assertEqual(wait_for(athena, slow)["State"], "SUCCEEDED")
+            stats = {q: athena.get_query_execution(QueryExecutionId=q)["QueryExecution"]["Statistics"]
+                     for q in (slow, quick)}
+            self.assertGreaterEqual(stats[slow]["TotalExecutionTimeInMillis"], 1500)
+            self.assertGreaterEqual(stats[slow]["EngineExecutionTimeInMillis"], 1000)
+            self.assertLess(stats[quick]["TotalExecutionTimeInMillis"], 1500)
+            code, message, _ = error_code(lambda: start("SELECT 1 -- athena-local:min-run-time=soon"))
+            self.assertEqual(code, "InvalidRequestException")
+            self.assertIn("min-run-time=soon", message)
+
+    def test_realistic_preset(self):
+        # The preset's quotas and latency, with a flag beside it taking precedence.
+        with serving("--realistic", "--max-active-queries", "3") as server:
+            athena = server.client(max_pool_connections=40)
+            began = time.monotonic()
+            athena.list_work_groups()
+            self.assertGreaterEqual(time.monotonic() - began, 0.06)
+            held = [athena.start_query_execution(QueryString="SELECT 1 -- athena-local:min-run-time=20s")
+                    ["QueryExecutionId"] for _ in range(3)]
+            code, _, _ = error_code(lambda: athena.start_query_execution(QueryString="SELECT 1"))
+            self.assertEqual(code, "TooManyRequestsException")
+            # Forty stops at once: a burst of twenty is served, then twenty a second.
+            codes, took = self.burst(40, lambda: athena.stop_query_execution(QueryExecutionId=held[0]))
+            self.assertGreaterEqual(codes.count(None), 20, codes)
+            self.assertLessEqual(codes.count(None), 20 + 20 * took + 1, codes)
+
+    def test_flags_are_checked(self):
+        cases = [
+            (["--latency", "soon"], "--latency needs a duration"),
+            (["--latency", "2m"], "--latency needs a duration"),
+            (["--rate-limit", "GetQueryExecution"], "--rate-limit needs OPERATION=N"),
+            (["--rate-limit", "GetQueryExecution=0"], "--rate-limit needs OPERATION=N"),
+            (["--rate-limit", "DropEverything=5"], "not an operation of athena-local"),
+            (["--max-active-queries", "-1"], "--max-active-queries needs a number"),
+            (["--max-active-queries", "many"], "--max-active-queries needs a number"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for flags, message in cases:
+                with self.subTest(flags=flags):
+                    done = subprocess.run([EXE, "--data", tmp, *flags], capture_output=True, text=True, timeout=10)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertIn(message, done.stderr)
 
 
 def read_to_end(sock):

@@ -33,7 +33,7 @@ using namespace tv::athenalocal;
 constexpr std::string_view kOperations[] = {
     "StartQueryExecution", "GetQueryExecution", "StopQueryExecution", "GetQueryResults",
     "ListDataCatalogs",    "ListDatabases",     "ListWorkGroups",     "GetWorkGroup",
-    "ListTableMetadata",   "GetTableMetadata",  "NoSuchOperation",
+    "ListTableMetadata",   "GetTableMetadata",  "NoSuchOperation",    "BatchGetQueryExecution",
 };
 
 const Keys kKeys{"AKIDFUZZ", "fuzz-secret"};

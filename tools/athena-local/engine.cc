@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "tools/athena-local/dialect.h"
+#include "tools/athena-local/run_time_marker.h"
 #include "tools/athena-local/sqlite_functions.h"
 #include "tools/athena-local/strings.h"
 
@@ -20,8 +21,9 @@ namespace tv::athenalocal {
 namespace {
 
 const WorkGroupInfo kWorkGroups[] = {
-    {"primary", "Athena engine version 3", "The default workgroup"},
-    {"engine-v2", "Athena engine version 2", "A workgroup on the previous engine"},
+    {"primary", "Athena engine version 3", "The default workgroup", "s3://athena-local/primary/"},
+    {"engine-v2", "Athena engine version 2", "A workgroup on the previous engine",
+     "s3://athena-local/engine-v2/"},
 };
 
 std::string NewID() {
@@ -167,6 +169,8 @@ struct Outcome {
   std::string reason;
   ErrorCategory category = ErrorCategory::kUser;
   std::shared_ptr<const ResultSet> result;
+  absl::Duration planning;
+  int64_t scanned_pages = 0;
 };
 
 // Runs sql, the SQLite text rewritten from query, on db and materialises its result.
@@ -175,8 +179,10 @@ Outcome Execute(sqlite3* db, const std::string& sql, std::string_view query,
   Outcome out;
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
+  absl::Time planning = absl::Now();
   int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
   StmtHandle stmt(raw);
+  out.planning = absl::Now() - planning;
   std::string_view rest = tail ? std::string_view(tail) : std::string_view();
   while (!rest.empty() &&
          (absl::ascii_isspace(static_cast<unsigned char>(rest[0])) || rest[0] == ';')) {
@@ -196,7 +202,13 @@ Outcome Execute(sqlite3* db, const std::string& sql, std::string_view query,
   }
   std::string word = FirstWord(query);
   bool changes = word == "insert" || word == "update" || word == "delete" || word == "replace";
+  // The connection is new, so its page cache starts empty: every page the statement reads is a
+  // cache miss. The schema pages that preparing read are not counted.
+  int pages = 0, unused = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &pages, &unused, 1);
   auto rs = Materialise(db, stmt.get(), changes, options.max_result_bytes);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &pages, &unused, 0);
+  out.scanned_pages = pages;
   if (rs.ok()) {
     out.state = QueryState::kSucceeded;
     out.result = std::move(rs).value();
@@ -262,7 +274,9 @@ Engine::~Engine() {
     }
   }
   cv_.notify_all();
+  timer_cv_.notify_all();
   for (auto& t : workers_) t.join();
+  if (timer_.joinable()) timer_.join();
 }
 
 Error Engine::Start() {
@@ -273,6 +287,7 @@ Error Engine::Start() {
     return Error::New(Cat("data folder ", options_.data_dir, " is not a folder"));
   }
   for (int i = 0; i < std::max(1, options_.workers); ++i) workers_.emplace_back([this] { Work(); });
+  timer_ = std::thread([this] { RunTimers(); });
   return Error();
 }
 
@@ -371,6 +386,8 @@ std::variant<std::string, ServiceError> Engine::StartQuery(StartRequest req) {
   if (!req.catalog.empty() && !IEq(req.catalog, kCatalog)) {
     return ServiceError{"InvalidRequestException", Cat("Catalog ", req.catalog, " was not found")};
   }
+  auto marker = MinRunTimeMarker(req.query);
+  if (!marker.ok()) return ServiceError{"InvalidRequestException", marker.error().Text()};
   std::lock_guard<std::mutex> lock(mu_);
   if (!req.client_request_token.empty()) {
     auto it = tokens_.find(req.client_request_token);
@@ -390,6 +407,9 @@ std::variant<std::string, ServiceError> Engine::StartQuery(StartRequest req) {
   e->id = NewID();
   e->statement_type = StatementType(FirstWord(req.query));
   e->engine_version = wg->engine_version;
+  std::string location = req.output_location.empty() ? wg->output_location : req.output_location;
+  e->output_location = Cat(location, location.ends_with('/') ? "" : "/", e->id, ".csv");
+  e->min_run_time = marker->value_or(options_.min_run_time);
   e->submitted = absl::Now();
   e->request = std::move(req);
   if (!e->request.client_request_token.empty()) tokens_[e->request.client_request_token] = e->id;
@@ -412,14 +432,33 @@ std::variant<std::string, ServiceError> Engine::StartQuery(StartRequest req) {
     }
     if (best) {
       e->state = QueryState::kSucceeded;
-      e->started = e->completed = e->submitted;
+      e->started = e->engine_done = e->completed = e->submitted;
       e->reused = true;
       e->result = best->result;
       return e->id;
     }
   }
-  queue_.push_back(e);
-  cv_.notify_one();
+  if (options_.max_active_queries > 0 && active_ >= options_.max_active_queries) {
+    executions_.erase(e->id);
+    if (!e->request.client_request_token.empty()) tokens_.erase(e->request.client_request_token);
+    return ServiceError{
+        "TooManyRequestsException",
+        Cat("You have exceeded the limit of ", options_.max_active_queries,
+            " queries queued and running at once (athena-local --max-active-queries). Wait for "
+            "one of them to finish, or stop one.")};
+  }
+  ++active_;
+  // A short queue time, so that a client polling right after the start sees QUEUED.
+  if (e->min_run_time > absl::ZeroDuration()) {
+    ScheduleLocked(e->submitted + e->min_run_time / 4, [this, e] {
+      if (e->state != QueryState::kQueued) return;
+      queue_.push_back(e);
+      cv_.notify_one();
+    });
+  } else {
+    queue_.push_back(e);
+    cv_.notify_one();
+  }
   return e->id;
 }
 
@@ -442,6 +481,7 @@ std::optional<ServiceError> Engine::Stop(const std::string& id) {
   }
   Execution& e = *it->second;
   if (!IsFinished(e.state)) {
+    --active_;
     e.state = QueryState::kCancelled;
     e.reason = "Query cancelled by user";
     e.completed = absl::Now();
@@ -486,15 +526,6 @@ void Engine::Work() {
       e = queue_.front();
       queue_.pop_front();
       if (e->state != QueryState::kQueued) continue;
-      // A short queue time, so that a client polling right after the start sees QUEUED.
-      if (options_.min_run_time > absl::ZeroDuration()) {
-        absl::Time until = e->submitted + options_.min_run_time / 4;
-        cv_.wait_for(lock,
-                     absl::ToChronoNanoseconds(std::max(absl::ZeroDuration(), until - absl::Now())),
-                     [&] { return stopping_ || e->state != QueryState::kQueued; });
-        if (stopping_) return;
-        if (e->state != QueryState::kQueued) continue;
-      }
       e->state = QueryState::kRunning;
       e->started = absl::Now();
     }
@@ -503,11 +534,16 @@ void Engine::Work() {
 }
 
 void Engine::Run(const std::shared_ptr<Execution>& e) {
+  auto finish = [this, &e](QueryState state, const std::string& reason, ErrorCategory category,
+                           std::shared_ptr<const ResultSet> result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    FinishLocked(e, state, reason, category, std::move(result));
+  };
   const StartRequest& req = e->request;
   std::string database = req.database.empty() ? "default" : Lower(req.database);
   std::string path = ValidDatabaseName(database) ? DatabasePath(database) : "";
   if (path.empty() && database != "default") {
-    return Finish(e, QueryState::kFailed,
+    return finish(QueryState::kFailed,
                   Cat("SCHEMA_NOT_FOUND: Schema '", database, "' does not exist"),
                   ErrorCategory::kUser, nullptr);
   }
@@ -515,8 +551,13 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
   DbHandle db = Open(path.empty() ? ":memory:" : path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                      &open_error);
   if (!db) {
-    return Finish(e, QueryState::kFailed, Cat("open database ", database, ": ", open_error),
+    return finish(QueryState::kFailed, Cat("open database ", database, ": ", open_error),
                   ErrorCategory::kSystem, nullptr);
+  }
+  int64_t page_size = 0;
+  if (StmtHandle st = Prepare(db.get(), "PRAGMA page_size");
+      st && sqlite3_step(st.get()) == SQLITE_ROW) {
+    page_size = sqlite3_column_int64(st.get(), 0);
   }
   sqlite3_busy_timeout(db.get(), 10000);
   // The SQL may change the data but not the files' inner structure (the schema table, the
@@ -545,7 +586,9 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
   Deadline deadline{std::chrono::steady_clock::now() +
                     absl::ToChronoNanoseconds(options_.max_run_time)};
   sqlite3_progress_handler(db.get(), 1000, CheckDeadline, &deadline);
+  absl::Time rewriting = absl::Now();
   auto sql = Rewrite(req.query);
+  absl::Duration rewrite_time = absl::Now() - rewriting;
   if (reg) {
     out.reason = reg.Text();
     out.category = ErrorCategory::kSystem;
@@ -554,38 +597,63 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
   } else {
     out = Execute(db.get(), *sql, req.query, deadline, options_);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    e->running_db = nullptr;
-  }
-  db.reset();  // the files are let go before the wait below
+  db.reset();  // the files are let go before the query is held for its minimum run time
 
-  // Hold the query RUNNING until its minimum run time has passed (a stop ends the wait).
-  if (options_.min_run_time > absl::ZeroDuration()) {
-    std::unique_lock<std::mutex> lock(mu_);
-    absl::Time until = e->started + options_.min_run_time * 3 / 4;
-    cv_.wait_for(lock,
-                 absl::ToChronoNanoseconds(std::max(absl::ZeroDuration(), until - absl::Now())),
-                 [&] { return stopping_ || e->state != QueryState::kRunning; });
+  std::lock_guard<std::mutex> lock(mu_);
+  e->running_db = nullptr;
+  e->planning = rewrite_time + out.planning;
+  e->scanned_bytes = out.scanned_pages * page_size;
+  // The query stays RUNNING until its minimum run time has passed; a stop ends it earlier.
+  absl::Time until = e->started + e->min_run_time * 3 / 4;
+  if (absl::Now() < until) {
+    auto held = std::make_shared<Outcome>(std::move(out));
+    ScheduleLocked(until, [this, e, held] {
+      FinishLocked(e, held->state, held->reason, held->category, std::move(held->result));
+    });
+    return;
   }
-  Finish(e, out.state, out.reason, out.category, std::move(out.result));
+  FinishLocked(e, out.state, out.reason, out.category, std::move(out.result));
 }
 
-void Engine::Finish(const std::shared_ptr<Execution>& e, QueryState state,
-                    const std::string& reason, ErrorCategory category,
-                    std::shared_ptr<const ResultSet> result) {
-  std::lock_guard<std::mutex> lock(mu_);
+void Engine::ScheduleLocked(absl::Time at, std::function<void()> fn) {
+  timers_.emplace(at, std::move(fn));
+  timer_cv_.notify_one();
+}
+
+void Engine::RunTimers() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (timers_.empty()) {
+      timer_cv_.wait(lock);
+      continue;
+    }
+    absl::Duration left = timers_.begin()->first - absl::Now();
+    if (left > absl::ZeroDuration()) {
+      timer_cv_.wait_for(lock, absl::ToChronoNanoseconds(left));
+      continue;
+    }
+    std::function<void()> fn = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    fn();
+  }
+}
+
+void Engine::FinishLocked(const std::shared_ptr<Execution>& e, QueryState state,
+                          const std::string& reason, ErrorCategory category,
+                          std::shared_ptr<const ResultSet> result) {
   if (IsFinished(e->state)) return;  // stopped meanwhile
+  --active_;
   e->state = state;
   e->reason = reason;
   e->error_category = state == QueryState::kFailed ? category : ErrorCategory::kNone;
-  e->completed = absl::Now();
+  e->engine_done = absl::Now();
   if (result) {
     kept_bytes_ += result->Bytes();
     e->result = std::move(result);
     finished_order_.push_back(e->id);
     EvictLocked();
   }
+  e->completed = absl::Now();
 }
 
 void Engine::EvictLocked() {

@@ -2,6 +2,10 @@
 // SUCCEEDED, FAILED, CANCELLED) run on a small pool of worker threads over SQLite databases, one
 // file per database of the catalog "AwsDataCatalog".
 //
+// A query's minimum run time (the engine's, or its own from a marker in an SQL comment) is held
+// by a timer rather than by a worker, so any number of held queries wait at once while the
+// workers run the SQL of others.
+//
 // A finished result is materialised once (ResultSet) and kept, so GetQueryResults never runs SQL;
 // results are dropped oldest first when they together exceed the configured memory.
 //
@@ -12,6 +16,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +37,12 @@ inline constexpr char kCatalog[] = "AwsDataCatalog";
 
 struct EngineOptions {
   std::string data_dir;
-  // A query stays QUEUED for a moment and RUNNING at least this long, so that clients can watch
-  // the asynchronous flow.
+  // A query stays QUEUED for a quarter of this and finishes no earlier, so that clients can
+  // watch the asynchronous flow. A query's own marker (run_time_marker.h) takes its place.
   absl::Duration min_run_time = absl::ZeroDuration();
+  // Queries QUEUED or RUNNING at once; a start beyond is refused with TooManyRequestsException.
+  // 0: no limit.
+  int max_active_queries = 0;
   // A query whose SQL runs longer is stopped and FAILED, so that an abandoned query (a recursion
   // without end) does not hold a worker for ever.
   absl::Duration max_run_time = absl::Minutes(10);
@@ -47,6 +55,7 @@ struct WorkGroupInfo {
   std::string name;
   std::string engine_version;  // "Athena engine version 3" or "Athena engine version 2"
   std::string description;
+  std::string output_location;  // where results go when a request names no place
 };
 
 // A failure the service answers with an error shape: its type ("InvalidRequestException", ...)
@@ -87,12 +96,18 @@ struct Execution {
   StartRequest request;
   std::string statement_type;  // DML, DDL or UTILITY
   std::string engine_version;
+  std::string output_location;  // s3://bucket/prefix/<id>.csv
+  absl::Duration min_run_time;
   absl::Time submitted;
   // Guarded by the engine's mutex.
   QueryState state = QueryState::kQueued;
   std::string reason;
   ErrorCategory error_category = ErrorCategory::kNone;  // set when FAILED
-  absl::Time started, completed;
+  // started: QUEUED to RUNNING; engine_done: the end of the run (the SQL and the minimum run
+  // time); completed: the result published.
+  absl::Time started, engine_done, completed;
+  absl::Duration planning;    // rewriting and preparing the SQL
+  int64_t scanned_bytes = 0;  // database pages read by the statement, in bytes
   bool reused = false;
   std::shared_ptr<const ResultSet> result;
   sqlite3* running_db = nullptr;  // set while the statement runs, for StopQueryExecution
@@ -132,21 +147,29 @@ class Engine {
  private:
   void Work();
   void Run(const std::shared_ptr<Execution>& e);
-  void Finish(const std::shared_ptr<Execution>& e, QueryState state, const std::string& reason,
-              ErrorCategory category, std::shared_ptr<const ResultSet> result);
+  void FinishLocked(const std::shared_ptr<Execution>& e, QueryState state,
+                    const std::string& reason, ErrorCategory category,
+                    std::shared_ptr<const ResultSet> result);
+  // Runs fn under the mutex at the time at, on the timer thread.
+  void ScheduleLocked(absl::Time at, std::function<void()> fn);
+  void RunTimers();
   void EvictLocked();
   std::string DatabasePath(const std::string& name) const;
 
   EngineOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable timer_cv_;
   bool stopping_ = false;
+  int active_ = 0;  // executions QUEUED or RUNNING
+  std::multimap<absl::Time, std::function<void()>> timers_;
   std::deque<std::shared_ptr<Execution>> queue_;
   std::map<std::string, std::shared_ptr<Execution>> executions_;
   std::deque<std::string> finished_order_;  // ids of finished executions holding results
   size_t kept_bytes_ = 0;
   std::map<std::string, std::string> tokens_;  // client request token -> execution id
   std::vector<std::thread> workers_;
+  std::thread timer_;
 };
 
 }  // namespace tv::athenalocal

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "tools/athena-local/demo.h"
 #include "tools/athena-local/engine.h"
 #include "tools/athena-local/http_server.h"
+#include "tools/athena-local/operations.h"
+#include "tools/athena-local/quotas.h"
 #include "tools/athena-local/service.h"
 #include "tools/athena-local/strings.h"
 
@@ -48,7 +51,8 @@ flags:
   --secret-key SECRET   its secret (default: $ATHENA_LOCAL_SECRET_KEY, else the demo secret
                         athena-local-demo-secret)
   --min-run-time D      keep every query QUEUED and RUNNING for at least D (e.g. 1s, 500ms;
-                        default 0), so that the asynchronous flow can be watched
+                        default 0), so that the asynchronous flow can be watched; a query asks
+                        for its own with a comment: -- athena-local:min-run-time=20s
   --max-run-time D      stop a query whose SQL runs longer than D (default 10m); the query
                         ends FAILED with EXCEEDED_TIME_LIMIT
   --workers N           queries run at once (default 2)
@@ -56,6 +60,17 @@ flags:
   --max-connections N   client connections served at once, idle keep-alive connections
                         included (default 1024, at most 65536); each has a thread of its own,
                         and a connection beyond them is answered 503 and closed
+  --latency D           answer every request D later (e.g. 60ms; default 0, at most 1m)
+  --rate-limit OP=N     serve at most N calls a second of the operation OP (e.g.
+                        GetQueryExecution=100; a burst of up to N at once); calls beyond are
+                        answered ThrottlingException "Rate exceeded"; may be repeated
+  --max-active-queries N
+                        queries QUEUED and RUNNING at once (default 0: no limit); a start
+                        beyond is answered TooManyRequestsException
+  --realistic           as a cloud service far away: --latency 60ms, --max-active-queries 20,
+                        --rate-limit of 20 for StartQueryExecution and StopQueryExecution and 100
+                        for GetQueryExecution, BatchGetQueryExecution and GetQueryResults;
+                        flags given beside it take precedence
   -h, --help            this text
 
 Workgroups: "primary" (Athena engine version 3) and "engine-v2" (Athena engine version 2).
@@ -102,6 +117,10 @@ int main(int argc, char** argv) {
   int port = 0;
   bool demo = false;
   size_t max_connections = 1024;
+  bool realistic = false;
+  std::optional<absl::Duration> latency;
+  std::optional<int> max_active;
+  Limits limits;
   Keys keys{Env("ATHENA_LOCAL_ACCESS_KEY"), Env("ATHENA_LOCAL_SECRET_KEY")};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -110,7 +129,7 @@ int main(int argc, char** argv) {
     if (size_t eq = a.find('='); eq != std::string::npos) {
       value = a.substr(eq + 1);
       a.resize(eq);
-    } else if (a != "--demo" && a != "--help" && a != "-h") {
+    } else if (a != "--demo" && a != "--help" && a != "-h" && a != "--realistic") {
       if (i + 1 >= argc) return UsageError(Cat("flag ", a, " needs a value"));
       value = argv[++i];
     }
@@ -119,6 +138,36 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--demo") {
       demo = true;
+    } else if (a == "--realistic") {
+      realistic = true;
+    } else if (a == "--latency") {
+      absl::Duration d;
+      if (!absl::ParseDuration(value, &d) || d < absl::ZeroDuration() || d > absl::Minutes(1)) {
+        return UsageError("--latency needs a duration such as 60ms (from 0 to 1m)");
+      }
+      latency = d;
+    } else if (a == "--rate-limit") {
+      size_t eq = value.find('=');
+      double rate = 0;
+      if (eq == std::string::npos || !absl::SimpleAtod(value.substr(eq + 1), &rate) ||
+          !(rate > 0 && rate <= 1e6)) {
+        return UsageError(
+            "--rate-limit needs OPERATION=N, N calls a second above 0 (e.g. "
+            "GetQueryExecution=100)");
+      }
+      std::string op = value.substr(0, eq);
+      if (!IsOperation(op)) {
+        return UsageError(Cat("--rate-limit names ", op,
+                              ", which is not an operation of athena-local (e.g. "
+                              "StartQueryExecution)"));
+      }
+      limits.rates[op] = rate;
+    } else if (a == "--max-active-queries") {
+      int n = 0;
+      if (!absl::SimpleAtoi(value, &n) || n < 0 || n > 100000) {
+        return UsageError("--max-active-queries needs a number from 0 (no limit) to 100000");
+      }
+      max_active = n;
     } else if (a == "--port") {
       if (!absl::SimpleAtoi(value, &port) || port < 0 || port > 65535) {
         return UsageError("--port needs a number from 0 to 65535");
@@ -158,6 +207,13 @@ int main(int argc, char** argv) {
       return UsageError(Cat("unknown flag ", a));
     }
   }
+  if (realistic) {
+    if (!latency) latency = kRealisticLatency;
+    if (!max_active) max_active = kRealisticMaxActiveQueries;
+    for (const auto& [op, rate] : kRealisticRates) limits.rates.try_emplace(std::string(op), rate);
+  }
+  limits.latency = latency.value_or(absl::ZeroDuration());
+  opts.max_active_queries = max_active.value_or(0);
   if (keys.access_key.empty() != keys.secret_key.empty()) {
     return UsageError("give both an access key and a secret key, or neither");
   }
@@ -186,7 +242,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Service service(&engine, keys);
+  Service service(&engine, keys, limits);
 
   if (size_t fit = OpenFileRoom(max_connections); fit < max_connections) {
     std::cerr << "athena-local: the open-file limit leaves room for " << fit

@@ -1,7 +1,9 @@
 #include "tools/athena-local/operations.h"
 
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -18,10 +20,12 @@ HttpResponse ErrorResponse(int status, std::string_view type, std::string_view m
   JsonWriter w(false);
   bool framework = type == "UnknownOperationException" || type == "SerializationException";
   bool modelled = type == "InvalidRequestException" || type == "MetadataException" ||
-                  type == "InternalServerException";
+                  type == "InternalServerException" || type == "TooManyRequestsException";
   w.BeginObject().Key("__type").String(framework ? Cat("com.amazon.coral.service#", type)
                                                  : std::string(type));
   if (!message.empty()) w.Key(modelled ? "Message" : "message").String(message);
+  // The one reason the service gives for refusing a start.
+  if (type == "TooManyRequestsException") w.Key("Reason").String("CONCURRENT_QUERY_LIMIT_EXCEEDED");
   w.EndObject();
   return {status, w.Take()};
 }
@@ -158,6 +162,13 @@ HttpResponse StartQueryExecution(Engine& engine, const Input& in) {
   if (age && (*age < 0 || *age > 10080)) {
     return Invalid("MaxAgeInMinutes must be between 0 and 10080");
   }
+  if (!r.output_location.empty()) {
+    std::string_view bucket = r.output_location;
+    if (!ConsumePrefix(&bucket, "s3://") || bucket.empty() || bucket[0] == '/') {
+      return Invalid(Cat("The output location ", r.output_location,
+                         " is not an S3 location such as s3://bucket/prefix/"));
+    }
+  }
   r.reuse_enabled = reuse.value_or(false);
   r.reuse_max_age_minutes = age.value_or(60);
   auto id = engine.StartQuery(std::move(r));
@@ -221,23 +232,45 @@ HttpResponse GetQueryResults(Engine& engine, const Input& in) {
   return {200, std::move(out)};
 }
 
-HttpResponse GetQueryExecution(Engine& engine, const Input& in) {
-  std::string id;
-  if (auto bad = ReadExecutionId(in, &id)) return *bad;
-  auto got = engine.Get(id);
-  if (auto* e = std::get_if<ServiceError>(&got)) return FromServiceError(*e);
-  const Execution& x = std::get<Execution>(got);
-  JsonWriter w(false);
-  w.BeginObject().Key("QueryExecution").BeginObject();
+// Milliseconds since the epoch, so that the times derived from them add up exactly.
+int64_t Millis(absl::Time t) { return absl::ToUnixMillis(t); }
+
+// The execution's statistics. Queue, engine and service processing times add up to the total:
+// QUEUED from the submission to the start, the engine from the start to the end of the run (the
+// SQL and the query's minimum run time), the service from there until the result is published.
+// Planning (rewriting and preparing the SQL) is part of the engine's time. An execution that has
+// not finished reports its times so far.
+void WriteStatistics(JsonWriter& w, const Execution& x) {
+  int64_t now = Millis(absl::Now());
+  bool finished = IsFinished(x.state);
+  int64_t submitted = Millis(x.submitted);
+  int64_t completed = finished ? Millis(x.completed) : now;
+  bool started = x.started != absl::Time();
+  int64_t start = started ? Millis(x.started) : completed;
+  int64_t engine_done = x.engine_done != absl::Time() ? Millis(x.engine_done) : completed;
+  w.Key("Statistics").BeginObject();
+  w.Key("EngineExecutionTimeInMillis").Int(started ? engine_done - start : 0);
+  w.Key("DataScannedInBytes").Int(x.scanned_bytes);
+  w.Key("TotalExecutionTimeInMillis").Int(completed - submitted);
+  w.Key("QueryQueueTimeInMillis").Int(start - submitted);
+  w.Key("QueryPlanningTimeInMillis").Int(absl::ToInt64Milliseconds(x.planning));
+  w.Key("ServiceProcessingTimeInMillis").Int(finished ? completed - engine_done : 0);
+  w.Key("ResultReuseInformation")
+      .BeginObject()
+      .Key("ReusedPreviousResult")
+      .Bool(x.reused)
+      .EndObject();
+  w.EndObject();
+}
+
+// One QueryExecution object, as GetQueryExecution and BatchGetQueryExecution answer it.
+void WriteExecution(JsonWriter& w, const Execution& x) {
+  w.BeginObject();
   w.Key("QueryExecutionId").String(x.id);
   w.Key("Query").String(x.request.query);
   w.Key("StatementType").String(x.statement_type);
   w.Key("ResultConfiguration").BeginObject();
-  if (!x.request.output_location.empty()) {
-    std::string loc = x.request.output_location;
-    if (!std::string_view(loc).ends_with("/")) loc += "/";
-    w.Key("OutputLocation").String(Cat(loc, x.id, ".csv"));
-  }
+  w.Key("OutputLocation").String(x.output_location);
   w.EndObject();
   w.Key("ResultReuseConfiguration")
       .BeginObject()
@@ -264,22 +297,70 @@ HttpResponse GetQueryExecution(Engine& engine, const Input& in) {
     w.EndObject();
   }
   w.EndObject();
-  w.Key("Statistics").BeginObject();
-  absl::Duration queued = (x.started == absl::Time() ? absl::Now() : x.started) - x.submitted;
-  absl::Duration total = (x.completed == absl::Time() ? absl::Now() : x.completed) - x.submitted;
-  w.Key("EngineExecutionTimeInMillis").Int(absl::ToInt64Milliseconds(total - queued));
-  w.Key("DataScannedInBytes").Int(0);
-  w.Key("TotalExecutionTimeInMillis").Int(absl::ToInt64Milliseconds(total));
-  w.Key("QueryQueueTimeInMillis").Int(absl::ToInt64Milliseconds(queued));
-  w.Key("ResultReuseInformation")
-      .BeginObject()
-      .Key("ReusedPreviousResult")
-      .Bool(x.reused)
-      .EndObject();
-  w.EndObject();
+  WriteStatistics(w, x);
   w.Key("WorkGroup").String(x.request.workgroup.empty() ? "primary" : x.request.workgroup);
   WriteEngineVersion(w, x.engine_version);
-  w.EndObject().EndObject();
+  w.EndObject();
+}
+
+HttpResponse GetQueryExecution(Engine& engine, const Input& in) {
+  std::string id;
+  if (auto bad = ReadExecutionId(in, &id)) return *bad;
+  auto got = engine.Get(id);
+  if (auto* e = std::get_if<ServiceError>(&got)) return FromServiceError(*e);
+  JsonWriter w(false);
+  w.BeginObject().Key("QueryExecution");
+  WriteExecution(w, std::get<Execution>(got));
+  w.EndObject();
+  return {200, w.Take()};
+}
+
+// Up to 50 executions at once. An ID that names no execution is listed among the unprocessed
+// ones with the error GetQueryExecution would answer for it; the others come in the order asked.
+HttpResponse BatchGetQueryExecution(Engine& engine, const Input& in) {
+  constexpr size_t kMaxIds = 50;
+  auto list = in.Get("QueryExecutionIds");
+  if (!list || list->is_null()) return Invalid(Required("queryExecutionIds"));
+  simdjson::dom::array array;
+  if (list->get_array().get(array) != simdjson::SUCCESS) {
+    return Invalid("Start of list found where not expected for QueryExecutionIds");
+  }
+  std::vector<std::string> ids;
+  for (simdjson::dom::element item : array) {
+    std::string_view id;
+    if (item.get_string().get(id) != simdjson::SUCCESS) {
+      return Invalid("Value for QueryExecutionIds must be a list of strings");
+    }
+    if (id.empty() || id.size() > 128) {
+      return Invalid(
+          "1 validation error detected: Value at 'queryExecutionIds' failed to satisfy "
+          "constraint: Member must satisfy constraint: [Member must have length less than or "
+          "equal to 128, Member must have length greater than or equal to 1]");
+    }
+    ids.emplace_back(id);
+  }
+  if (ids.empty() || ids.size() > kMaxIds) {
+    return Invalid(
+        Cat("1 validation error detected: Value at 'queryExecutionIds' failed to satisfy "
+            "constraint: Member must have length ",
+            ids.empty() ? "greater than or equal to 1" : "less than or equal to 50"));
+  }
+  std::vector<std::variant<Execution, ServiceError>> got;
+  got.reserve(ids.size());
+  for (const std::string& id : ids) got.push_back(engine.Get(id));
+  JsonWriter w(false);
+  w.BeginObject().Key("QueryExecutions").BeginArray();
+  for (const auto& g : got) {
+    if (const auto* x = std::get_if<Execution>(&g)) WriteExecution(w, *x);
+  }
+  w.EndArray().Key("UnprocessedQueryExecutionIds").BeginArray();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto* e = std::get_if<ServiceError>(&got[i]);
+    if (!e) continue;
+    w.BeginObject().Key("QueryExecutionId").String(ids[i]);
+    w.Key("ErrorCode").String(e->type).Key("ErrorMessage").String(e->message).EndObject();
+  }
+  w.EndArray().EndObject();
   return {200, w.Take()};
 }
 
@@ -360,7 +441,11 @@ void WriteWorkGroup(JsonWriter& w, const WorkGroupInfo& g, bool full) {
   w.BeginObject().Key("Name").String(g.name).Key("State").String("ENABLED");
   if (full) {
     w.Key("Configuration").BeginObject();
-    w.Key("ResultConfiguration").BeginObject().EndObject();
+    w.Key("ResultConfiguration")
+        .BeginObject()
+        .Key("OutputLocation")
+        .String(g.output_location)
+        .EndObject();
     w.Key("EnforceWorkGroupConfiguration").Bool(false);
     w.Key("PublishCloudWatchMetricsEnabled").Bool(false);
     w.Key("RequesterPaysEnabled").Bool(false);
@@ -483,6 +568,7 @@ struct Operation {
 const Operation kOperations[] = {
     {"StartQueryExecution", StartQueryExecution},
     {"GetQueryExecution", GetQueryExecution},
+    {"BatchGetQueryExecution", BatchGetQueryExecution},
     {"StopQueryExecution", StopQueryExecution},
     {"GetQueryResults", GetQueryResults},
     {"ListDataCatalogs", WithListing<ListDataCatalogs>},
@@ -494,6 +580,13 @@ const Operation kOperations[] = {
 };
 
 }  // namespace
+
+bool IsOperation(std::string_view operation) {
+  for (const Operation& o : kOperations) {
+    if (o.name == operation) return true;
+  }
+  return false;
+}
 
 HttpResponse RunOperation(Engine& engine, std::string_view op, std::string_view body) {
   thread_local simdjson::dom::parser parser;

@@ -1,7 +1,7 @@
 // The operations of athena-local's Athena API (StartQueryExecution, GetQueryExecution,
-// StopQueryExecution, GetQueryResults, ListDataCatalogs, ListDatabases, ListWorkGroups,
-// GetWorkGroup, ListTableMetadata, GetTableMetadata): each reads its members from the JSON body
-// in a fixed order, asks the engine and writes the service's response shape.
+// BatchGetQueryExecution, StopQueryExecution, GetQueryResults, ListDataCatalogs, ListDatabases,
+// ListWorkGroups, GetWorkGroup, ListTableMetadata, GetTableMetadata): each reads its members from
+// the JSON body in a fixed order, asks the engine and writes the service's response shape.
 //
 // Errors: every failure is an answer in the JSON 1.1 error shape (ErrorResponse): a body that is
 // not a JSON object is a SerializationException, a member of the wrong type or out of range an
@@ -20,6 +20,9 @@ namespace tv::athenalocal {
 
 // Runs one operation (the part of X-Amz-Target after "AmazonAthena.") on its JSON body.
 HttpResponse RunOperation(Engine& engine, std::string_view operation, std::string_view body);
+
+// Whether athena-local serves the operation.
+bool IsOperation(std::string_view operation);
 
 // The error shape of the JSON 1.1 protocol. The protocol's own errors carry the qualified name
 // of the service framework; the service's modelled exceptions spell their member "Message".

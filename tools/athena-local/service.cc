@@ -131,12 +131,17 @@ std::optional<HttpResponse> Service::Verify(const HttpRequest& req) {
 }
 
 HttpResponse Service::Handle(const HttpRequest& req) {
+  // Each connection is served on a thread of its own, so the latency delays only this request.
+  if (latency_ > absl::ZeroDuration()) absl::SleepFor(latency_);
   if (req.method != "POST") return ErrorResponse(404, "UnknownOperationException", "");
   if (auto bad = Verify(req)) return *bad;
   std::string target = req.Header("X-Amz-Target");
   std::string_view op = target;
   if (!ConsumePrefix(&op, "AmazonAthena.")) {
     return ErrorResponse(400, "UnknownOperationException", "");
+  }
+  if (!quotas_.empty() && !quotas_.Admit(op, absl::Now())) {
+    return ErrorResponse(400, "ThrottlingException", "Rate exceeded");
   }
   return Dispatch(op, req.body);
 }
