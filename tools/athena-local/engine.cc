@@ -274,9 +274,8 @@ Engine::~Engine() {
     }
   }
   cv_.notify_all();
-  timer_cv_.notify_all();
+  timers_.Shutdown();  // waits for a running callback, which sees stopping_ and does nothing
   for (auto& t : workers_) t.join();
-  if (timer_.joinable()) timer_.join();
 }
 
 Error Engine::Start() {
@@ -287,7 +286,6 @@ Error Engine::Start() {
     return Error::New(Cat("data folder ", options_.data_dir, " is not a folder"));
   }
   for (int i = 0; i < std::max(1, options_.workers); ++i) workers_.emplace_back([this] { Work(); });
-  timer_ = std::thread([this] { RunTimers(); });
   return Error();
 }
 
@@ -616,26 +614,11 @@ void Engine::Run(const std::shared_ptr<Execution>& e) {
 }
 
 void Engine::ScheduleLocked(absl::Time at, std::function<void()> fn) {
-  timers_.emplace(at, std::move(fn));
-  timer_cv_.notify_one();
-}
-
-void Engine::RunTimers() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    if (timers_.empty()) {
-      timer_cv_.wait(lock);
-      continue;
-    }
-    absl::Duration left = timers_.begin()->first - absl::Now();
-    if (left > absl::ZeroDuration()) {
-      timer_cv_.wait_for(lock, absl::ToChronoNanoseconds(left));
-      continue;
-    }
-    std::function<void()> fn = std::move(timers_.begin()->second);
-    timers_.erase(timers_.begin());
-    fn();
-  }
+  absl::Duration left = std::max(at - absl::Now(), absl::ZeroDuration());
+  timers_.After(absl::ToChronoNanoseconds(left), [this, fn = std::move(fn)] {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) fn();
+  });
 }
 
 void Engine::FinishLocked(const std::shared_ptr<Execution>& e, QueryState state,

@@ -29,6 +29,7 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "core/timer.h"
 #include "tools/athena-local/results.h"
 
 namespace tv::athenalocal {
@@ -150,26 +151,23 @@ class Engine {
   void FinishLocked(const std::shared_ptr<Execution>& e, QueryState state,
                     const std::string& reason, ErrorCategory category,
                     std::shared_ptr<const ResultSet> result);
-  // Runs fn under the mutex at the time at, on the timer thread.
+  // Runs fn under the mutex at the time at, on the timer thread (not after the engine stops).
   void ScheduleLocked(absl::Time at, std::function<void()> fn);
-  void RunTimers();
   void EvictLocked();
   std::string DatabasePath(const std::string& name) const;
 
   EngineOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable timer_cv_;
   bool stopping_ = false;
   int active_ = 0;  // executions QUEUED or RUNNING
-  std::multimap<absl::Time, std::function<void()>> timers_;
   std::deque<std::shared_ptr<Execution>> queue_;
   std::map<std::string, std::shared_ptr<Execution>> executions_;
   std::deque<std::string> finished_order_;  // ids of finished executions holding results
   size_t kept_bytes_ = 0;
   std::map<std::string, std::string> tokens_;  // client request token -> execution id
   std::vector<std::thread> workers_;
-  std::thread timer_;
+  TimerService timers_;  // held queries: declared last, so stopped before the state it touches
 };
 
 }  // namespace tv::athenalocal
