@@ -14,9 +14,6 @@ class ContextWaiter final : public Waiter {
   }
 };
 
-constexpr std::chrono::nanoseconds kMinBackoff = std::chrono::milliseconds(200);
-constexpr std::chrono::nanoseconds kMaxBackoff = std::chrono::seconds(600);
-
 }  // namespace
 
 Waiter& DefaultWaiter() {
@@ -24,11 +21,11 @@ Waiter& DefaultWaiter() {
   return *w;
 }
 
-std::chrono::nanoseconds PollBackoff(int attempt) {
-  if (attempt < 0) attempt = 0;
-  // 200 ms * 2^12 already passes 600 s; stop doubling before the shift could overflow.
-  if (attempt >= 12) return kMaxBackoff;
-  return std::min(kMinBackoff * (int64_t{1} << attempt), kMaxBackoff);
+std::chrono::nanoseconds PollInterval(std::chrono::nanoseconds since_start,
+                                      std::chrono::nanoseconds floor) {
+  if (since_start < std::chrono::nanoseconds::zero())
+    since_start = std::chrono::nanoseconds::zero();
+  return std::min(std::max(floor, since_start / 10), kMaxPollInterval);
 }
 
 Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db) {
@@ -36,7 +33,7 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
 }
 
 Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db, Waiter& waiter) {
-  int attempt = 0;
+  const Context::Clock::time_point start = waiter.Now();
   while (true) {
     Result<::tv::aws::sql::api::QueryStatus> status = db.QueryStatus(ctx, query_id);
     if (!status.ok()) {
@@ -46,8 +43,7 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
       return status.error();
     }
     if (IsFinished(*status)) return Error();
-    if (!waiter.Wait(ctx, PollBackoff(attempt))) break;
-    ++attempt;
+    if (!waiter.Wait(ctx, PollInterval(waiter.Now() - start))) break;
   }
   Error err = ctx.Err();
   if (!err) err = ContextCanceled();  // a waiter that stopped early without an ended context
