@@ -1,6 +1,7 @@
 #include "aws/sql/api/wait.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "sdk/log/log.h"
 
@@ -33,17 +34,25 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
 }
 
 Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db, Waiter& waiter) {
-  const Context::Clock::time_point start = waiter.Now();
-  while (true) {
-    Result<::tv::aws::sql::api::QueryStatus> status = db.QueryStatus(ctx, query_id);
-    if (!status.ok()) {
-      // A status request cut short because the caller cancelled is the caller giving up, not a
-      // query failure: the query must still be stopped on the service.
-      if (Is(ctx.Err(), ContextCanceled())) break;
-      return status.error();
+  // An awaited status ends the wait unless the caller's context ended: that is handled below
+  // as in the polling loop.
+  if (std::optional<Result<::tv::aws::sql::api::QueryStatus>> awaited =
+          db.AwaitQuery(ctx, query_id)) {
+    if (awaited->ok() && IsFinished(**awaited)) return Error();
+    if (!awaited->ok() && !ctx.Done()) return awaited->error();
+  } else {
+    const Context::Clock::time_point start = waiter.Now();
+    while (true) {
+      Result<::tv::aws::sql::api::QueryStatus> status = db.QueryStatus(ctx, query_id);
+      if (!status.ok()) {
+        // A status request cut short because the caller cancelled is the caller giving up, not
+        // a query failure: the query must still be stopped on the service.
+        if (Is(ctx.Err(), ContextCanceled())) break;
+        return status.error();
+      }
+      if (IsFinished(*status)) return Error();
+      if (!waiter.Wait(ctx, PollInterval(waiter.Now() - start))) break;
     }
-    if (IsFinished(*status)) return Error();
-    if (!waiter.Wait(ctx, PollInterval(waiter.Now() - start))) break;
   }
   Error err = ctx.Err();
   if (!err) err = ContextCanceled();  // a waiter that stopped early without an ended context
