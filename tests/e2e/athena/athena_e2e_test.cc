@@ -645,8 +645,8 @@ std::vector<std::string> StatTexts(simdjson::dom::parser& p, const std::string& 
     const double v = double(s["value"]);
     const std::string value = v == std::floor(v) ? absl::StrCat(static_cast<int64_t>(v))
                                                  : absl::StrCat(v);  // 6 significant digits
-    out.push_back(absl::StrCat(std::string_view(s["displayName"]), "=", value, " ",
-                               std::string_view(s["unit"])));
+    out.push_back(absl::StrCat(std::string(std::string_view(s["displayName"])), "=", value, " ",
+                               std::string(std::string_view(s["unit"]))));
   }
   return out;
 }

@@ -129,7 +129,7 @@ Result<std::vector<ReceivedRequest>> FakeAWS::ReceivedRequests() {
     r.method = str(e["method"]);
     r.body = str(e["body"]);
     r.signature = str(e["signature"]);
-    (void)e["time_ms"].get(r.time_ms);
+    if (e["time_ms"].get(r.time_ms) != simdjson::SUCCESS) r.time_ms = 0;
     simdjson::dom::array validation;
     if (!e["validation"].get_array().get(validation)) {
       for (simdjson::dom::element v : validation) r.validation += plain(v);
