@@ -71,6 +71,12 @@ Result<athena::QueryExecution> StatusPoller::Await(const Context& ctx,
   while (!w->result) {
     if (ctx.Done()) {
       std::erase(waiting_, w);
+      // The last caller of a tick in flight takes its requests with it.
+      if (std::erase(in_flight_, w) > 0 && in_flight_.empty() && cancel_tick_) {
+        cancel_tick_();
+        const uint64_t tick = ticks_started_;
+        done_.wait(lock, [&] { return ticks_ended_ >= tick; });
+      }
       return ctx.Err();
     }
     done_.wait_for(lock, std::chrono::milliseconds(20));
@@ -105,12 +111,26 @@ void StatusPoller::Run() {
       }
     }
     const bool use_batch = !batch_refused_ || now >= batch_again_at_;
+    auto [tick, cancel_tick] = ctx_.WithCancel();
+    in_flight_ = due;
+    cancel_tick_ = cancel_tick;
+    ++ticks_started_;
     lock.unlock();
     bool throttled = false, refused = false;
     Error refusal;
-    auto answers = Ask(ids, use_batch, &throttled, &refused, &refusal);
+    auto answers = Ask(tick, ids, use_batch, &throttled, &refused, &refusal);
+    cancel_tick();
     lock.lock();
+    // Every caller of the tick left: its answers, complete or cut short, concern nobody.
+    const bool abandoned = in_flight_.empty();
+    in_flight_.clear();
+    cancel_tick_ = nullptr;
+    ++ticks_ended_;
     if (stop_) break;
+    if (abandoned) {
+      done_.notify_all();
+      continue;
+    }
     now = Clock::now();
     if (refused) {
       batch_refused_ = true;
@@ -151,8 +171,8 @@ void StatusPoller::Run() {
 }
 
 std::vector<std::pair<std::string, Result<athena::QueryExecution>>> StatusPoller::Ask(
-    const std::vector<std::string>& ids, bool use_batch, bool* throttled, bool* refused,
-    Error* refusal) {
+    const Context& ctx, const std::vector<std::string>& ids, bool use_batch, bool* throttled,
+    bool* refused, Error* refusal) {
   std::vector<std::pair<std::string, Result<athena::QueryExecution>>> out;
   std::vector<std::string> single;
   size_t i = 0;
@@ -162,7 +182,7 @@ std::vector<std::pair<std::string, Result<athena::QueryExecution>>> StatusPoller
     in.QueryExecutionIds.assign(ids.begin() + static_cast<ptrdiff_t>(i),
                                 ids.begin() + static_cast<ptrdiff_t>(i + n));
     i += n;
-    auto res = client_->BatchGetQueryExecution(ctx_, in);
+    auto res = client_->BatchGetQueryExecution(ctx, in);
     if (res.ok()) {
       std::map<std::string, bool> asked;
       for (const std::string& id : in.QueryExecutionIds) asked[id] = false;
@@ -189,8 +209,8 @@ std::vector<std::pair<std::string, Result<athena::QueryExecution>>> StatusPoller
   // Without the batch: every ID that was not sent in one.
   single.insert(single.end(), ids.begin() + static_cast<ptrdiff_t>(i), ids.end());
   for (const std::string& id : single) {
-    if (ctx_.Done()) break;
-    auto res = client_->GetQueryExecution(ctx_, {id});
+    if (ctx.Done()) break;
+    auto res = client_->GetQueryExecution(ctx, {id});
     if (res.ok() && res->QueryExecution) {
       out.emplace_back(id, std::move(*res->QueryExecution));
     } else if (res.ok()) {

@@ -16,13 +16,16 @@
 // Threads: the poller owns its thread. It is started by the first Await and stopped (its
 // requests cancelled, the thread joined) by the destructor, which runs when the API client that
 // owns the poller goes away with a disposed data source instance. The thread holds the Athena
-// client, never the API client, so the last reference is never dropped on it. Status requests
-// run on the poller's own context: a caller that leaves does not cut short a request that other
-// callers wait on.
+// client, never the API client, so the last reference is never dropped on it. A tick's requests
+// run on a context of the poller's own: a caller that leaves does not cut short a request that
+// other callers wait on, and once every caller of the tick has left, its requests are cancelled
+// (the last caller to leave waits until they have ended, a matter of milliseconds, so that no
+// request outlives every caller).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,8 +73,8 @@ class StatusPoller {
   // One tick's requests for these IDs, made without the lock. Returns per ID its answer or
   // error; IDs without an entry got no answer (throttled) and are asked again later.
   std::vector<std::pair<std::string, Result<aws::athena::QueryExecution>>> Ask(
-      const std::vector<std::string>& ids, bool use_batch, bool* throttled, bool* refused,
-      Error* refusal);
+      const Context& ctx, const std::vector<std::string>& ids, bool use_batch, bool* throttled,
+      bool* refused, Error* refusal);
 
   std::shared_ptr<aws::athena::Client> client_;
   Context ctx_;
@@ -81,6 +84,10 @@ class StatusPoller {
   std::condition_variable wake_;  // the poller: a new query, or stop
   std::condition_variable done_;  // the callers: answers arrived
   std::vector<std::shared_ptr<Waiting>> waiting_;
+  std::vector<std::shared_ptr<Waiting>> in_flight_;  // the callers of the tick being asked
+  Context::CancelFunc cancel_tick_;                  // ends the tick's requests
+  uint64_t ticks_started_ = 0;
+  uint64_t ticks_ended_ = 0;
   std::thread thread_;
   bool stop_ = false;
   std::chrono::nanoseconds floor_;

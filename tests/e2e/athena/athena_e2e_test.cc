@@ -740,8 +740,9 @@ std::vector<std::string> TimedQueries(int n, const std::string& table) {
   return out;
 }
 
-// A query is noticed soon after it finishes: well within a tenth of its run time plus a tick,
-// where a doubling back-off would notice a 3.5 s query only after 6.2 s.
+// A query is looked at again and again while it runs (every 250 ms at first, then a tenth of the
+// wait so far), and the first look after it finished ends the wait. A doubling back-off would
+// have asked five times in the 3.5 s the query runs, and noticed it only at 6.2 s.
 TEST_F(AthenaE2ETest, AFinishedQueryIsNoticedPromptly) {
   Script(R"({"queries": [{"sql_re": "FROM timed", "run_ms": 3500,
                           "columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]}]})");
@@ -750,15 +751,13 @@ TEST_F(AthenaE2ETest, AFinishedQueryIsNoticedPromptly) {
   ASSERT_EQ(resp.responses().at("A").error(), "");
   auto starts = Requests("StartQueryExecution");
   ASSERT_EQ(starts.size(), 1u);
-  std::vector<double> polls;
-  for (const char* op : {"BatchGetQueryExecution", "GetQueryExecution"}) {
-    for (const auto& r : Requests(op)) polls.push_back(r.time_ms);
-  }
-  ASSERT_FALSE(polls.empty());
   const double finished = starts[0].time_ms + 3500;
-  const double noticed = *std::max_element(polls.begin(), polls.end());
-  EXPECT_GE(noticed, finished);
-  EXPECT_LE(noticed - finished, 350 + 1000) << "a tenth of the run time, and slack for a busy host";
+  size_t before = 0, after = 0;  // status requests that found the query running, finished
+  for (const char* op : {"BatchGetQueryExecution", "GetQueryExecution"}) {
+    for (const auto& r : Requests(op)) ++(r.time_ms < finished ? before : after);
+  }
+  EXPECT_GE(before, 8u);
+  EXPECT_EQ(after, 1u);
 }
 
 // Queries waited on at once share their status requests: one BatchGetQueryExecution a tick asks

@@ -46,6 +46,8 @@ Script member:
     {"target": "StartQueryExecution", "drop": true, "after": true},  # the same once the request
                                                            # was carried out: the answer is lost
     {"target": "GetQueryResults", "sql_re": "FROM big",    # only requests about such queries
+                                                           # (a batch: about any query it names,
+                                                           # one SQL text per line)
      "page": 2,                                            # 0-based page that is asked for
      "times": 2,                                           # fires this often per query, then
                                                            # lets the request through
@@ -173,12 +175,13 @@ class Athena:
                 if calls is not None and n not in calls:
                     continue
                 if "sql_re" in fault and not re.search(fault["sql_re"],
-                                                       self._sql_of(params or {})):
+                                                       self._sql_of(params or {}), re.M):
                     continue
                 if "page" in fault and self._page_index(params or {}) != fault["page"]:
                     continue
                 if "times" in fault:
-                    key = (i, (params or {}).get("QueryExecutionId", ""))
+                    key = (i, (params or {}).get("QueryExecutionId", "") or
+                           " ".join((params or {}).get("QueryExecutionIds", [])))
                     if self.hits.get(key, 0) >= fault["times"]:
                         continue
                     self.hits[key] = self.hits.get(key, 0) + 1
@@ -212,8 +215,9 @@ class Athena:
         """The text of the query a request is about ("" when none is known)."""
         if "QueryString" in p:
             return p["QueryString"]
-        q = self.queries.get(p.get("QueryExecutionId", ""))
-        return q.sql if q else ""
+        ids = p.get("QueryExecutionIds") or [p.get("QueryExecutionId", "")]
+        # A batch is about every query it names: one SQL text per line.
+        return "\n".join(self.queries[i].sql for i in ids if i in self.queries)
 
     @staticmethod
     def _page_index(p):
