@@ -1,6 +1,8 @@
 #include "aws/sql/api/wait.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "sdk/log/log.h"
@@ -15,7 +17,17 @@ class ContextWaiter final : public Waiter {
   }
 };
 
+std::atomic<PollSchedule> g_schedule{PollSchedule::kPrompt};
+
+std::chrono::nanoseconds DoublingInterval(int attempt) {
+  constexpr std::chrono::nanoseconds kFirst = std::chrono::milliseconds(200);
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::seconds(600);
+  return attempt >= 12 ? kLongest : std::min(kFirst * (int64_t{1} << attempt), kLongest);
+}
+
 }  // namespace
+
+void SetPollSchedule(PollSchedule schedule) { g_schedule.store(schedule); }
 
 Waiter& DefaultWaiter() {
   static ContextWaiter* w = new ContextWaiter();
@@ -36,13 +48,15 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
 Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db, Waiter& waiter) {
   // An awaited status ends the wait unless the caller's context ended: that is handled below
   // as in the polling loop.
-  if (std::optional<Result<::tv::aws::sql::api::QueryStatus>> awaited =
-          db.AwaitQuery(ctx, query_id)) {
+  const bool prompt = g_schedule.load(std::memory_order_relaxed) == PollSchedule::kPrompt;
+  std::optional<Result<::tv::aws::sql::api::QueryStatus>> awaited;
+  if (prompt) awaited = db.AwaitQuery(ctx, query_id);
+  if (awaited) {
     if (awaited->ok() && IsFinished(**awaited)) return Error();
     if (!awaited->ok() && !ctx.Done()) return awaited->error();
   } else {
     const Context::Clock::time_point start = waiter.Now();
-    while (true) {
+    for (int attempt = 0;; ++attempt) {
       Result<::tv::aws::sql::api::QueryStatus> status = db.QueryStatus(ctx, query_id);
       if (!status.ok()) {
         // A status request cut short because the caller cancelled is the caller giving up, not
@@ -51,7 +65,10 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
         return status.error();
       }
       if (IsFinished(*status)) return Error();
-      if (!waiter.Wait(ctx, PollInterval(waiter.Now() - start))) break;
+      if (!waiter.Wait(ctx,
+                       prompt ? PollInterval(waiter.Now() - start) : DoublingInterval(attempt))) {
+        break;
+      }
     }
   }
   Error err = ctx.Err();
