@@ -45,6 +45,7 @@
 #include "aws/config/config.h"
 #include "aws/protocol/protocol.h"
 #include "children.h"
+#include "plugin_options.h"
 #include "proc_status.h"
 #include "process.h"
 #include "requests.h"
@@ -270,13 +271,7 @@ class Bench {
   }
 
   PluginRun Plugin() {
-    tv::host::ProcessOptions o;
-    o.executable = TV_PLUGIN_EXE;
-    for (const char* name :
-         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-          "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      o.env.emplace_back(name, std::nullopt);
-    }
+    tv::host::ProcessOptions o = tv::bench::IsolatedPluginOptions(TV_PLUGIN_EXE);
     // The row limit above the row count, for frameworks that have it on.
     o.env.emplace_back("TV_DATAPROXY_ROW_LIMIT", absl::StrCat(rows_ * 2));
     auto p = tv::host::PluginProcess::Start(o);

@@ -42,6 +42,7 @@
 #include "aws/config/config.h"
 #include "aws/protocol/protocol.h"
 #include "children.h"
+#include "plugin_options.h"
 #include "process.h"
 #include "requests.h"
 #include "simdjson.h"
@@ -144,13 +145,7 @@ class Bench {
 
   // The dashboard through a plugin executable: one QueryData call per panel, all at once.
   std::vector<Panel> Plugin(const std::string& exe) {
-    tv::host::ProcessOptions o;
-    o.executable = exe;
-    for (const char* name :
-         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-          "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      o.env.emplace_back(name, std::nullopt);
-    }
+    tv::host::ProcessOptions o = tv::bench::IsolatedPluginOptions(exe);
     auto p = tv::host::PluginProcess::Start(o);
     if (!p.ok()) Fail("starting the plugin: " + p.error().Text());
     std::unique_ptr<tv::host::PluginProcess> plugin = std::move(p).value();
