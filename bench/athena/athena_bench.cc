@@ -44,6 +44,8 @@
 #include "aws/athena/client.h"
 #include "aws/config/config.h"
 #include "aws/protocol/protocol.h"
+#include "children.h"
+#include "plugin_options.h"
 #include "proc_status.h"
 #include "process.h"
 #include "requests.h"
@@ -60,28 +62,10 @@ constexpr char kRegion[] = "us-east-1";
 constexpr char kDatabase[] = "bench";
 constexpr char kQuery[] = "SELECT id, value, name, ok, ts, day FROM t ORDER BY id";
 
-// Children to kill when the bench is interrupted or fails: athena-local, the plugin, Python.
-std::atomic<pid_t> g_children[3] = {-1, -1, -1};
+// Slots of the children that the benchmark kills on failure or interruption.
 enum Slot { kService = 0, kPlugin = 1, kPython = 2 };
 
-void KillChildren() {
-  for (auto& c : g_children) {
-    pid_t p = c.exchange(-1);
-    if (p > 0) kill(p, SIGKILL);
-  }
-}
-
-void OnSignal(int sig) {
-  KillChildren();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "athena_bench: %s\n", what.c_str());
-  KillChildren();
-  std::exit(2);
-}
+[[noreturn]] void Fail(const std::string& what) { tv::bench::Fail("athena_bench", what); }
 
 std::string LoadAverage() {
   std::ifstream f("/proc/loadavg");
@@ -161,50 +145,15 @@ void MakeData(const std::string& dir, int64_t rows) {
   fs::rename(tmp, path);
 }
 
-// Spawns argv with its standard output on a pipe; the child dies with this process.
 pid_t Spawn(const std::vector<std::string>& argv, int* out_fd) {
-  int p[2];
-  if (pipe(p) != 0) Fail("pipe failed");
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) Fail("fork failed");
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(p[1], STDOUT_FILENO);
-    close(p[0]);
-    close(p[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(p[1]);
-  *out_fd = p[0];
+  pid_t pid = tv::bench::Spawn(argv, out_fd);
+  if (pid < 0) Fail("cannot start " + argv[0]);
   return pid;
 }
 
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (line.size() < 4096 && read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
-void Reap(Slot slot) {
-  pid_t p = g_children[slot].exchange(-1);
-  if (p <= 0) return;
-  kill(p, SIGTERM);
-  int status = 0;
-  waitpid(p, &status, 0);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using tv::bench::Median;
+using tv::bench::ReadLine;
+using tv::bench::Reap;
 
 struct PluginRun {
   double cpu_s = 0, wall_s = 0;
@@ -299,12 +248,12 @@ class Bench {
     pid_t pid = Spawn({"/usr/bin/python3", "-W", "ignore", TV_BOTO3_PAGER, endpoint_, kRegion,
                        kAKID, kSecret, query_id_},
                       &fd);
-    g_children[kPython] = pid;
+    tv::bench::SetChild(kPython, pid);
     std::string line = ReadLine(fd);
     close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    g_children[kPython] = -1;
+    tv::bench::SetChild(kPython, -1);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("boto3 pager failed: " + line);
     Boto3Run r;
     // {"cpu_s": 1.2, "wall_s": 3.4, "pages": 1001, "rows": 1000001}
@@ -322,19 +271,13 @@ class Bench {
   }
 
   PluginRun Plugin() {
-    tv::host::ProcessOptions o;
-    o.executable = TV_PLUGIN_EXE;
-    for (const char* name :
-         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-          "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      o.env.emplace_back(name, std::nullopt);
-    }
+    tv::host::ProcessOptions o = tv::bench::IsolatedPluginOptions(TV_PLUGIN_EXE);
     // The row limit above the row count, for frameworks that have it on.
     o.env.emplace_back("TV_DATAPROXY_ROW_LIMIT", absl::StrCat(rows_ * 2));
     auto p = tv::host::PluginProcess::Start(o);
     if (!p.ok()) Fail("starting the plugin: " + p.error().Text());
     std::unique_ptr<tv::host::PluginProcess> plugin = std::move(p).value();
-    g_children[kPlugin] = plugin->pid();
+    tv::bench::SetChild(kPlugin, plugin->pid());
     // Let the process settle after the handshake before reading its idle memory.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     PluginRun r;
@@ -407,7 +350,7 @@ class Bench {
       }
     }
     if (auto code = plugin->Shutdown(); !code.ok()) Fail("plugin shutdown: " + code.error().Text());
-    g_children[kPlugin] = -1;
+    tv::bench::SetChild(kPlugin, -1);
     return r;
   }
 
@@ -443,8 +386,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);
-  std::atexit(KillChildren);
+  tv::bench::KillChildrenOnExit();
 
   std::string dir = keep;
   if (dir.empty()) {
@@ -471,7 +413,7 @@ int main(int argc, char** argv) {
   pid_t svc = Spawn({TV_ATHENA_LOCAL, "--port", "0", "--data", dir, "--access-key", kAKID,
                      "--secret-key", kSecret, "--max-result-bytes", "4294967296"},
                     &out);
-  g_children[kService] = svc;
+  tv::bench::SetChild(kService, svc);
   std::string endpoint = ReadLine(out);
   close(out);
   if (endpoint.rfind("http://127.0.0.1:", 0) != 0) Fail("athena-local printed: " + endpoint);

@@ -47,6 +47,26 @@ class DriverRows {
   virtual ScanType ColumnTypeScanType(size_t index) { return ScanType::kAny; }
 };
 
+// One statistic of a finished query: what it scanned, how long it took, what it cost.
+struct QueryStatistic {
+  std::string name;  // the text shown, such as "Data scanned"
+  std::string unit;  // the display unit, such as "bytes" or "ms"
+  double value = 0;
+  friend bool operator==(const QueryStatistic&, const QueryStatistic&) = default;
+};
+
+// Implemented, besides DriverRows, by the rows of a service that reports on the query it ran.
+// Whoever turns rows into frames asks for it (dynamic_cast) and shows the report with every
+// frame of the result.
+class QueryReport {
+ public:
+  virtual ~QueryReport() = default;
+  // The service's ID of the query, so that a user can find it there; empty when unknown.
+  virtual std::string ServiceQueryID() const = 0;
+  // The statistics the service returned for the query, in display order.
+  virtual std::vector<QueryStatistic> Statistics() const = 0;
+};
+
 // One connection to a database. A handle uses a connection from one query at a time unless the
 // driver hands the same connection object out more than once (then it must be safe for
 // concurrent use).

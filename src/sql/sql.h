@@ -74,6 +74,8 @@ class Rows {
   // The error that ended iteration; null after a normal end.
   Error Err() const;
   Error Close();
+  // The driver's rows (still there after Close), for the optional interfaces they implement.
+  const DriverRows* driver_rows() const { return rows_.get(); }
 
  private:
   friend class DB;

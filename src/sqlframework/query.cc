@@ -233,6 +233,7 @@ std::pair<data::Frames, Error> DBQuery::ConvertRowsToFrames(const Context& ctx, 
     out = {data::Frames{sqlutil::ErrorFrameFromQuery(query)},
            backend::ErrorWithSource(wrapped, es)};
   } else {
+    sqlutil::AddQueryReport(rows->driver_rows(), &*frames);
     ObserveResponseSize(ctx, *frames, query, start);
     out = {std::move(frames).value(), Error()};
   }

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "absl/strings/numbers.h"
@@ -67,6 +70,9 @@ flags:
   --max-active-queries N
                         queries QUEUED and RUNNING at once (default 0: no limit); a start
                         beyond is answered TooManyRequestsException
+  --log-requests        write a line for every request to standard error: "athena-local:
+                        request", the arrival time (ms since the epoch), the operation, the
+                        HTTP status and the error's type (or -)
   --realistic           as a cloud service far away: --latency 60ms, --max-active-queries 20,
                         --rate-limit of 20 for StartQueryExecution and StopQueryExecution and 100
                         for GetQueryExecution, BatchGetQueryExecution and GetQueryResults;
@@ -118,6 +124,7 @@ int main(int argc, char** argv) {
   bool demo = false;
   size_t max_connections = 1024;
   bool realistic = false;
+  bool log_requests = false;
   std::optional<absl::Duration> latency;
   std::optional<int> max_active;
   Limits limits;
@@ -129,7 +136,8 @@ int main(int argc, char** argv) {
     if (size_t eq = a.find('='); eq != std::string::npos) {
       value = a.substr(eq + 1);
       a.resize(eq);
-    } else if (a != "--demo" && a != "--help" && a != "-h" && a != "--realistic") {
+    } else if (a != "--demo" && a != "--help" && a != "-h" && a != "--realistic" &&
+               a != "--log-requests") {
       if (i + 1 >= argc) return UsageError(Cat("flag ", a, " needs a value"));
       value = argv[++i];
     }
@@ -138,6 +146,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--demo") {
       demo = true;
+    } else if (a == "--log-requests") {
+      log_requests = true;
     } else if (a == "--realistic") {
       realistic = true;
     } else if (a == "--latency") {
@@ -255,7 +265,10 @@ int main(int argc, char** argv) {
   srv.set_keep_alive_max_count(100000);
   // Headers and body go out in separate writes; without this, delayed ACKs hold every response.
   srv.set_tcp_nodelay(true);
-  auto handle = [&service](const httplib::Request& req, httplib::Response& res) {
+  std::mutex log_mu;
+  auto handle = [&service, &log_mu, log_requests](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    const int64_t arrived_ms = absl::ToUnixMillis(absl::Now());
     HttpRequest r;
     r.method = req.method;
     std::string_view target = req.target;
@@ -270,6 +283,23 @@ int main(int argc, char** argv) {
     }
     r.body = req.body;
     HttpResponse out = service.Handle(r);
+    if (log_requests) {
+      const std::string amz_target = req.get_header_value("X-Amz-Target");
+      std::string_view op = amz_target;
+      if (size_t dot = op.rfind('.'); dot != std::string_view::npos) op.remove_prefix(dot + 1);
+      // An error names its type first: {"__type":"[namespace#]Type",...}.
+      std::string_view type = "-";
+      constexpr std::string_view kType = "{\"__type\":\"";
+      if (out.status != 200 && out.body.starts_with(kType)) {
+        type = std::string_view(out.body).substr(kType.size());
+        type = type.substr(0, type.find('"'));
+        if (size_t hash = type.rfind('#'); hash != std::string_view::npos)
+          type.remove_prefix(hash + 1);
+      }
+      std::lock_guard<std::mutex> lock(log_mu);
+      std::cerr << "athena-local: request " << arrived_ms << " " << (op.empty() ? "-" : op) << " "
+                << out.status << " " << type << "\n";
+    }
     res.status = out.status;
     static std::atomic<uint64_t> requests{0};
     res.set_header("x-amzn-RequestId", Cat("local-", requests.fetch_add(1) + 1));

@@ -1,7 +1,11 @@
 #include "athena/api/api.h"
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "aws/awsds/errors.h"
 #include "aws/awsds/settings.h"
 #include "aws/protocol/protocol.h"
@@ -79,7 +83,9 @@ const std::vector<std::string>& BuiltInRegions() {
 
 API::API(std::shared_ptr<athena::Client> client,
          std::shared_ptr<const models::AthenaDataSourceSettings> settings)
-    : client_(std::move(client)), settings_(std::move(settings)) {}
+    : client_(std::move(client)),
+      settings_(std::move(settings)),
+      poller_(std::make_unique<StatusPoller>(client_)) {}
 
 Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryInput& input) {
   auto engine = WorkgroupEngineVersion(ctx, {{"workgroup", settings_->WorkGroup}});
@@ -97,12 +103,39 @@ Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryIn
   if (!settings_->OutputLocation.empty()) {
     in.ResultConfiguration = athena::ResultConfiguration{settings_->OutputLocation};
   }
-  auto out = client_->StartQueryExecution(ctx, in);
-  if (!out.ok()) return ExecuteError(out.error());
-  if (!out->QueryExecutionId) {
-    return ExecuteError(Error::New("the service returned no query execution ID"));
+  // The account's active-query limit is a queue to wait in, not a failure, while ctx lasts.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  constexpr std::chrono::nanoseconds kFirstCap = std::chrono::milliseconds(250);
+  constexpr std::chrono::nanoseconds kMaxCap = std::chrono::seconds(5);
+  std::chrono::nanoseconds cap = kFirstCap;
+  Error limited;  // the last TooManyRequestsException
+  while (true) {
+    auto out = client_->StartQueryExecution(ctx, in);
+    if (out.ok()) {
+      if (!out->QueryExecutionId) {
+        return ExecuteError(Error::New("the service returned no query execution ID"));
+      }
+      return ExecuteQueryOutput{*out->QueryExecutionId};
+    }
+    if (aws::protocol::IsErrorCode(out.error(), "TooManyRequestsException")) {
+      limited = out.error();
+      std::uniform_int_distribution<int64_t> jitter(0, cap.count());
+      const std::chrono::nanoseconds wait(jitter(rng));
+      cap = std::min(cap * 2, kMaxCap);
+      log::DefaultLogger()->FromContext(ctx)->Debug(
+          "active-query limit reached: starting the query again", "wait",
+          absl::StrCat(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), "ms"));
+      if (ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(wait))) continue;
+    }
+    if (limited && ctx.Done()) {
+      return backend::DownstreamError(Error::WithCauses(
+          absl::StrCat(ErrExecutingQuery().Text(),
+                       ": the active-query limit was reached and the query could not start: ",
+                       limited.Text()),
+          {ErrExecutingQuery(), limited}));
+    }
+    return ExecuteError(out.error());
   }
-  return ExecuteQueryOutput{*out->QueryExecutionId};
 }
 
 Result<std::optional<std::string>> API::GetQueryID(const Context&, const std::string&,
@@ -110,13 +143,35 @@ Result<std::optional<std::string>> API::GetQueryID(const Context&, const std::st
   return std::optional<std::string>();
 }
 
-Result<ExecuteQueryStatus> API::Status(const Context& ctx, const ExecuteQueryOutput& output) {
-  auto res = client_->GetQueryExecution(ctx, {output.ID});
+Result<aws::athena::QueryExecution> API::Execution(const Context& ctx,
+                                                   const std::string& query_id) {
+  auto res = client_->GetQueryExecution(ctx, {query_id});
   if (!res.ok()) return ExecutingQueryError(res.error());
+  if (!res->QueryExecution) {
+    return ExecutingQueryError(Error::New("the service answered without the query execution"));
+  }
+  return std::move(*res->QueryExecution);
+}
+
+Result<ExecuteQueryStatus> API::Status(const Context& ctx, const ExecuteQueryOutput& output) {
+  auto execution = Execution(ctx, output.ID);
+  if (!execution.ok()) return execution.error();
+  return StatusOf(output.ID, *execution);
+}
+
+Result<athena::QueryExecution> API::AwaitExecution(const Context& ctx,
+                                                   const std::string& query_id) {
+  auto res = poller_->Await(ctx, query_id);
+  if (!res.ok() && !ctx.Done()) return ExecutingQueryError(res.error());
+  return res;
+}
+
+Result<ExecuteQueryStatus> API::StatusOf(const std::string& query_id,
+                                         const athena::QueryExecution& execution) {
   std::string state;
   const athena::QueryExecutionStatus* status = nullptr;
-  if (res->QueryExecution && res->QueryExecution->Status) {
-    status = &*res->QueryExecution->Status;
+  if (execution.Status) {
+    status = &*execution.Status;
     state = status->State.value_or("");
   }
   if (state == athena::kQueryStateFailed || state == athena::kQueryStateCancelled) {
@@ -133,9 +188,40 @@ Result<ExecuteQueryStatus> API::Status(const Context& ctx, const ExecuteQueryOut
     return err;
   }
   ExecuteQueryStatus out;
-  out.ID = output.ID;
+  out.ID = query_id;
   out.State = state;
   out.Finished = state == athena::kQueryStateSucceeded;
+  return out;
+}
+
+std::vector<sql::QueryStatistic> QueryStatistics(const athena::QueryExecution& execution,
+                                                 double price_per_tb) {
+  std::vector<sql::QueryStatistic> out;
+  if (!execution.Statistics) return out;
+  const athena::QueryExecutionStatistics& st = *execution.Statistics;
+  auto add = [&](const char* name, const char* unit, const std::optional<int64_t>& v) {
+    if (v) out.push_back({name, unit, static_cast<double>(*v)});
+  };
+  add("Data scanned", "bytes", st.DataScannedInBytes);
+  add("Engine time", "ms", st.EngineExecutionTimeInMillis);
+  add("Queue time", "ms", st.QueryQueueTimeInMillis);
+  add("Planning time", "ms", st.QueryPlanningTimeInMillis);
+  add("Service processing time", "ms", st.ServiceProcessingTimeInMillis);
+  add("Total time", "ms", st.TotalExecutionTimeInMillis);
+  const bool reused = st.ResultReuseInformation && st.ResultReuseInformation->ReusedPreviousResult;
+  if (st.ResultReuseInformation)
+    out.push_back({"Result reused", "bool_yes_no", reused ? 1.0 : 0.0});
+  const bool ddl = execution.StatementType == athena::kStatementTypeDDL;
+  if (price_per_tb > 0 && (st.DataScannedInBytes || reused || ddl)) {
+    double cost = 0;
+    if (!reused && !ddl) {
+      constexpr int64_t kMB = int64_t{1} << 20;
+      const int64_t bytes = std::max<int64_t>(st.DataScannedInBytes.value_or(0), 0);
+      const int64_t mb = std::max<int64_t>(bytes / kMB + (bytes % kMB != 0 ? 1 : 0), 10);
+      cost = price_per_tb * static_cast<double>(mb) / static_cast<double>(kMB);
+    }
+    out.push_back({"Estimated cost", "currencyUSD", cost});
+  }
   return out;
 }
 

@@ -2,8 +2,9 @@
 // and lists what the query editor needs (regions, catalogs, workgroups and their engine version,
 // databases, tables, columns).
 //
-// An API is built from one filled AthenaDataSourceSettings record by New and holds no mutable
-// state: many tasks use one API at once. Service errors are marked "downstream"; a query that
+// An API is built from one filled AthenaDataSourceSettings record by New; its only mutable state
+// is its status poller (poller.h), which is safe for concurrent use: many tasks use one API at
+// once. Service errors are marked "downstream"; a query that
 // fails to start or fails on the service carries a QueryExecutionError with the user's or the
 // service's fault where the service says which.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "athena/api/poller.h"
 #include "athena/models/settings.h"
 #include "aws/athena/client.h"
 #include "aws/awsauth/config_provider.h"
@@ -21,6 +23,7 @@
 #include "aws/sql/models/settings.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "sql/driver.h"
 #include "sql/value.h"
 
 namespace tv::athena::api {
@@ -47,9 +50,13 @@ class API final : public aws::sql::api::AWSAPI {
   // Starts a query: GetWorkGroup for the settings' workgroup, then StartQueryExecution with the
   // query context (catalog, database), the workgroup, result reuse (unless the workgroup runs
   // engine version 2; sent also when reuse is off) and the output location (when set). Empty
-  // texts are sent as they are. Errors: "error executing query: <service message>", as a
-  // QueryExecutionError with the user's fault for InvalidRequestException and the service's for
-  // InternalServerException.
+  // texts are sent as they are. A start refused with TooManyRequestsException (the account's
+  // active-query limit) is tried again after a random wait of up to 250 ms, doubling up to 5 s
+  // (full jitter), for as long as ctx lasts. Errors: "error executing query: <service
+  // message>", as a QueryExecutionError with the user's fault for InvalidRequestException and the
+  // service's for InternalServerException; once ctx ends while the limit holds, "error executing
+  // query: the active-query limit was reached and the query could not start: <service error>",
+  // downstream.
   Result<ExecuteQueryOutput> Execute(const Context& ctx, const ExecuteQueryInput& input) override;
   // Never finds an earlier query: always std::nullopt.
   Result<std::optional<std::string>> GetQueryID(const Context& ctx, const std::string& query,
@@ -58,6 +65,17 @@ class API final : public aws::sql::api::AWSAPI {
   // "query execution <STATE>"; error category 1 makes it a QueryExecutionError with the
   // service's fault, 2 with the user's.
   Result<ExecuteQueryStatus> Status(const Context& ctx, const ExecuteQueryOutput& output) override;
+  // The service's whole answer about the query (GetQueryExecution), before the state rules.
+  // Error: "error executing query: <service error>", downstream.
+  Result<aws::athena::QueryExecution> Execution(const Context& ctx, const std::string& query_id);
+  // Waits for the query through the API's status poller until the service reports it finished
+  // (SUCCEEDED, FAILED or CANCELLED; the answer before the state rules), a status request about
+  // it fails ("error executing query: <service error>", downstream) or ctx ends (ctx's error).
+  Result<aws::athena::QueryExecution> AwaitExecution(const Context& ctx,
+                                                     const std::string& query_id);
+  // The state rules of Status applied to one answer about the query with this ID.
+  static Result<ExecuteQueryStatus> StatusOf(const std::string& query_id,
+                                             const aws::athena::QueryExecution& execution);
   // Stops the query on a context of its own that is never cancelled.
   // Error: "<service error>: unable to stop query".
   Error Stop(const ExecuteQueryOutput& output) override;
@@ -85,7 +103,17 @@ class API final : public aws::sql::api::AWSAPI {
 
   std::shared_ptr<aws::athena::Client> client_;
   std::shared_ptr<const models::AthenaDataSourceSettings> settings_;
+  std::unique_ptr<StatusPoller> poller_;
 };
+
+// The statistics of a query execution as they are shown with its result, in this order, each
+// only when the service sent it: "Data scanned" (bytes), "Engine time", "Queue time", "Planning
+// time", "Service processing time", "Total time" (ms), "Result reused" (bool_yes_no, 1 or 0) and
+// "Estimated cost" (currencyUSD): price_per_tb dollars per 2^40 bytes of the data scanned,
+// counted in whole MB (2^20 bytes) and at least 10 MB; 0 for a reused result or a DDL statement;
+// left out when price_per_tb is 0 or nothing was reported as scanned.
+std::vector<sql::QueryStatistic> QueryStatistics(const aws::athena::QueryExecution& execution,
+                                                 double price_per_tb);
 
 // Builds an API for the settings: an HTTP client from the instance's HTTP options ("failed to
 // create HTTP client options" / "failed to create HTTP client" are logged with the error and

@@ -66,7 +66,21 @@ Result<std::optional<std::string>> AsyncDB::GetQueryID(const Context& ctx, const
 }
 
 Result<sqlapi::QueryStatus> AsyncDB::QueryStatus(const Context& ctx, const std::string& query_id) {
-  auto st = api_->Status(ctx, sqlapi::ExecuteQueryOutput{query_id});
+  auto execution = api_->Execution(ctx, query_id);
+  if (!execution.ok()) return execution.error();
+  return StatusOf(ctx, query_id, *execution);
+}
+
+std::optional<Result<sqlapi::QueryStatus>> AsyncDB::AwaitQuery(const Context& ctx,
+                                                               const std::string& query_id) {
+  auto execution = api_->AwaitExecution(ctx, query_id);
+  if (!execution.ok()) return Result<sqlapi::QueryStatus>(execution.error());
+  return StatusOf(ctx, query_id, *execution);
+}
+
+Result<sqlapi::QueryStatus> AsyncDB::StatusOf(const Context& ctx, const std::string& query_id,
+                                              const aws::athena::QueryExecution& execution) {
+  auto st = api::API::StatusOf(query_id, execution);
   if (!st.ok()) return st.error();
   sqlapi::QueryStatus status = sqlapi::QueryUnknown;
   if (st->State == aws::athena::kQueryStateQueued) {
@@ -75,6 +89,7 @@ Result<sqlapi::QueryStatus> AsyncDB::QueryStatus(const Context& ctx, const std::
     status = sqlapi::QueryRunning;
   } else if (st->State == aws::athena::kQueryStateSucceeded) {
     status = sqlapi::QueryFinished;
+    Remember(query_id, execution);
   } else if (st->State == aws::athena::kQueryStateCancelled) {
     status = sqlapi::QueryCanceled;
   } else if (st->State == aws::athena::kQueryStateFailed) {
@@ -83,6 +98,28 @@ Result<sqlapi::QueryStatus> AsyncDB::QueryStatus(const Context& ctx, const std::
   log::DefaultLogger()->FromContext(ctx)->Debug("QueryStatus", "state", st->State, "queryID",
                                                 query_id);
   return status;
+}
+
+void AsyncDB::Remember(const std::string& query_id, const aws::athena::QueryExecution& execution) {
+  std::vector<sql::QueryStatistic> stats =
+      api::QueryStatistics(execution, api_->settings().PricePerTB);
+  std::lock_guard<std::mutex> lock(finished_mu_);
+  if (!finished_.insert_or_assign(query_id, std::move(stats)).second) return;
+  finished_order_.push_back(query_id);
+  while (finished_order_.size() > kMaxRemembered) {
+    finished_.erase(finished_order_.front());
+    finished_order_.pop_front();
+  }
+}
+
+std::vector<sql::QueryStatistic> AsyncDB::TakeStatistics(const std::string& query_id) {
+  std::lock_guard<std::mutex> lock(finished_mu_);
+  auto it = finished_.find(query_id);
+  if (it == finished_.end()) return {};
+  std::vector<sql::QueryStatistic> out = std::move(it->second);
+  finished_.erase(it);
+  std::erase(finished_order_, query_id);
+  return out;
 }
 
 Error AsyncDB::CancelQuery(const Context&, const std::string& query_id) {
@@ -94,7 +131,8 @@ Result<std::unique_ptr<sql::DriverRows>> AsyncDB::GetRows(const Context& ctx,
   auto reader = resultreader::NewRows(ctx, api_->Client(), query_id,
                                       resultreader::Options{resultreader::MissingValues::kNull});
   if (!reader.ok()) return backend::DownstreamError(reader.error());
-  return std::unique_ptr<sql::DriverRows>(std::make_unique<Rows>(std::move(reader).value()));
+  return std::unique_ptr<sql::DriverRows>(
+      std::make_unique<Rows>(std::move(reader).value(), query_id, TakeStatistics(query_id)));
 }
 
 Error AsyncDB::Ping(const Context& ctx) {

@@ -4,13 +4,16 @@
 // adapter connection, a new one for every pooled slot of a handle.
 //
 // Each driver is named "athena-<n>", n counting the drivers of the process from 1 (names are
-// never reused); drivers are not registered with the SQL driver registry. Drivers, their AsyncDB
-// and their rows keep no per-query state, so one driver serves concurrent queries without
-// locking.
+// never reused); drivers are not registered with the SQL driver registry. The only per-query
+// state is the AsyncDB's memory of the answers that saw queries finish (their statistics, until
+// the rows are read), kept under a lock of its own.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +53,18 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
                                                 const std::vector<sql::NamedArg>& args) override;
   // QUEUED: submitted, RUNNING: running, SUCCEEDED: finished, CANCELLED: canceled, FAILED:
   // failed, any other state: unknown. A failed or cancelled query reports its reason as the
-  // error. Logs "QueryStatus" (state, queryID) at debug level.
+  // error. Logs "QueryStatus" (state, queryID) at debug level. The answer that sees the query
+  // succeed is remembered for GetRows.
   Result<aws::sql::api::QueryStatus> QueryStatus(const Context& ctx,
                                                  const std::string& query_id) override;
+  // Waits through the API client's status poller, shared with every other query waited on
+  // through the same client; the answer is judged as QueryStatus judges it.
+  std::optional<Result<aws::sql::api::QueryStatus>> AwaitQuery(
+      const Context& ctx, const std::string& query_id) override;
   Error CancelQuery(const Context& ctx, const std::string& query_id) override;
   // The rows of a finished query (missing values read as null); the first page's error is
-  // marked downstream.
+  // marked downstream. The rows report the query's ID and the statistics of the remembered
+  // answer that saw it finish (which is then forgotten).
   Result<std::unique_ptr<sql::DriverRows>> GetRows(const Context& ctx,
                                                    const std::string& query_id) override;
   // Starts "SELECT 1" and returns without waiting for it.
@@ -72,16 +81,32 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
   const std::shared_ptr<api::API>& API() const { return api_; }
 
+  // How many finishing answers are remembered at most: the oldest is forgotten first (its rows
+  // then come without statistics).
+  static constexpr size_t kMaxRemembered = 1024;
+
  private:
+  Result<aws::sql::api::QueryStatus> StatusOf(const Context& ctx, const std::string& query_id,
+                                              const aws::athena::QueryExecution& execution);
+  void Remember(const std::string& query_id, const aws::athena::QueryExecution& execution);
+  std::vector<sql::QueryStatistic> TakeStatistics(const std::string& query_id);
+
   std::shared_ptr<api::API> api_;
   std::atomic<bool> closed_{false};
+  std::mutex finished_mu_;
+  std::map<std::string, std::vector<sql::QueryStatistic>> finished_;  // by query ID
+  std::deque<std::string> finished_order_;                            // oldest first
 };
 
 // The result rows handed to the SQL layer: the Athena result reader with the column types added.
 // Every column is nullable.
-class Rows final : public sql::DriverRows {
+class Rows final : public sql::DriverRows, public sql::QueryReport {
  public:
-  explicit Rows(std::unique_ptr<resultreader::Rows> reader) : reader_(std::move(reader)) {}
+  explicit Rows(std::unique_ptr<resultreader::Rows> reader, std::string query_id = "",
+                std::vector<sql::QueryStatistic> statistics = {})
+      : reader_(std::move(reader)),
+        query_id_(std::move(query_id)),
+        statistics_(std::move(statistics)) {}
 
   std::vector<std::string> Columns() override { return reader_->Columns(); }
   Error Next(std::vector<sql::Value>& dest) override { return reader_->Next(dest); }
@@ -94,8 +119,13 @@ class Rows final : public sql::DriverRows {
   // at error level with its message and gives no scan type (kNone).
   sql::ScanType ColumnTypeScanType(size_t index) override;
 
+  std::string ServiceQueryID() const override { return query_id_; }
+  std::vector<sql::QueryStatistic> Statistics() const override { return statistics_; }
+
  private:
   std::unique_ptr<resultreader::Rows> reader_;
+  std::string query_id_;
+  std::vector<sql::QueryStatistic> statistics_;
 };
 
 class Driver final : public aws::sql::async::Driver, public std::enable_shared_from_this<Driver> {

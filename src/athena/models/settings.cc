@@ -1,5 +1,6 @@
 #include "athena/models/settings.h"
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -23,6 +24,15 @@ Error AthenaDataSourceSettings::Load(const backend::DataSourceInstanceSettings& 
     fields.push_back({"resultReuseMaxAgeInMinutes",
                       aws::awsds::Int32Field("resultReuseMaxAgeInMinutes",
                                              &decoded.ResultReuseMaxAgeInMinutes)});
+    fields.push_back({"pricePerTB", [price = &decoded.PricePerTB](simdjson::dom::element e) {
+                        if (e.is_null()) return Error();
+                        double v = 0;
+                        if (e.get_double().get(v) || !std::isfinite(v) || v < 0) {
+                          return Error::New("pricePerTB must be a number of dollars, 0 or more");
+                        }
+                        *price = v;
+                        return Error();
+                      }});
     if (Error e = aws::awsds::DecodeJSONObject(config.JSONData, fields)) {
       return Wrap(e, "could not unmarshal DatasourceSettings json");
     }

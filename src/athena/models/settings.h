@@ -29,6 +29,9 @@ class AthenaDataSourceSettings : public aws::awsds::AWSDatasourceSettings,
   std::string OutputLocation;              // "outputLocation"; empty sends none
   bool ResultReuseEnabled = false;         // "resultReuseEnabled"
   int32_t ResultReuseMaxAgeInMinutes = 0;  // "resultReuseMaxAgeInMinutes"
+  // "pricePerTB": US dollars per TB (2^40 bytes) scanned, for the estimated cost shown with a
+  // result; 0 shows no cost. A negative or non-numeric value fails the decoding.
+  double PricePerTB = 5;
 
   // JSON data longer than one byte is decoded in one pass (these keys and those of the AWS
   // settings; unknown keys ignored); error "could not unmarshal DatasourceSettings json: %w" with

@@ -97,6 +97,49 @@ TableMetadata DecodeTable(object o) {
   return t;
 }
 
+// A QueryExecution object: members the answer lacks stay unset. Error: no Status.State.
+Result<QueryExecution> DecodeQueryExecution(object qe) {
+  std::optional<object> st = Obj(qe, "Status");
+  std::optional<std::string> state = st ? Str(*st, "State") : std::nullopt;
+  if (!state) return DecodeError("the answer has no QueryExecution.Status.State");
+  QueryExecution q;
+  q.QueryExecutionId = Str(qe, "QueryExecutionId");
+  q.Query = Str(qe, "Query");
+  q.StatementType = Str(qe, "StatementType");
+  QueryExecutionStatus s;
+  s.State = std::move(state);
+  s.StateChangeReason = Str(*st, "StateChangeReason");
+  if (auto ae = Obj(*st, "AthenaError")) {
+    AthenaError a;
+    if (auto c = Int(*ae, "ErrorCategory")) a.ErrorCategory = static_cast<int32_t>(*c);
+    if (auto t = Int(*ae, "ErrorType")) a.ErrorType = static_cast<int32_t>(*t);
+    if (auto r = Member(*ae, "Retryable"); r && r->is_bool()) {
+      a.Retryable = r->get_bool().value_unsafe();
+    }
+    a.ErrorMessage = Str(*ae, "ErrorMessage");
+    s.AthenaError = a;
+  }
+  q.Status = std::move(s);
+  if (auto so = Obj(qe, "Statistics")) {
+    QueryExecutionStatistics st;
+    st.EngineExecutionTimeInMillis = Int(*so, "EngineExecutionTimeInMillis");
+    st.DataScannedInBytes = Int(*so, "DataScannedInBytes");
+    st.TotalExecutionTimeInMillis = Int(*so, "TotalExecutionTimeInMillis");
+    st.QueryQueueTimeInMillis = Int(*so, "QueryQueueTimeInMillis");
+    st.QueryPlanningTimeInMillis = Int(*so, "QueryPlanningTimeInMillis");
+    st.ServiceProcessingTimeInMillis = Int(*so, "ServiceProcessingTimeInMillis");
+    if (auto ri = Obj(*so, "ResultReuseInformation")) {
+      ResultReuseInformation r;
+      if (auto b = Member(*ri, "ReusedPreviousResult"); b && b->is_bool()) {
+        r.ReusedPreviousResult = b->get_bool().value_unsafe();
+      }
+      st.ResultReuseInformation = r;
+    }
+    q.Statistics = st;
+  }
+  return q;
+}
+
 class ClientImpl : public Client {
  public:
   explicit ClientImpl(std::shared_ptr<protocol::Caller> caller) : caller_(std::move(caller)) {}
@@ -123,6 +166,17 @@ class ClientImpl : public Client {
     auto body = caller_->CallJSON(ctx, "GetQueryExecution", w.Take());
     if (!body.ok()) return body.error();
     return DecodeGetQueryExecution(*body);
+  }
+
+  Result<BatchGetQueryExecutionOutput> BatchGetQueryExecution(
+      const Context& ctx, const BatchGetQueryExecutionInput& in) override {
+    JsonWriter w(false);
+    w.BeginObject().Key("QueryExecutionIds").BeginArray();
+    for (const std::string& id : in.QueryExecutionIds) w.String(id);
+    w.EndArray().EndObject();
+    auto body = caller_->CallJSON(ctx, "BatchGetQueryExecution", w.Take());
+    if (!body.ok()) return body.error();
+    return DecodeBatchGetQueryExecution(*body);
   }
 
   Result<StopQueryExecutionOutput> StopQueryExecution(const Context& ctx,
@@ -302,33 +356,48 @@ Result<GetQueryExecutionOutput> DecodeGetQueryExecution(std::string_view body) {
   simdjson::dom::parser p;
   auto o = ParseObject(p, body);
   if (!o.ok()) return Wrap(o.error(), "operation error Athena: GetQueryExecution");
-  GetQueryExecutionOutput out;
   std::optional<object> qe = Obj(*o, "QueryExecution");
-  std::optional<object> st = qe ? Obj(*qe, "Status") : std::nullopt;
-  std::optional<std::string> state = st ? Str(*st, "State") : std::nullopt;
-  if (!state) {
+  if (!qe) {
     return Wrap(DecodeError("the answer has no QueryExecution.Status.State"),
                 "operation error Athena: GetQueryExecution");
   }
-  QueryExecution q;
-  q.QueryExecutionId = Str(*qe, "QueryExecutionId");
-  q.Query = Str(*qe, "Query");
-  QueryExecutionStatus s;
-  s.State = std::move(state);
-  s.StateChangeReason = Str(*st, "StateChangeReason");
-  if (auto ae = Obj(*st, "AthenaError")) {
-    AthenaError a;
-    if (auto c = Int(*ae, "ErrorCategory")) a.ErrorCategory = static_cast<int32_t>(*c);
-    if (auto t = Int(*ae, "ErrorType")) a.ErrorType = static_cast<int32_t>(*t);
-    if (auto r = Member(*ae, "Retryable"); r && r->is_bool()) {
-      a.Retryable = r->get_bool().value_unsafe();
-    }
-    a.ErrorMessage = Str(*ae, "ErrorMessage");
-    s.AthenaError = a;
-  }
-  q.Status = std::move(s);
-  out.QueryExecution = std::move(q);
+  auto q = DecodeQueryExecution(*qe);
+  if (!q.ok()) return Wrap(q.error(), "operation error Athena: GetQueryExecution");
+  GetQueryExecutionOutput out;
+  out.QueryExecution = std::move(q).value();
   return out;
+}
+
+Result<BatchGetQueryExecutionOutput> DecodeBatchGetQueryExecution(std::string_view body) {
+  constexpr char kOp[] = "operation error Athena: BatchGetQueryExecution";
+  simdjson::dom::parser p;
+  auto o = ParseObject(p, body);
+  if (!o.ok()) return Wrap(o.error(), kOp);
+  BatchGetQueryExecutionOutput out;
+  Error bad;
+  EachObject(*o, "QueryExecutions", [&](object qe) {
+    auto q = DecodeQueryExecution(qe);
+    if (!q.ok()) {
+      if (!bad) bad = q.error();
+      return;
+    }
+    out.QueryExecutions.push_back(std::move(q).value());
+  });
+  if (bad) return Wrap(bad, kOp);
+  EachObject(*o, "UnprocessedQueryExecutionIds", [&](object u) {
+    out.UnprocessedQueryExecutionIds.push_back(UnprocessedQueryExecutionId{
+        Str(u, "QueryExecutionId"), Str(u, "ErrorCode"), Str(u, "ErrorMessage")});
+  });
+  return out;
+}
+
+Result<BatchGetQueryExecutionOutput> Client::BatchGetQueryExecution(
+    const Context&, const BatchGetQueryExecutionInput&) {
+  protocol::APIError api;
+  api.Code = "UnknownOperationException";
+  api.Message = "this client does not send BatchGetQueryExecution";
+  return backend::DownstreamError(
+      Error::New(absl::StrCat(api.Code, ": ", api.Message)).WithPayload(std::move(api)));
 }
 
 Result<std::shared_ptr<Client>> NewFromConfig(const Config& cfg) {

@@ -1,4 +1,4 @@
-// The Athena service client: the ten operations this system calls, over the JSON 1.1 protocol
+// The Athena service client: the eleven operations this system calls, over the JSON 1.1 protocol
 // with signing and the standard retry policy (protocol.h for the error forms).
 //
 // Thread safety: a Client is safe for concurrent use.
@@ -21,6 +21,10 @@ class Client {
       const Context& ctx, const StartQueryExecutionInput& in) = 0;
   virtual Result<GetQueryExecutionOutput> GetQueryExecution(const Context& ctx,
                                                             const GetQueryExecutionInput& in) = 0;
+  // Clients that do not implement it answer as the service does for an operation it does not
+  // know: an APIError with the code "UnknownOperationException".
+  virtual Result<BatchGetQueryExecutionOutput> BatchGetQueryExecution(
+      const Context& ctx, const BatchGetQueryExecutionInput& in);
   virtual Result<StopQueryExecutionOutput> StopQueryExecution(
       const Context& ctx, const StopQueryExecutionInput& in) = 0;
   virtual Result<GetQueryResultsOutput> GetQueryResults(const Context& ctx,
@@ -50,5 +54,6 @@ Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string body);
 // The same without taking the body (the page keeps a copy of it).
 Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string* body);
 Result<GetQueryExecutionOutput> DecodeGetQueryExecution(std::string_view body);
+Result<BatchGetQueryExecutionOutput> DecodeBatchGetQueryExecution(std::string_view body);
 
 }  // namespace tv::aws::athena

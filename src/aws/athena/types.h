@@ -63,13 +63,45 @@ struct QueryExecutionStatus {
   std::optional<std::string> StateChangeReason;
   std::optional<athena::AthenaError> AthenaError;
 };
+struct ResultReuseInformation {
+  bool ReusedPreviousResult = false;
+};
+// What a query cost; the service fills the members it knows (all of them once it is finished).
+struct QueryExecutionStatistics {
+  std::optional<int64_t> EngineExecutionTimeInMillis;
+  std::optional<int64_t> DataScannedInBytes;
+  std::optional<int64_t> TotalExecutionTimeInMillis;
+  std::optional<int64_t> QueryQueueTimeInMillis;
+  std::optional<int64_t> QueryPlanningTimeInMillis;
+  std::optional<int64_t> ServiceProcessingTimeInMillis;
+  std::optional<athena::ResultReuseInformation> ResultReuseInformation;
+};
+// Statement types of a query execution.
+inline constexpr std::string_view kStatementTypeDDL = "DDL";
 struct QueryExecution {
   std::optional<std::string> QueryExecutionId;
   std::optional<std::string> Query;
+  std::optional<std::string> StatementType;  // "DDL", "DML", "UTILITY"
   std::optional<QueryExecutionStatus> Status;
+  std::optional<QueryExecutionStatistics> Statistics;
 };
 struct GetQueryExecutionOutput {
   std::optional<athena::QueryExecution> QueryExecution;
+};
+
+// At most kMaxBatchGetQueryExecutionIds IDs per call.
+inline constexpr size_t kMaxBatchGetQueryExecutionIds = 50;
+struct BatchGetQueryExecutionInput {
+  std::vector<std::string> QueryExecutionIds;
+};
+struct UnprocessedQueryExecutionId {
+  std::optional<std::string> QueryExecutionId;
+  std::optional<std::string> ErrorCode;
+  std::optional<std::string> ErrorMessage;
+};
+struct BatchGetQueryExecutionOutput {
+  std::vector<athena::QueryExecution> QueryExecutions;
+  std::vector<athena::UnprocessedQueryExecutionId> UnprocessedQueryExecutionIds;
 };
 
 struct StopQueryExecutionInput {

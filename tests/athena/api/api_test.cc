@@ -3,8 +3,11 @@
 // states, stopping, and the paged listings.
 #include "athena/api/api.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aws/awsds/errors.h"
@@ -346,6 +349,80 @@ TEST_F(APITest, AListingWhoseNextTokenNeverChangesEnds) {
       << dbs.error().Text();
   EXPECT_TRUE(backend::IsDownstreamError(dbs.error()));
   EXPECT_EQ(Requests("ListDatabases").size(), 2u);
+}
+
+// Past the active-query limit until the caller's deadline: the error names the limit and
+// carries the service's message.
+TEST_F(APITest, AStartRefusedUntilTheDeadlineNamesTheActiveQueryLimit) {
+  World(R"("faults": [{"target": "StartQueryExecution",
+      "error": {"code": "TooManyRequestsException", "message": "Too many active queries"}}])");
+  API api(NewClient(1), Settings());
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1500));
+  auto out = api.Execute(ctx, {"", "SELECT 1"});
+  cancel();
+  ASSERT_FALSE(out.ok());
+  const std::string text = out.error().Text();
+  EXPECT_EQ(text.rfind("error executing query: the active-query limit was reached", 0), 0u) << text;
+  EXPECT_NE(text.find("Too many active queries"), std::string::npos) << text;
+  EXPECT_TRUE(Is(out.error(), ErrExecutingQuery()));
+  EXPECT_TRUE(backend::IsDownstreamError(out.error()));
+  // Waits of up to 250 ms, 500 ms, 1 s, ...: a handful of attempts, not a busy loop.
+  const size_t starts = Requests("StartQueryExecution").size();
+  EXPECT_GE(starts, 3u);
+  EXPECT_LE(starts, 40u);
+}
+
+// More waiting queries than one batch holds: the same tick sends several batches of at most 50.
+TEST_F(APITest, ThePollerSendsAtMost50IDsACall) {
+  World(R"("queries": [{"run_ms": 600}])");
+  auto client = NewClient(1);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(StartQuery(*client, absl::StrCat("SELECT ", i)));
+  StatusPoller poller(client);
+  std::vector<std::thread> waiters;
+  std::vector<std::string> states(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      auto q = poller.Await(Context::Background(), ids[i]);
+      states[i] = q.ok() ? q->Status->State.value_or("") : q.error().Text();
+    });
+  }
+  for (auto& t : waiters) t.join();
+  for (const std::string& s : states) EXPECT_EQ(s, "SUCCEEDED");
+  // Callers join the poller one by one, so ticks need not be full; no call carries more than
+  // 50 IDs, and the calls are shared by many queries each.
+  size_t asked = 0;
+  auto batches = Requests("BatchGetQueryExecution");
+  for (const auto& r : batches) {
+    simdjson::dom::parser p;
+    const size_t n = p.parse(r.body)["QueryExecutionIds"].get_array().size();
+    EXPECT_LE(n, 50u);
+    asked += n;
+  }
+  EXPECT_GE(asked, 60u);
+  EXPECT_LE(batches.size() * 5, asked);
+  EXPECT_EQ(Requests("GetQueryExecution").size(), 0u);
+}
+
+// A caller whose context ends leaves at once, and its query is no longer asked for.
+TEST_F(APITest, ACancelledCallerLeavesThePoller) {
+  World(R"("queries": [{"states": ["RUNNING"]}])");
+  auto client = NewClient(1);
+  const std::string id = StartQuery(*client, "SELECT 1");
+  StatusPoller poller(client);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c();
+  });
+  auto res = poller.Await(ctx, id);
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.error(), ContextCanceled()));
+  const size_t asked = Requests("BatchGetQueryExecution").size();
+  EXPECT_GE(asked, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_LE(Requests("BatchGetQueryExecution").size(), asked + 1);  // one may have been in flight
 }
 
 }  // namespace

@@ -229,11 +229,12 @@ TEST_F(DriverTest, QueriesThroughADatabaseHandle) {
   auto rows = (*db)->QueryContext(ctx, "SELECT n, s FROM t");
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   EXPECT_EQ(read(**rows), (std::vector<std::string>{"1/one", "null/two", "3/null"}));
-  EXPECT_EQ(Requests("GetQueryExecution").size(), 2u);
+  EXPECT_EQ(Requests("BatchGetQueryExecution").size(), 2u);
   EXPECT_FALSE((*rows)->Close());
 
   // The rows of a known query ID; nothing is started.
-  const std::string id = Requests("GetQueryExecution").at(0).Str("/QueryExecutionId").value();
+  const std::string id =
+      Requests("BatchGetQueryExecution").at(0).Str("/QueryExecutionIds/0").value();
   rows = (*db)->QueryContext(ctx, "ignored", {sql::Named("queryID", id)});
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   EXPECT_EQ(read(**rows), (std::vector<std::string>{"1/one", "null/two", "3/null"}));

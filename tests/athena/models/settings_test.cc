@@ -28,7 +28,7 @@ constexpr char kJSON[] =
         "database":"sales","workgroup":"primary","outputLocation":"s3://bucket/out",
         "resultReuseEnabled":true,"resultReuseMaxAgeInMinutes":60,"assumeRoleARN":"arn:r",
         "externalId":"ext","endpoint":"https://athena.example","Config":{"ID":99},
-        "accessKey":"json-key","unknown":1})";
+        "accessKey":"json-key","unknown":1,"pricePerTB":6.25})";
 
 TEST(AthenaDataSourceSettingsTest, LoadDecodesBothRecordsInOnePass) {
   AthenaDataSourceSettings s;
@@ -45,6 +45,7 @@ TEST(AthenaDataSourceSettingsTest, LoadDecodesBothRecordsInOnePass) {
   EXPECT_EQ(s.OutputLocation, "s3://bucket/out");
   EXPECT_TRUE(s.ResultReuseEnabled);
   EXPECT_EQ(s.ResultReuseMaxAgeInMinutes, 60);
+  EXPECT_EQ(s.PricePerTB, 6.25);
   // Secrets come only from the secure settings; Config is the instance, not the JSON.
   EXPECT_EQ(s.AccessKey, "AK");
   EXPECT_EQ(s.SecretKey, "SK");
@@ -54,6 +55,21 @@ TEST(AthenaDataSourceSettingsTest, LoadDecodesBothRecordsInOnePass) {
   EXPECT_EQ(s.Config.UID, "uid-7");
   // No profile or region defaulting at this level: the API client resolves the region.
   EXPECT_EQ(s.Profile, "");
+}
+
+TEST(AthenaDataSourceSettingsTest, PricePerTBDefaultsTo5AndMayBe0) {
+  struct Case {
+    const char* json;
+    double want;
+  } cases[] = {{R"({"catalog":"c"})", 5},
+               {R"({"pricePerTB":0})", 0},
+               {R"({"pricePerTB":7})", 7},
+               {R"({"pricePerTB":null})", 5}};
+  for (const Case& c : cases) {
+    AthenaDataSourceSettings s;
+    ASSERT_FALSE(s.Load(Instance(c.json))) << c.json;
+    EXPECT_EQ(s.PricePerTB, c.want) << c.json;
+  }
 }
 
 TEST(AthenaDataSourceSettingsTest, ShortJSONIsNotDecoded) {
@@ -76,6 +92,8 @@ TEST(AthenaDataSourceSettingsTest, DecodingErrorSetsNothing) {
       {R"({"catalog":"c","resultReuseMaxAgeInMinutes":1.5})", "of type int32"},
       {R"({"catalog":"c","resultReuseEnabled":"true"})", "of type bool"},
       {R"({"catalog":"c","authType":{}})", "cannot unmarshal object"},
+      {R"({"catalog":"c","pricePerTB":-1})", "pricePerTB must be a number of dollars, 0 or more"},
+      {R"({"catalog":"c","pricePerTB":"5"})", "pricePerTB must be a number"},
       {R"({"catalog":"c",)", ""},
   };
   for (const auto& c : cases) {

@@ -161,9 +161,15 @@ class RecordingWaiter final : public api::Waiter {
       std::lock_guard<std::mutex> l(mu_);
       index = static_cast<int>(waits_.size());
       waits_.push_back(d);
+      now_ += std::chrono::duration_cast<Context::Clock::duration>(d);
     }
     if (before_wait) before_wait(index);
     return !ctx.Done();
+  }
+  // A clock that moves only by the recorded waits.
+  Context::Clock::time_point Now() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return now_;
   }
   std::vector<std::chrono::nanoseconds> waits() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -173,6 +179,7 @@ class RecordingWaiter final : public api::Waiter {
  private:
   mutable std::mutex mu_;
   std::vector<std::chrono::nanoseconds> waits_;
+  Context::Clock::time_point now_{};
 };
 
 }  // namespace tv::aws::sql::testing

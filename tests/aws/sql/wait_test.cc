@@ -32,25 +32,48 @@ TEST(QueryStatusTest, TextsAndFinished) {
   }
 }
 
-TEST(PollBackoffTest, DoublesFrom200msUpTo600s) {
-  EXPECT_EQ(api::PollBackoff(0), milliseconds(200));
-  EXPECT_EQ(api::PollBackoff(1), milliseconds(400));
-  EXPECT_EQ(api::PollBackoff(2), milliseconds(800));
-  EXPECT_EQ(api::PollBackoff(3), milliseconds(1600));
-  EXPECT_EQ(api::PollBackoff(11), milliseconds(409600));
-  EXPECT_EQ(api::PollBackoff(12), seconds(600));
-  EXPECT_EQ(api::PollBackoff(1000), seconds(600));  // no overflow for long waits
+TEST(PollIntervalTest, ATenthOfTheWaitBetweenTheFloorAnd5s) {
+  struct Case {
+    nanoseconds since_start, floor, want;
+  } cases[] = {
+      {seconds(0), api::kMinPollInterval, milliseconds(250)},
+      {milliseconds(2400), api::kMinPollInterval, milliseconds(250)},
+      {seconds(7), api::kMinPollInterval, milliseconds(700)},
+      {seconds(13), api::kMinPollInterval, milliseconds(1300)},
+      {seconds(50), api::kMinPollInterval, seconds(5)},
+      {seconds(205), api::kMinPollInterval, seconds(5)},
+      {milliseconds(-5), api::kMinPollInterval, milliseconds(250)},  // a clock that went back
+      {seconds(3), seconds(2), seconds(2)},                          // a throttled poller's floor
+      {seconds(3), seconds(9), seconds(5)},                          // never above 5 s
+      {nanoseconds::max(), api::kMinPollInterval, seconds(5)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(api::PollInterval(c.since_start, c.floor), c.want) << c.since_start.count();
+  }
 }
 
-TEST(WaitOnQueryIDTest, PollsAtOnceThenWith200400800msWaits) {
-  ScriptedAsyncDB db;
-  db.SetStatuses({api::QueryRunning, api::QueryRunning, api::QueryRunning, api::QueryFinished});
-  RecordingWaiter waiter;
-  EXPECT_FALSE(api::WaitOnQueryID(Context::Background(), "q1", db, waiter));
-  EXPECT_EQ(db.status_calls(), 4);
-  EXPECT_EQ(waiter.waits(),
-            (std::vector<nanoseconds>{milliseconds(200), milliseconds(400), milliseconds(800)}));
-  EXPECT_TRUE(db.cancelled().empty());
+// A query that finishes after its run time is noticed at most a tenth of that time later (at
+// least 250 ms, at most 5 s): measured on the waiter's clock, which moves only by the waits.
+TEST(WaitOnQueryIDTest, AFinishedQueryIsNoticedWithinATenthOfItsRunTime) {
+  for (nanoseconds run : {nanoseconds(milliseconds(100)), nanoseconds(seconds(7)),
+                          nanoseconds(seconds(13)), nanoseconds(seconds(205))}) {
+    SCOPED_TRACE(run.count());
+    ScriptedAsyncDB db;
+    db.SetStatuses({api::QueryRunning});
+    RecordingWaiter waiter;
+    const auto start = waiter.Now();
+    db.on_status = [&](const std::string&) {
+      if (waiter.Now() - start >= run) db.SetStatuses({api::QueryFinished});
+    };
+    EXPECT_FALSE(api::WaitOnQueryID(Context::Background(), "q1", db, waiter));
+    const nanoseconds late = waiter.Now() - start - run;
+    EXPECT_LE(late, std::max<nanoseconds>(milliseconds(250), run / 10));
+    EXPECT_LE(late, seconds(5));
+    // The first poll is at once, the next ones at least 250 ms apart.
+    ASSERT_FALSE(waiter.waits().empty());
+    EXPECT_EQ(waiter.waits().front(), milliseconds(250));
+    for (nanoseconds w : waiter.waits()) EXPECT_GE(w, milliseconds(250));
+  }
 }
 
 TEST(WaitOnQueryIDTest, EveryFinishedStatusEndsTheWaitWithoutError) {

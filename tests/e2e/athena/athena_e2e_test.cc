@@ -2,7 +2,9 @@
 // does it, against the fake Athena service (signatures and request shapes checked by botocore).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -632,6 +634,221 @@ TEST_F(AthenaE2ETest, EveryRouteWithAGoodAndABadBody) {
       absl::StrReplaceAll(q, {{R"("refId":"A")", R"("refId":"A","queryID":")" + id + "\""}});
   auto after = Query(pc, {with_id});
   EXPECT_THAT(after.responses().at("A").error(), HasSubstr("CANCELLED"));
+}
+
+// The statistics of a frame's metadata as "name=value unit" texts, in order.
+std::vector<std::string> StatTexts(simdjson::dom::parser& p, const std::string& frame) {
+  std::vector<std::string> out;
+  simdjson::dom::array stats;
+  if (p.parse(frame)["schema"]["meta"]["stats"].get_array().get(stats)) return out;
+  for (element s : stats) {
+    const double v = double(s["value"]);
+    const std::string value = v == std::floor(v) ? absl::StrCat(static_cast<int64_t>(v))
+                                                 : absl::StrCat(v);  // 6 significant digits
+    out.push_back(absl::StrCat(std::string(std::string_view(s["displayName"])), "=", value, " ",
+                               std::string(std::string_view(s["unit"]))));
+  }
+  return out;
+}
+
+// Every frame of a finished query shows the statistics of the answer that saw it finish, and
+// the query's ID; the cost follows the data source's price.
+TEST_F(AthenaE2ETest, FinishedQueriesShowTheirStatisticsAndCost) {
+  Script(R"({"queries": [
+    {"sql_re": "FROM reused", "statistics": {"ResultReuseInformation": {"ReusedPreviousResult": true},
+                                           "DataScannedInBytes": 0},
+     "columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]},
+    {"sql_re": "CREATE", "statement_type": "DDL", "columns": [{"Name": "n", "Type": "integer"}],
+     "rows": [["1"]]},
+    {"sql_re": "FROM huge", "statistics": {"DataScannedInBytes": 3298534883328,
+                                         "ResultReuseInformation": null},
+     "columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]},
+    {"columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]}]})");
+  const std::vector<std::string> times = {"Engine time=1200 ms", "Queue time=30 ms",
+                                          "Planning time=40 ms", "Service processing time=20 ms",
+                                          "Total time=1290 ms"};
+  auto with = [&](std::string scanned, std::vector<std::string> tail) {
+    std::vector<std::string> out = {std::move(scanned)};
+    out.insert(out.end(), times.begin(), times.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string settings;
+    int64_t id;
+    const char* sql;
+    std::vector<std::string> want;
+  } cases[] = {
+      // 1 MB and 1 byte count as the 10 MB minimum: 5 $/TB * 10 MB.
+      {"default price", R"("workgroup": "primary")", 40, "SELECT n FROM t",
+       with("Data scanned=1048577 bytes",
+            {"Result reused=0 bool_yes_no", "Estimated cost=4.76837e-05 currencyUSD"})},
+      {"reused result", R"("workgroup": "primary")", 40, "SELECT n FROM reused",
+       with("Data scanned=0 bytes",
+            {"Result reused=1 bool_yes_no", "Estimated cost=0 currencyUSD"})},
+      {"DDL statement", R"("workgroup": "primary")", 40, "CREATE TABLE x (n int)",
+       with("Data scanned=1048577 bytes",
+            {"Result reused=0 bool_yes_no", "Estimated cost=0 currencyUSD"})},
+      {"3 TB at 2.5 $/TB, no reuse information", R"("workgroup": "primary", "pricePerTB": 2.5)", 41,
+       "SELECT n FROM huge",
+       with("Data scanned=3298534883328 bytes", {"Estimated cost=7.5 currencyUSD"})},
+      {"no price", R"("workgroup": "primary", "pricePerTB": 0)", 42, "SELECT n FROM t",
+       with("Data scanned=1048577 bytes", {"Result reused=0 bool_yes_no"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int format : {0, 1}) {  // a time series and a table
+      auto resp = Query(Ctx(c.settings, c.id), {absl::StrCat(R"({"refId":"A","format":)", format,
+                                                             R"(,"rawSql":")", c.sql, R"("})")});
+      const auto& r = resp.responses().at("A");
+      ASSERT_EQ(r.frames_size(), 1) << r.error();
+      EXPECT_EQ(StatTexts(parser_, r.frames(0)), c.want);
+      element custom = Custom(parser_, r.frames(0));
+      std::string_view shown;
+      ASSERT_EQ(custom["queryID"].get(shown), simdjson::SUCCESS);
+      auto polls = Requests("GetQueryExecution");
+      auto batches = Requests("BatchGetQueryExecution");
+      std::string asked = !batches.empty() ? Member(batches.back().body, "/QueryExecutionIds/0")
+                                           : Member(polls.back().body, "/QueryExecutionId");
+      EXPECT_EQ(shown, asked);
+    }
+  }
+
+  // The asynchronous flow's finished frames show the same.
+  const std::string q =
+      R"({"refId":"A","rawSql":"SELECT n FROM t","format":1,"meta":{"queryFlow":"async"}})";
+  auto first = Query(Ctx(R"("workgroup": "primary")", 43), {q});
+  const std::string id = std::string(
+      std::string_view(Custom(parser_, first.responses().at("A").frames(0))["queryID"]));
+  std::string with_id =
+      absl::StrReplaceAll(q, {{R"("format":1)", R"("format":1,"queryID":")" + id + "\""}});
+  auto done = Query(Ctx(R"("workgroup": "primary")", 43), {with_id});
+  const auto& r = done.responses().at("A");
+  ASSERT_EQ(r.frames_size(), 1) << r.error();
+  EXPECT_EQ(std::string_view(Custom(parser_, r.frames(0))["status"]), "finished");
+  EXPECT_EQ(StatTexts(parser_, r.frames(0)), cases[0].want);
+}
+
+// The queries of one data source, all of them tables of one row that take run_ms to finish.
+std::vector<std::string> TimedQueries(int n, const std::string& table) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(absl::StrCat(R"({"refId":"Q)", i, R"(","format":1,"rawSql":"SELECT )", i,
+                               " FROM ", table, R"("})"));
+  }
+  return out;
+}
+
+// A query is looked at again and again while it runs (every 250 ms at first, then a tenth of the
+// wait so far), and the first look after it finished ends the wait. A doubling back-off would
+// have asked five times in the 3.5 s the query runs, and noticed it only at 6.2 s.
+TEST_F(AthenaE2ETest, AFinishedQueryIsNoticedPromptly) {
+  Script(R"({"queries": [{"sql_re": "FROM timed", "run_ms": 3500,
+                          "columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]}]})");
+  auto resp = Query(Ctx(R"("workgroup": "primary")", 50),
+                    {R"({"refId":"A","format":1,"rawSql":"SELECT n FROM timed"})"});
+  ASSERT_EQ(resp.responses().at("A").error(), "");
+  auto starts = Requests("StartQueryExecution");
+  ASSERT_EQ(starts.size(), 1u);
+  const double finished = starts[0].time_ms + 3500;
+  size_t before = 0, after = 0;  // status requests that found the query running, finished
+  for (const char* op : {"BatchGetQueryExecution", "GetQueryExecution"}) {
+    for (const auto& r : Requests(op)) ++(r.time_ms < finished ? before : after);
+  }
+  EXPECT_GE(before, 8u);
+  EXPECT_EQ(after, 1u);
+}
+
+// Queries waited on at once share their status requests: one BatchGetQueryExecution a tick asks
+// for all of them; an ID the batch leaves unprocessed is asked on its own.
+TEST_F(AthenaE2ETest, WaitingQueriesShareBatchedStatusRequests) {
+  Script(R"({"queries": [
+    {"sql_re": "FROM stubborn", "run_ms": 1500, "unprocessed": 2,
+     "columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]},
+    {"run_ms": 1500, "columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]}]})");
+  std::vector<std::string> queries = TimedQueries(12, "t");
+  queries.push_back(R"({"refId":"S","format":1,"rawSql":"SELECT n FROM stubborn"})");
+  auto resp = Query(Ctx(R"("workgroup": "primary")", 51), queries);
+  for (const auto& [ref, r] : resp.responses()) EXPECT_EQ(r.error(), "") << ref;
+  EXPECT_EQ(Requests("StartQueryExecution").size(), 13u);
+  auto batches = Requests("BatchGetQueryExecution");
+  size_t most = 0;
+  for (const auto& b : batches) {
+    simdjson::dom::parser p;
+    most = std::max<size_t>(most, p.parse(b.body)["QueryExecutionIds"].get_array().size());
+    EXPECT_EQ(b.validation, "");
+  }
+  EXPECT_GE(most, 10u) << "the queries started together are asked together";
+  // About 1.5 s of waiting at four or five ticks a second, not one request per query and poll.
+  EXPECT_LE(batches.size(), 15u);
+  // Only the stubborn query, twice unprocessed, was asked on its own.
+  auto singles = Requests("GetQueryExecution");
+  ASSERT_EQ(singles.size(), 2u);
+  EXPECT_EQ(Member(singles[0].body, "/QueryExecutionId"),
+            Member(singles[1].body, "/QueryExecutionId"));
+}
+
+// A service or policy that refuses the batch: every query is asked on its own, and the batch is
+// not tried again for a while.
+TEST_F(AthenaE2ETest, ARefusedBatchFallsBackToOneRequestPerQuery) {
+  struct Case {
+    const char* code;
+    int64_t id;
+  } cases[] = {{"AccessDeniedException", 52}, {"UnknownOperationException", 53}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Script(
+        absl::StrCat(R"({"queries": [{"run_ms": 1200, "columns": [{"Name": "n", "Type": "integer"}],
+                            "rows": [["1"]]}],
+                "faults": [{"target": "BatchGetQueryExecution",
+                            "error": {"code": ")",
+                     c.code, R"(", "message": "not for you"}}]})"));
+    for (int round = 0; round < 2; ++round) {
+      auto resp = Query(Ctx(R"("workgroup": "primary")", c.id), TimedQueries(3, "t"));
+      for (const auto& [ref, r] : resp.responses()) EXPECT_EQ(r.error(), "") << ref;
+    }
+    EXPECT_EQ(Requests("BatchGetQueryExecution").size(), 1u);
+    EXPECT_GE(Requests("GetQueryExecution").size(), 6u);
+  }
+}
+
+// The account's active-query limit: a refused start is tried again until it succeeds, or until
+// the caller's deadline, and never after it.
+TEST_F(AthenaE2ETest, StartsRefusedForTheActiveQueryLimitAreRetried) {
+  const char* limit = R"({"code": "TooManyRequestsException", "message": "Too many queries"})";
+  Script(absl::StrCat(
+      R"({"queries": [{"columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]}],
+      "faults": [{"target": "StartQueryExecution", "calls": [1, 2, 3, 4, 5], "error": )",
+      limit, "}]}"));
+  auto ok = Query(Ctx(R"("workgroup": "primary")", 54),
+                  {R"({"refId":"A","format":1,"rawSql":"SELECT n FROM t"})"});
+  EXPECT_EQ(ok.responses().at("A").error(), "");
+  EXPECT_EQ(Requests("StartQueryExecution").size(), 6u);
+
+  Script(absl::StrCat(
+      R"({"queries": [{"columns": [{"Name": "n", "Type": "integer"}], "rows": [["1"]]}],
+      "faults": [{"target": "StartQueryExecution", "error": )",
+      limit, "}]}"));
+  Query(Ctx(R"("workgroup": "primary")", 54),
+        {R"({"refId":"A","format":1,"rawSql":"SELECT n FROM t"})"}, pluginv2::JSON,
+        std::chrono::milliseconds(6000));
+  const size_t at_deadline = Requests("StartQueryExecution").size();
+  EXPECT_GT(at_deadline, 3u) << "more than one round of the client's own retries";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LE(Requests("StartQueryExecution").size(), at_deadline + 1);
+}
+
+// Throttled status requests slow the poller down; the queries still finish.
+TEST_F(AthenaE2ETest, ThrottledStatusRequestsDoNotFailTheQueries) {
+  Script(R"({"queries": [{"run_ms": 1000, "columns": [{"Name": "n", "Type": "integer"}],
+                          "rows": [["1"]]}],
+             "faults": [{"target": "BatchGetQueryExecution", "calls": [1, 2, 3, 4, 5, 6],
+                         "error": {"code": "ThrottlingException", "message": "Rate exceeded"}}]})");
+  auto resp = Query(Ctx(R"("workgroup": "primary")", 55), TimedQueries(4, "t"));
+  for (const auto& [ref, r] : resp.responses()) EXPECT_EQ(r.error(), "") << ref;
+  EXPECT_GT(Requests("BatchGetQueryExecution").size(), 6u);
+  EXPECT_EQ(Requests("GetQueryExecution").size(), 0u);
 }
 
 }  // namespace

@@ -403,7 +403,7 @@ TEST_F(AthenaLoadE2ETest, LostStartAnswerStartsNoSecondQuery) {
   Script(absl::StrCat(R"({"queries": [)", Plan(6, 30, 10, R"(["RUNNING", "SUCCEEDED"])"),
                       R"(], "faults": [
       {"target": "StartQueryExecution", "times": 1, "drop": true, "after": true},
-      {"target": "GetQueryExecution", "calls": [1],
+      {"target": "BatchGetQueryExecution", "calls": [1],
        "error": {"code": "InternalServerException", "message": "boom", "status": 500}}]})"));
   auto resp = Query(Ctx(250), {TableQuery("A", 6)});
   const auto& r = resp.responses().at("A");
@@ -414,8 +414,8 @@ TEST_F(AthenaLoadE2ETest, LostStartAnswerStartsNoSecondQuery) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].Str("/ClientRequestToken"), starts[1].Str("/ClientRequestToken"));
   std::set<std::string> ids;
-  for (const auto& p : Requests("GetQueryExecution")) {
-    ids.insert(p.Str("/QueryExecutionId").value_or(""));
+  for (const auto& p : Requests("BatchGetQueryExecution")) {
+    ids.insert(p.Str("/QueryExecutionIds/0").value_or(""));
   }
   EXPECT_EQ(ids.size(), 1u);
 }
@@ -477,7 +477,7 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
       R"({"queries": [)", Plan(1, 10, 10), ",", Plan(2, 10, 10, R"(["RUNNING"])"), ",",
       Plan(3, 300, 10), ",", Plan(4, 10, 10, R"(["RUNNING"])"), ",", Plan(5, 30, 10), R"(],
       "faults": [{"target": "GetQueryResults", "sql_re": "t3$", "delay_ms": 150},
-                 {"target": "GetQueryExecution", "sql_re": "t4$", "delay_ms": 5000},
+                 {"target": "BatchGetQueryExecution", "sql_re": "t4$", "delay_ms": 5000},
                  {"target": "GetQueryResults", "sql_re": "t5$", "page": 1,
                   "error": {"code": "ServiceUnavailable", "message": "later", "status": 503}}]})");
   Script(script);
@@ -490,8 +490,8 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
     int table;
     const char* operation;  // what the plugin sends while the cancel comes
     size_t after;           // cancel once the fake has received this many of them
-  } cases[] = {{"waiting", 2, "GetQueryExecution", 2},
-               {"asking", 4, "GetQueryExecution", 1},
+  } cases[] = {{"waiting", 2, "BatchGetQueryExecution", 2},
+               {"asking", 4, "BatchGetQueryExecution", 1},
                {"paging", 3, "GetQueryResults", 3},
                {"retrying", 5, "GetQueryResults", 2}};
   for (const Case& c : cases) {
@@ -521,15 +521,15 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
                                              Clock::now() - cancelled_at)
                                              .count()));
     }
-    if (c.operation == std::string_view("GetQueryExecution")) {
+    if (c.operation == std::string_view("BatchGetQueryExecution")) {
       ASSERT_TRUE(WaitForRequests("StopQueryExecution", 1,
                                   std::chrono::seconds(1) - (Clock::now() - cancelled_at)));
       auto stops = Requests("StopQueryExecution");
-      auto polls = Requests("GetQueryExecution");
+      auto polls = Requests("BatchGetQueryExecution");
       ASSERT_EQ(Requests("StartQueryExecution").size(), 1u);
       ASSERT_EQ(stops.size(), 1u);
       ASSERT_FALSE(polls.empty());
-      EXPECT_EQ(stops[0].Str("/QueryExecutionId"), polls[0].Str("/QueryExecutionId"));
+      EXPECT_EQ(stops[0].Str("/QueryExecutionId"), polls[0].Str("/QueryExecutionIds/0"));
     }
     // Nothing more is asked of the service once the work has ended.
     const size_t seen = Requests(c.operation).size();

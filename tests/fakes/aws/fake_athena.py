@@ -20,6 +20,14 @@ Script member:
                                                            # (search); neither: any query
      "start_error": {"code": "InvalidRequestException", "message": "...", "status": 400},
      "states": ["QUEUED", "RUNNING", "SUCCEEDED"],         # one per poll, the last repeats
+     "run_ms": 1500,                                       # instead of states: RUNNING until
+                                                           # this long after the start, then
+                                                           # SUCCEEDED
+     "statistics": {"DataScannedInBytes": 5},              # merged into the Statistics of a
+                                                           # finished query (null drops a member)
+     "statement_type": "DDL",                              # StatementType (default "DML")
+     "unprocessed": 1,                                     # BatchGetQueryExecution lists the ID
+                                                           # as unprocessed this often first
      "reason": "text",                                     # StateChangeReason of FAILED/CANCELLED
      "error_category": 2,                                  # AthenaError of a FAILED query
      "columns": [{"Name": "a", "Type": "bigint"}],         # completed to full ColumnInfo
@@ -38,6 +46,8 @@ Script member:
     {"target": "StartQueryExecution", "drop": true, "after": true},  # the same once the request
                                                            # was carried out: the answer is lost
     {"target": "GetQueryResults", "sql_re": "FROM big",    # only requests about such queries
+                                                           # (a batch: about any query it names,
+                                                           # one SQL text per line)
      "page": 2,                                            # 0-based page that is asked for
      "times": 2,                                           # fires this often per query, then
                                                            # lets the request through
@@ -49,6 +59,11 @@ Script member:
   ]
 }
 
+A finished query's answers carry Statistics (DataScannedInBytes 1048576 + 1, engine 1200 ms,
+queue 30 ms, planning 40 ms, service processing 20 ms, total 1290 ms, ResultReuseInformation
+false) unless the plan changes them. GetQueryExecution and BatchGetQueryExecution move a query's
+states alike.
+
 Answers use the service's error codes: InvalidRequestException for unknown query IDs, bad
 tokens, unfinished queries and unknown workgroups; MetadataException for unknown catalogs,
 databases and tables. A StartQueryExecution repeated with the same ClientRequestToken gives the
@@ -58,7 +73,13 @@ same query. StopQueryExecution cancels a query that has not finished.
 import copy
 import re
 import threading
+import time
 import uuid
+
+_STATISTICS = {"DataScannedInBytes": 1048577, "EngineExecutionTimeInMillis": 1200,
+               "QueryQueueTimeInMillis": 30, "QueryPlanningTimeInMillis": 40,
+               "ServiceProcessingTimeInMillis": 20, "TotalExecutionTimeInMillis": 1290,
+               "ResultReuseInformation": {"ReusedPreviousResult": False}}
 
 
 def _error(code, message, status=400):
@@ -85,10 +106,15 @@ class Query:
         self.params = params
         self.polls = 0
         self.cancelled = False
+        self.started = time.monotonic()
+        self.unprocessed = int(plan.get("unprocessed", 0))
 
     def state(self):
         if self.cancelled:
             return "CANCELLED"
+        if "run_ms" in self.plan:
+            done = (time.monotonic() - self.started) * 1000 >= self.plan["run_ms"]
+            return "SUCCEEDED" if done else "RUNNING"
         states = self.plan.get("states") or ["SUCCEEDED"]
         return states[min(max(self.polls - 1, 0), len(states) - 1)]
 
@@ -149,12 +175,13 @@ class Athena:
                 if calls is not None and n not in calls:
                     continue
                 if "sql_re" in fault and not re.search(fault["sql_re"],
-                                                       self._sql_of(params or {})):
+                                                       self._sql_of(params or {}), re.M):
                     continue
                 if "page" in fault and self._page_index(params or {}) != fault["page"]:
                     continue
                 if "times" in fault:
-                    key = (i, (params or {}).get("QueryExecutionId", ""))
+                    key = (i, (params or {}).get("QueryExecutionId", "") or
+                           " ".join((params or {}).get("QueryExecutionIds", [])))
                     if self.hits.get(key, 0) >= fault["times"]:
                         continue
                     self.hits[key] = self.hits.get(key, 0) + 1
@@ -188,8 +215,9 @@ class Athena:
         """The text of the query a request is about ("" when none is known)."""
         if "QueryString" in p:
             return p["QueryString"]
-        q = self.queries.get(p.get("QueryExecutionId", ""))
-        return q.sql if q else ""
+        ids = p.get("QueryExecutionIds") or [p.get("QueryExecutionId", "")]
+        # A batch is about every query it names: one SQL text per line.
+        return "\n".join(self.queries[i].sql for i in ids if i in self.queries)
 
     @staticmethod
     def _page_index(p):
@@ -242,10 +270,7 @@ class Athena:
                                 "QueryExecution %s was not found" % p.get("QueryExecutionId"))
         return q, None
 
-    def _GetQueryExecution(self, p):
-        q, err = self._query(p)
-        if err:
-            return err
+    def _execution(self, q):
         state = q.poll()
         status = {"State": state, "SubmissionDateTime": 1714567890.0}
         if state in ("FAILED", "CANCELLED"):
@@ -255,9 +280,35 @@ class Athena:
                 status["AthenaError"] = {"ErrorCategory": q.plan["error_category"],
                                          "ErrorType": 1000, "Retryable": False,
                                          "ErrorMessage": q.plan.get("reason", "")}
-        return {"json": {"QueryExecution": {
-            "QueryExecutionId": q.id, "Query": q.sql, "StatementType": "DML",
-            "WorkGroup": q.params.get("WorkGroup", "primary"), "Status": status}}}
+        out = {"QueryExecutionId": q.id, "Query": q.sql,
+               "StatementType": q.plan.get("statement_type", "DML"),
+               "WorkGroup": q.params.get("WorkGroup", "primary"), "Status": status}
+        if state in ("SUCCEEDED", "FAILED", "CANCELLED"):
+            stats = copy.deepcopy(_STATISTICS)
+            stats.update(q.plan.get("statistics", {}))
+            out["Statistics"] = {k: v for k, v in stats.items() if v is not None}
+        return out
+
+    def _GetQueryExecution(self, p):
+        q, err = self._query(p)
+        if err:
+            return err
+        return {"json": {"QueryExecution": self._execution(q)}}
+
+    def _BatchGetQueryExecution(self, p):
+        found, unprocessed = [], []
+        for qid in p.get("QueryExecutionIds", []):
+            q = self.queries.get(qid)
+            if q is None:
+                unprocessed.append({"QueryExecutionId": qid, "ErrorCode": "INVALID_INPUT",
+                                    "ErrorMessage": "QueryExecution %s was not found" % qid})
+            elif q.unprocessed > 0:
+                q.unprocessed -= 1
+                unprocessed.append({"QueryExecutionId": qid, "ErrorCode": "INTERNAL_ERROR",
+                                    "ErrorMessage": "try again"})
+            else:
+                found.append(self._execution(q))
+        return {"json": {"QueryExecutions": found, "UnprocessedQueryExecutionIds": unprocessed}}
 
     def _StopQueryExecution(self, p):
         q, err = self._query(p)

@@ -129,6 +129,7 @@ Result<std::vector<ReceivedRequest>> FakeAWS::ReceivedRequests() {
     r.method = str(e["method"]);
     r.body = str(e["body"]);
     r.signature = str(e["signature"]);
+    if (e["time_ms"].get(r.time_ms) != simdjson::SUCCESS) r.time_ms = 0;
     simdjson::dom::array validation;
     if (!e["validation"].get_array().get(validation)) {
       for (simdjson::dom::element v : validation) r.validation += plain(v);

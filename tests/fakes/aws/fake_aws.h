@@ -24,6 +24,7 @@ struct ReceivedRequest {
   std::string signature;        // "ok" when botocore verified it
   std::string validation;       // botocore's service-model report joined, empty when valid
   std::string region, service;  // of the signature's credential scope
+  double time_ms = 0;           // when it arrived, on a monotonic clock of the fake
   std::map<std::string, std::string> params;  // the decoded parameters that are texts
   std::map<std::string, std::string> headers;
 

@@ -41,7 +41,8 @@ Script:
 
 Log entry: {"method", "path", "headers", "body", "target", "action", "params",
             "signature": "ok" | "anonymous" | "missing" | "mismatch" | "unknown-key" | "bad-token",
-            "scope": {"region", "service"}, "validation": [texts], "rule": index or null}
+            "scope": {"region", "service"}, "validation": [texts], "rule": index or null,
+            "time_ms": when it arrived, in milliseconds of a monotonic clock}
 """
 
 import argparse
@@ -272,7 +273,8 @@ class Handler(BaseHTTPRequestHandler):
         headers = {k: v for k, v in self.headers.items()}
         entry = {"method": method, "path": path, "headers": headers,
                  "body": body.decode("utf-8", "replace"), "target": "", "action": "",
-                 "params": None, "signature": "", "scope": {}, "validation": [], "rule": None}
+                 "params": None, "signature": "", "scope": {}, "validation": [], "rule": None,
+                 "time_ms": time.monotonic() * 1000}
         target = self.headers.get("X-Amz-Target", "")
         ctype = self.headers.get("Content-Type", "")
         protocol = None

@@ -88,6 +88,14 @@ class AsyncDB {
   // The query's status. A failed or cancelled query may report its reason as the error.
   virtual Result<::tv::aws::sql::api::QueryStatus> QueryStatus(const Context& ctx,
                                                                const std::string& query_id) = 0;
+  // Waits until the query is finished, canceled or failed (its status, or the reason it failed
+  // as the error), a status request fails (its error) or ctx ends (ctx's error), when the
+  // database checks its waiting queries together on a schedule of its own. std::nullopt: it does
+  // not; the caller polls QueryStatus itself (the default).
+  virtual std::optional<Result<::tv::aws::sql::api::QueryStatus>> AwaitQuery(
+      const Context& ctx, const std::string& query_id) {
+    return std::nullopt;
+  }
   // Starts the query; returns its ID.
   virtual Result<std::string> StartQuery(const Context& ctx, const std::string& query,
                                          const std::vector<::tv::sql::NamedArg>& args) = 0;

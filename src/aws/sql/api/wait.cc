@@ -1,6 +1,9 @@
 #include "aws/sql/api/wait.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
 
 #include "sdk/log/log.h"
 
@@ -14,21 +17,28 @@ class ContextWaiter final : public Waiter {
   }
 };
 
-constexpr std::chrono::nanoseconds kMinBackoff = std::chrono::milliseconds(200);
-constexpr std::chrono::nanoseconds kMaxBackoff = std::chrono::seconds(600);
+std::atomic<PollSchedule> g_schedule{PollSchedule::kPrompt};
+
+std::chrono::nanoseconds DoublingInterval(int attempt) {
+  constexpr std::chrono::nanoseconds kFirst = std::chrono::milliseconds(200);
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::seconds(600);
+  return attempt >= 12 ? kLongest : std::min(kFirst * (int64_t{1} << attempt), kLongest);
+}
 
 }  // namespace
+
+void SetPollSchedule(PollSchedule schedule) { g_schedule.store(schedule); }
 
 Waiter& DefaultWaiter() {
   static ContextWaiter* w = new ContextWaiter();
   return *w;
 }
 
-std::chrono::nanoseconds PollBackoff(int attempt) {
-  if (attempt < 0) attempt = 0;
-  // 200 ms * 2^12 already passes 600 s; stop doubling before the shift could overflow.
-  if (attempt >= 12) return kMaxBackoff;
-  return std::min(kMinBackoff * (int64_t{1} << attempt), kMaxBackoff);
+std::chrono::nanoseconds PollInterval(std::chrono::nanoseconds since_start,
+                                      std::chrono::nanoseconds floor) {
+  if (since_start < std::chrono::nanoseconds::zero())
+    since_start = std::chrono::nanoseconds::zero();
+  return std::min(std::max(floor, since_start / 10), kMaxPollInterval);
 }
 
 Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db) {
@@ -36,18 +46,30 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
 }
 
 Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db, Waiter& waiter) {
-  int attempt = 0;
-  while (true) {
-    Result<::tv::aws::sql::api::QueryStatus> status = db.QueryStatus(ctx, query_id);
-    if (!status.ok()) {
-      // A status request cut short because the caller cancelled is the caller giving up, not a
-      // query failure: the query must still be stopped on the service.
-      if (Is(ctx.Err(), ContextCanceled())) break;
-      return status.error();
+  // An awaited status ends the wait unless the caller's context ended: that is handled below
+  // as in the polling loop.
+  const bool prompt = g_schedule.load(std::memory_order_relaxed) == PollSchedule::kPrompt;
+  std::optional<Result<::tv::aws::sql::api::QueryStatus>> awaited;
+  if (prompt) awaited = db.AwaitQuery(ctx, query_id);
+  if (awaited) {
+    if (awaited->ok() && IsFinished(**awaited)) return Error();
+    if (!awaited->ok() && !ctx.Done()) return awaited->error();
+  } else {
+    const Context::Clock::time_point start = waiter.Now();
+    for (int attempt = 0;; ++attempt) {
+      Result<::tv::aws::sql::api::QueryStatus> status = db.QueryStatus(ctx, query_id);
+      if (!status.ok()) {
+        // A status request cut short because the caller cancelled is the caller giving up, not
+        // a query failure: the query must still be stopped on the service.
+        if (Is(ctx.Err(), ContextCanceled())) break;
+        return status.error();
+      }
+      if (IsFinished(*status)) return Error();
+      if (!waiter.Wait(ctx,
+                       prompt ? PollInterval(waiter.Now() - start) : DoublingInterval(attempt))) {
+        break;
+      }
     }
-    if (IsFinished(*status)) return Error();
-    if (!waiter.Wait(ctx, PollBackoff(attempt))) break;
-    ++attempt;
   }
   Error err = ctx.Err();
   if (!err) err = ContextCanceled();  // a waiter that stopped early without an ended context

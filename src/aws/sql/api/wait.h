@@ -1,14 +1,17 @@
 // Waiting for an asynchronous query to finish.
 //
-// WaitOnQueryID polls the query's status at once and then after waits of 200 ms, 400 ms,
-// 800 ms, ... doubling up to 600 s (no jitter) until the status is finished, canceled or failed,
-// a status request fails, or the caller's context ends. A context that is cancelled makes it ask
-// the database to cancel the query, on a fresh context so that the cancel request itself is not
-// cancelled; this holds too when the cancellation cuts a status request short. A deadline that
-// passes does the same (the query would run on, and be billed, for nobody), unless the database
-// reuses results (AsyncDB::ReusesResults): then the query is left to finish, so that its result
-// can serve the next refresh, and a debug line says so. The wait wakes as soon as the context ends,
-// including a cancellation that the gRPC call reports, not only at the next poll.
+// WaitOnQueryID polls the query's status at once and then again after PollInterval of the time
+// since the wait began (so that a query is noticed within about a tenth of its run time, and
+// never more than 5 s late) until the status is finished, canceled or failed, a status request
+// fails, or the caller's context ends. A database that polls its waiting queries together
+// (AsyncDB::AwaitQuery) does the polling on its own schedule instead; the rest is the same. A
+// context that is cancelled makes it ask the database to cancel the query, on a fresh context so
+// that the cancel request itself is not cancelled; this holds too when the cancellation cuts a
+// status request short. A deadline that passes does the same (the query would run on, and be
+// billed, for nobody), unless the database reuses results (AsyncDB::ReusesResults): then the query
+// is left to finish, so that its result can serve the next refresh, and a debug line says so. The
+// wait wakes as soon as the context ends, including a cancellation that the gRPC call reports, not
+// only at the next poll.
 //
 // Thread safety: each call keeps its own state; many calls may run at once.
 #pragma once
@@ -28,13 +31,29 @@ class Waiter {
   virtual ~Waiter() = default;
   // Waits d or until ctx ends; returns false (without waiting further) when ctx ended first.
   virtual bool Wait(const Context& ctx, std::chrono::nanoseconds d) = 0;
+  // The clock the schedule is measured on.
+  virtual Context::Clock::time_point Now() { return Context::Clock::now(); }
 };
 
 // The waiter that sleeps on the context.
 Waiter& DefaultWaiter();
 
-// The wait before poll n+1 (n counting from 0): 200 ms * 2^n, at most 600 s.
-std::chrono::nanoseconds PollBackoff(int attempt);
+// The shortest and the longest wait between two polls of a query.
+inline constexpr std::chrono::nanoseconds kMinPollInterval = std::chrono::milliseconds(250);
+inline constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::seconds(5);
+
+// The wait before the next poll of a query that has been waited on for `since_start`: a tenth of
+// that time, at least `floor` (kMinPollInterval unless a throttled poller raised it), at most
+// kMaxPollInterval.
+std::chrono::nanoseconds PollInterval(std::chrono::nanoseconds since_start,
+                                      std::chrono::nanoseconds floor = kMinPollInterval);
+
+// How every wait of the process polls. kPrompt (the default) is the schedule described above.
+// kDoubling is the back-off the plugin used before: each query polled on its own after 200 ms,
+// then after twice the previous wait, up to 600 s. It is kept only so that the dashboard
+// benchmark can compare the two, on a build of the plugin of its own that chooses it at start.
+enum class PollSchedule { kPrompt, kDoubling };
+void SetPollSchedule(PollSchedule schedule);
 
 // Errors: the status request's error unchanged (with a live or merely expired context); the
 // context's error (ContextCanceled() or DeadlineExceeded()), or, after a cancellation, the cancel

@@ -64,6 +64,10 @@ const ContextKey<GrpcMetadata>& GrpcMetadataKey() {
   return *k;
 }
 
+namespace {
+constexpr std::chrono::milliseconds kDeadlineMargin{250};
+}  // namespace
+
 CallScope::CallScope(grpc::ServerContext* sc) : link_(std::make_shared<Link>()) {
   link_->sc = sc;
   std::weak_ptr<Link> weak = link_;
@@ -72,7 +76,13 @@ CallScope::CallScope(grpc::ServerContext* sc) : link_(std::make_shared<Link>()) 
     auto link = weak.lock();
     if (!link) return true;
     std::lock_guard<std::mutex> l(link->mu);
-    return link->sc == nullptr || link->sc->IsCancelled();
+    if (link->sc == nullptr) return true;
+    // A caller gives up on its own deadline a moment before this side's copy of it passes (the
+    // copy is taken when the call arrives). A cancel that close to the deadline ends the call
+    // through the deadline below, so that its context reports a deadline and not a caller that
+    // gave up (which, for example, stops a running query whose result could be reused).
+    return link->sc->IsCancelled() &&
+           std::chrono::system_clock::now() < link->sc->deadline() - kDeadlineMargin;
   });
   auto deadline = sc->deadline();
   auto now = std::chrono::system_clock::now();

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/json_read.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "sdk/data/panic.h"
 #include "sdk/errorsource/errorsource.h"
@@ -235,6 +237,39 @@ std::shared_ptr<data::Frame> ErrorFrameFromQuery(const Query& query) {
   meta.executed_query_string = query.RawSQL;
   frame->meta = std::move(meta);
   return frame;
+}
+
+void AddQueryReport(const sql::DriverRows* rows, data::Frames* frames) {
+  const auto* report = dynamic_cast<const sql::QueryReport*>(rows);
+  if (report == nullptr || frames == nullptr) return;
+  const std::string id = report->ServiceQueryID();
+  const std::vector<sql::QueryStatistic> stats = report->Statistics();
+  for (std::shared_ptr<data::Frame>& f : *frames) {
+    if (!f) continue;
+    if (!f->meta) f->meta = data::FrameMeta();
+    for (const sql::QueryStatistic& s : stats) {
+      data::QueryStat q;
+      q.display_name = s.name;
+      q.unit = s.unit;
+      q.value = s.value;
+      f->meta->stats.push_back(std::move(q));
+    }
+    if (id.empty()) continue;
+    std::string& custom = f->meta->custom.bytes;
+    std::string quoted;
+    JsonWriter::AppendQuoted(&quoted, id);
+    if (TrimSpace(custom).empty()) {
+      custom = absl::StrCat("{\"queryID\":", quoted, "}");
+      continue;
+    }
+    simdjson::dom::parser p;
+    auto doc = json::Parse(p, custom);
+    if (!doc.ok() || !doc->is_object()) continue;
+    simdjson::dom::object o = doc->get_object().value_unsafe();
+    if (!o["queryID"].error()) continue;
+    const size_t brace = custom.find('{');
+    custom.insert(brace + 1, absl::StrCat("\"queryID\":", quoted, o.size() == 0 ? "" : ","));
+  }
 }
 
 }  // namespace tv::sqlutil
