@@ -16,6 +16,8 @@ inline constexpr char kPython[] = "/usr/bin/python3";
 // The repository's root and the build tree's root, without a trailing slash.
 extern const char kSourceDir[];
 extern const char kBuildDir[];
+// The cmake program that configured the build tree (for tests of its install step).
+extern const char kCMake[];
 
 // rel (a path relative to the root, without a leading slash) under the repository or the build
 // tree: Source("tests/fakes/aws/fake_aws.py"), Build("src/tavolin-athena-datasource").

@@ -392,8 +392,8 @@ TEST(CommandLineTest, ExitCodesAndMessages) {
     int exit_code;
     const char* stderr_part;
   } cases[] = {
-      {{}, 2, "missing plugin executable or command"},
-      {{stub}, 2, "missing plugin executable or command"},
+      {{}, 2, "missing plugin (directory or executable) or command"},
+      {{stub}, 2, "missing plugin (directory or executable) or command"},
       {{"-nope", stub, "health"}, 2, "flag provided but not defined: -nope"},
       {{"-format", "xml", stub, "query", "{}"}, 2, "-format must be json or arrow"},
       {{"-env", "NOEQUALS", stub, "health"}, 2, "-env wants K=V"},

@@ -477,5 +477,58 @@ TEST(CommandLineTest, MetricsQueryAndResourceCommands) {
               ::testing::AnyOf(HasSubstr("status: "), HasSubstr("resource: rpc error")));
 }
 
+// plugin-host given a plugin directory runs the executable its manifest names, and refuses a
+// manifest whose name leads out of the directory. An answer without an error prints no error
+// source; one with an error prints it.
+TEST(CommandLineTest, PluginDirectory) {
+  TempDir dir;
+  auto write_manifest = [&](const std::string& json) {
+    std::ofstream(dir.path() + "/plugin.json", std::ios::trunc) << json;
+  };
+  auto run = [&](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.executable = tv::testpaths::Build("tools/host/plugin-host");
+    o.args = std::move(args);
+    auto r = tv::host::Run(o, Millis(60000));
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : RunResult{-1, "", ""};
+  };
+  ASSERT_EQ(symlink(TestPlugin().executable.c_str(), (dir.path() + "/test-plugin").c_str()), 0);
+  write_manifest(R"({"id":"tv-test-plugin","type":"datasource","executable":"test-plugin"})");
+  RunResult q = run(
+      {dir.path() + "/", "query", R"({"refId":"A"})", R"({"refId":"B","error":"no such table"})"});
+  EXPECT_EQ(q.exit_code, 1) << q.stderr_text;  // B failed
+  EXPECT_THAT(q.stdout_text, HasSubstr("refId A: status 200\n\nrefId B: status "));
+  EXPECT_THAT(q.stdout_text, HasSubstr("error: no such table\nerrorSource: downstream\n"));
+  EXPECT_THAT(q.stdout_text, ::testing::Not(HasSubstr("errorSource: plugin")));
+
+  const std::string manifest = dir.path() + "/plugin.json";
+  struct Case {
+    std::string manifest;  // empty: no manifest
+    std::string message;
+  } refused[] = {
+      {R"({"executable":"../test-plugin"})", "executable \"../test-plugin\" leaves the plugin"},
+      {R"({"executable":"bin/../../x"})", "executable \"bin/../../x\" leaves the plugin"},
+      {R"({"executable":"/bin/true"})", "executable \"/bin/true\" leaves the plugin directory"},
+      {R"({"id":"tv-test-plugin"})", "\"executable\" is missing or not a text"},
+      {R"({"executable":""})", "\"executable\" is missing or not a text"},
+      {R"({"executable":7})", "\"executable\" is missing or not a text"},
+      {R"(["test-plugin"])", "plugin.json: not a JSON object"},
+      {"{not json", manifest},
+      {"", "plugin directory \"" + dir.path() + "\""},
+  };
+  for (const auto& c : refused) {
+    if (c.manifest.empty()) {
+      std::remove(manifest.c_str());
+    } else {
+      write_manifest(c.manifest);
+    }
+    RunResult r = run({dir.path(), "health"});
+    EXPECT_EQ(r.exit_code, 1) << c.manifest;
+    EXPECT_THAT(r.stderr_text, HasSubstr(c.message)) << c.manifest;
+    EXPECT_EQ(r.stdout_text, "") << c.manifest;
+  }
+}
+
 }  // namespace
 }  // namespace tv::host

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "describe.h"
 #include "frame_table.h"
+#include "plugin_dir.h"
 #include "process.h"
 #include "requests.h"
 
@@ -23,10 +24,12 @@ namespace {
 using tv::host::Millis;
 
 constexpr char kUsage[] =
-    R"(usage: plugin-host [flags] <plugin executable> <command> [args]
+    R"(usage: plugin-host [flags] <plugin directory or executable> <command> [args]
 
 Starts the plugin as the dashboard server does (magic cookie, environment, handshake,
 optional mutual TLS), runs one command and stops the plugin through its controller.
+A plugin directory holds a "plugin.json" whose "executable" names the executable inside it
+(an installed plugin); any other path is run as the executable itself.
 
 flags:
   -settings FILE     JSON file with the plugin context:
@@ -132,7 +135,7 @@ int ParseFlags(int argc, char** argv, Flags* f) {
       return UsageError("flag provided but not defined: -" + name);
     }
   }
-  if (i + 2 > argc) return UsageError("missing plugin executable or command");
+  if (i + 2 > argc) return UsageError("missing plugin (directory or executable) or command");
   f->executable = argv[i++];
   f->command = argv[i++];
   for (; i < argc; ++i) f->args.emplace_back(argv[i]);
@@ -202,7 +205,10 @@ class Session {
         rc = 1;
         std::cout << "error: " << dr.error() << "\n";
       }
-      if (!dr.errorsource().empty()) std::cout << "errorSource: " << dr.errorsource() << "\n";
+      // The source tells whose fault an error is; an answer without an error has none to tell.
+      if (!dr.error().empty() && !dr.errorsource().empty()) {
+        std::cout << "errorSource: " << dr.errorsource() << "\n";
+      }
       for (int i = 0; i < dr.frames_size(); ++i) {
         const std::string& bytes = dr.frames(i);
         if (dr.format() == pluginv2::JSON) {
@@ -334,8 +340,11 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  auto executable = tv::host::PluginExecutable(flags.executable);
+  if (!executable.ok()) return Fail(executable.error().Text());
+
   tv::host::ProcessOptions popts;
-  popts.executable = flags.executable;
+  popts.executable = *executable;
   popts.env = flags.env;
   popts.tls = flags.tls;
   popts.allow_standalone = true;
