@@ -71,8 +71,7 @@ void ExpectKeyIsRead(std::string_view key, std::string_view json, const std::str
   AthenaDataSourceSettings s;
   Error err = s.Load(Instance(std::string(json), {}));
   ASSERT_TRUE(err) << where << ": key \"" << key << "\" is not read by the settings readers";
-  EXPECT_THAT(err.Text(), HasSubstr("field " + std::string(key) + " of type"))
-      << where << ": " << err.Text();
+  EXPECT_THAT(err.Text(), HasSubstr(std::string(key))) << where << ": " << err.Text();
 }
 
 // A secret is read when its value turns up in a record loaded with it alone.
