@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "absl/strings/strip.h"
 #include "core/fd_io.h"
 #include "core/text.h"
+#include "sdk/backend/pprof/cpu_profiler.h"
 #include "sdk/backend/pprof/http.h"
 
 #ifdef TV_HAVE_TCMALLOC
@@ -199,9 +199,15 @@ struct ProfilerServer::Impl {
 
   void CpuProfile(const http::Request& req, http::Response& res) {
     int seconds = Seconds(req, 30);
+    auto lib = LoadCpuProfiler(config.cpu_profiler_library);
+    if (!lib.ok()) {
+      Text(res, 501, "Could not enable CPU profiling: " + lib.error().Text() + "\n");
+      return;
+    }
+    const CpuProfilerLib& profiler = **lib;
     std::unique_lock busy(cpu_mu, std::try_to_lock);
     ProfilerState state{};
-    ProfilerGetCurrentState(&state);
+    profiler.current_state(&state);
     if (!busy.owns_lock() || state.enabled) {
       Text(res, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
       return;
@@ -213,13 +219,13 @@ struct ProfilerServer::Impl {
       return;
     }
     close(fd);
-    if (!ProfilerStart(path)) {
+    if (!profiler.start(path)) {
       unlink(path);
       Text(res, 500, "Could not enable CPU profiling: the profiler did not start\n");
       return;
     }
     bool completed = Wait(seconds);
-    ProfilerStop();
+    profiler.stop();
     Result<std::string> read = ReadFile(path);
     std::string body = read.ok() ? std::move(read).value() : std::string();
     unlink(path);

@@ -1,5 +1,7 @@
 #include "sdk/backend/pprof/pprof.h"
 
+#include "sdk/backend/pprof/cpu_profiler.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -202,6 +204,30 @@ TEST_F(ServerTest, CpuProfileForTheRequestedSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_GT(res->body.size(), 16u);  // header words plus samples
+}
+
+// The CPU profiler library is loaded on the first profile request; one that cannot be loaded
+// is reported by the endpoint, and the server goes on serving.
+TEST(CpuProfilerLoadTest, MissingLibraryAnswers501WithTheReason) {
+  ProfilerConfig cfg;
+  cfg.cpu_profiler_library = "libtv-no-such-profiler.so.0";
+  auto s = ProfilerServer::Start("127.0.0.1", "0", cfg);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  httplib::Client c("127.0.0.1", (*s)->port());
+  auto res = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 501);
+  EXPECT_THAT(res->body, HasSubstr("the CPU profiler library could not be loaded: "
+                                   "libtv-no-such-profiler.so.0: cannot open shared object file"));
+  auto index = c.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+
+  // A library without the profiler's entry points.
+  auto wrong = LoadCpuProfiler("libm.so.6");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Text(),
+            "the CPU profiler library could not be loaded: libm.so.6 has no symbol ProfilerStart");
 }
 
 TEST_F(ServerTest, DeltaHeapWhereTcmallocIsLinked) {
