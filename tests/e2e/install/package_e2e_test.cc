@@ -46,11 +46,21 @@ RunResult MustRun(const std::string& exe, std::vector<std::string> args, int sec
 }
 
 bool IsGlibc(const std::string& soname) {
-  static const std::set<std::string> kGlibc = {
-      "linux-vdso.so.1", "ld-linux-x86-64.so.2", "libc.so.6",       "libm.so.6",
-      "libmvec.so.1",    "libpthread.so.0",      "libdl.so.2",      "librt.so.1",
-      "libresolv.so.2",  "libutil.so.1",         "libanl.so.1",     "libnsl.so.1",
-      "libBrokenLocale.so.1", "libthread_db.so.1", "libc_malloc_debug.so.0"};
+  static const std::set<std::string> kGlibc = {"linux-vdso.so.1",
+                                               "ld-linux-x86-64.so.2",
+                                               "libc.so.6",
+                                               "libm.so.6",
+                                               "libmvec.so.1",
+                                               "libpthread.so.0",
+                                               "libdl.so.2",
+                                               "librt.so.1",
+                                               "libresolv.so.2",
+                                               "libutil.so.1",
+                                               "libanl.so.1",
+                                               "libnsl.so.1",
+                                               "libBrokenLocale.so.1",
+                                               "libthread_db.so.1",
+                                               "libc_malloc_debug.so.0"};
   return kGlibc.count(soname) > 0 || soname.starts_with("libnss_");
 }
 
@@ -60,9 +70,9 @@ class Package : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/package-e2eXXXXXX";
     tmp_ = mkdtemp(tmpl);
-    RunResult r = MustRun("/bin/bash", {testpaths::Source("scripts/package"), testpaths::kBuildDir,
-                                        "--out", tmp_ + "/out"},
-                          600);
+    RunResult r = MustRun(
+        "/bin/bash",
+        {testpaths::Source("scripts/package"), testpaths::kBuildDir, "--out", tmp_ + "/out"}, 600);
     ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
     archive_ = std::string(absl::StripAsciiWhitespace(r.stdout_text));
     fs::create_directories(tmp_ + "/unpacked");
@@ -81,13 +91,15 @@ class Package : public ::testing::Test {
 
 TEST_F(Package, ArchiveNameAndChecksum) {
   const std::string name = fs::path(archive_).filename();
-  EXPECT_THAT(name, ::testing::MatchesRegex(
-                        "tavolin-athena-datasource-[0-9]+\\.[0-9]+\\.[0-9]+-linux-amd64\\.tar\\.gz"));
+  EXPECT_THAT(name,
+              ::testing::MatchesRegex(
+                  "tavolin-athena-datasource-[0-9]+\\.[0-9]+\\.[0-9]+-linux-amd64\\.tar\\.gz"));
   // The .sha256 file is what sha256sum writes: checked by sha256sum itself, run in its folder.
   const std::string sums = ReadText(archive_ + ".sha256");
   EXPECT_THAT(sums, ::testing::MatchesRegex("[0-9a-f]{64}  " + name + "\n")) << sums;
-  RunResult check = MustRun("/bin/sh", {"-c", "cd \"$0\" && sha256sum -c \"$1\"",
-                                        fs::path(archive_).parent_path().string(), name + ".sha256"});
+  RunResult check =
+      MustRun("/bin/sh", {"-c", "cd \"$0\" && sha256sum -c \"$1\"",
+                          fs::path(archive_).parent_path().string(), name + ".sha256"});
   EXPECT_EQ(check.exit_code, 0) << check.stdout_text << check.stderr_text;
 
   for (const char* f : {"plugin.json", kID, "README.md", "docs/configuration.md"}) {
@@ -144,13 +156,14 @@ TEST_F(Package, HostRunsThePackagedPluginAgainstAthenaLocal) {
   auto service = athenalocal::testing::LocalAthena::Start(opts);
   ASSERT_TRUE(service.ok()) << service.error().Text();
   const std::string settings = tmp_ + "/settings.json";
-  std::ofstream(settings) << R"({"pluginId":"tavolin-athena-datasource","orgId":1,)"
-                          << R"("dataSource":{"id":1,"uid":"pkg","name":"pkg",)"
-                          << R"("jsonData":{"authType":"keys","defaultRegion":"us-east-1",)"
-                          << R"("endpoint":")" << (*service)->Endpoint() << R"(",)"
-                          << R"("workgroup":"primary","catalog":"AwsDataCatalog","database":"pkg"},)"
-                          << R"("decryptedSecureJsonData":{"accessKey":")" << opts.access_key
-                          << R"(","secretKey":")" << opts.secret_key << R"("}}})";
+  std::ofstream(settings)
+      << R"({"pluginId":"tavolin-athena-datasource","orgId":1,)"
+      << R"("dataSource":{"id":1,"uid":"pkg","name":"pkg",)"
+      << R"("jsonData":{"authType":"keys","defaultRegion":"us-east-1",)"
+      << R"("endpoint":")" << (*service)->Endpoint() << R"(",)"
+      << R"("workgroup":"primary","catalog":"AwsDataCatalog","database":"pkg"},)"
+      << R"("decryptedSecureJsonData":{"accessKey":")" << opts.access_key << R"(","secretKey":")"
+      << opts.secret_key << R"("}}})";
   const std::string host = testpaths::Build("tools/host/plugin-host");
   std::vector<std::string> common = {"-settings", settings};
   std::vector<std::string> health = common;

@@ -28,16 +28,26 @@ constexpr int kIoTimeoutSeconds = 30;
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -93,8 +103,8 @@ std::optional<Request> ReadRequest(int fd, Response& refusal) {
     head_end = buf.find("\r\n\r\n");
     if (head_end != std::string::npos) break;
     if (buf.size() > kMaxHeaderBytes) {
-      refusal = Refusal(413, "request head larger than " + std::to_string(kMaxHeaderBytes) +
-                                 " bytes");
+      refusal =
+          Refusal(413, "request head larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
       return std::nullopt;
     }
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -186,11 +196,13 @@ std::string Serialize(const Response& res) {
 Result<Request> ParseHead(std::string_view head) {
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
-  std::string_view fields = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  std::string_view fields =
+      eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
   // METHOD SP TARGET SP HTTP/1.x
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp1 == 0 || sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+  if (sp1 == 0 || sp2 == std::string_view::npos ||
+      line.find(' ', sp2 + 1) != std::string_view::npos) {
     return Error::New("malformed request line");
   }
   Request req;
@@ -202,7 +214,8 @@ Result<Request> ParseHead(std::string_view head) {
     return Error::New("malformed request line");
   }
   for (char c : line) {
-    if (static_cast<unsigned char>(c) < 0x21 && c != ' ') return Error::New("malformed request line");
+    if (static_cast<unsigned char>(c) < 0x21 && c != ' ')
+      return Error::New("malformed request line");
   }
   size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
@@ -298,7 +311,8 @@ struct Server::State {
         if (stopping) return;
       }
       if (n < 0) {
-        if (on_error) on_error(Errorf("profiler HTTP server stopped: poll: %s", std::strerror(errno)));
+        if (on_error)
+          on_error(Errorf("profiler HTTP server stopped: poll: %s", std::strerror(errno)));
         return;
       }
       if (!(fds[0].revents & POLLIN)) continue;
@@ -310,7 +324,8 @@ struct Server::State {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           continue;
         }
-        if (on_error) on_error(Errorf("profiler HTTP server stopped: accept: %s", std::strerror(err)));
+        if (on_error)
+          on_error(Errorf("profiler HTTP server stopped: accept: %s", std::strerror(err)));
         return;
       }
       std::lock_guard lock(mu);

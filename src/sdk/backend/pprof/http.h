@@ -30,7 +30,7 @@ struct Request {
   std::string method;
   std::string target;  // as sent: path and raw query
   std::string path;
-  std::string query;  // raw, without '?'
+  std::string query;                                         // raw, without '?'
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
 

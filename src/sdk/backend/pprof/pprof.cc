@@ -300,8 +300,9 @@ struct ProfilerServer::Impl {
                              std::string("attachment; filename=\"delta_") + what + "\"");
     res.content_type = std::string("text/plain; charset=utf-8; profile=empty; reason=\"") + what +
                        " events are not recorded by this process\"";
-    res.body = "--- contention\ncycles/second=1000000000\nsampling period = " +
-               std::to_string(rate) + "\n";
+    res.body =
+        "--- contention\ncycles/second=1000000000\nsampling period = " + std::to_string(rate) +
+        "\n";
   }
 
   // Answers one request: GET for every path, POST also for the symbol lookup.

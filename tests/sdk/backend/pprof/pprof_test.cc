@@ -1,7 +1,5 @@
 #include "sdk/backend/pprof/pprof.h"
 
-#include "sdk/backend/pprof/cpu_profiler.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,6 +14,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "sdk/backend/pprof/cpu_profiler.h"
 
 namespace tv::pprof {
 namespace {
@@ -307,8 +307,7 @@ TEST_F(ServerTest, RefusesBadAndOversizedRequests) {
        "HTTP/1.1 200 OK\r\n"},
       {"garbage", "hello\r\n\r\n", "HTTP/1.1 400 "},
       {"not HTTP/1", "GET /debug/pprof/ SPDY/3\r\n\r\n", "HTTP/1.1 400 "},
-      {"header without colon", "GET /debug/pprof/ HTTP/1.1\r\nnocolon\r\n\r\n",
-       "HTTP/1.1 400 "},
+      {"header without colon", "GET /debug/pprof/ HTTP/1.1\r\nnocolon\r\n\r\n", "HTTP/1.1 400 "},
       {"head never ends", "GET /debug/pprof/ HTTP/1.1\r\nX: y", "HTTP/1.1 400 "},
       {"oversized head",
        "GET /debug/pprof/ HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
