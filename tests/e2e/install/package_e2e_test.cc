@@ -141,7 +141,8 @@ TEST_F(Package, LibrariesResolveInsideThePackageOrToGlibc) {
   // A run path (not a runpath) in the executable: it also serves what the libraries loaded with
   // dlopen need.
   RunResult d = MustRun("/usr/bin/readelf", {"-d", dir_ + "/" + kID});
-  EXPECT_THAT(d.stdout_text, HasSubstr("(RPATH)              Library rpath: [$ORIGIN/lib]"));
+  EXPECT_THAT(d.stdout_text, HasSubstr("(RPATH)"));
+  EXPECT_THAT(d.stdout_text, HasSubstr("Library rpath: [$ORIGIN/lib]"));
   EXPECT_THAT(d.stdout_text, ::testing::Not(HasSubstr("(RUNPATH)")));
 }
 
