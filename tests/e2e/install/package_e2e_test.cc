@@ -64,7 +64,102 @@ bool IsGlibc(const std::string& soname) {
   return kGlibc.count(soname) > 0 || soname.starts_with("libnss_");
 }
 
-// The package, written once for the suite and unpacked into a temporary folder.
+void ArchiveNameAndChecksum(const std::string& archive, const std::string& dir) {
+  const std::string name = fs::path(archive).filename();
+  EXPECT_THAT(name,
+              ::testing::MatchesRegex(
+                  "tavolin-athena-datasource-[0-9]+\\.[0-9]+\\.[0-9]+-linux-amd64\\.tar\\.gz"));
+  // The .sha256 file is what sha256sum writes: checked by sha256sum itself, run in its folder.
+  const std::string sums = ReadText(archive + ".sha256");
+  EXPECT_THAT(sums, ::testing::MatchesRegex("[0-9a-f]{64}  " + name + "\n")) << sums;
+  RunResult check =
+      MustRun("/bin/sh", {"-c", "cd \"$0\" && sha256sum -c \"$1\"",
+                          fs::path(archive).parent_path().string(), name + ".sha256"});
+  EXPECT_EQ(check.exit_code, 0) << check.stdout_text << check.stderr_text;
+
+  for (const char* f : {"plugin.json", kID, "README.md", "docs/configuration.md"}) {
+    EXPECT_TRUE(fs::is_regular_file(dir + "/" + f)) << f;
+  }
+}
+
+// Every ELF file resolves each library inside the package or to glibc; the libraries the plugin
+// loads with dlopen are there, with what they need themselves.
+void LibrariesResolveInsideThePackageOrToGlibc(const std::string& dir) {
+  std::vector<std::string> elves = {dir + "/" + kID};
+  std::set<std::string> bundled;
+  for (const auto& e : fs::directory_iterator(dir + "/lib")) {
+    elves.push_back(e.path().string());
+    bundled.insert(e.path().filename().string());
+  }
+  for (const char* must : {"libcurl.so.4", "libprofiler.so.0", "libstdc++.so.6", "libgcc_s.so.1",
+                           "libgrpc++.so.1.51", "libsimdjson.so.14"}) {
+    EXPECT_TRUE(bundled.count(must)) << must << " is not in lib/";
+  }
+  const std::string lib_dir = fs::canonical(dir + "/lib").string() + "/";
+  for (const auto& elf : elves) {
+    RunResult r = MustRun("/usr/bin/ldd", {elf});
+    ASSERT_EQ(r.exit_code, 0) << elf << ": " << r.stderr_text;
+    int resolved = 0;
+    for (absl::string_view line : absl::StrSplit(r.stdout_text, '\n', absl::SkipWhitespace())) {
+      std::vector<std::string> f = absl::StrSplit(line, absl::ByAnyChar(" \t"), absl::SkipEmpty());
+      if (f.size() < 3 || f[1] != "=>") continue;  // the vDSO and the dynamic linker itself
+      const std::string& soname = f[0];
+      ++resolved;
+      if (IsGlibc(soname)) continue;
+      ASSERT_NE(f[2], "not") << elf << ": " << soname << " not found";
+      std::error_code ec;
+      const std::string where = fs::canonical(f[2], ec).string();
+      EXPECT_TRUE(where.starts_with(lib_dir)) << elf << ": " << soname << " => " << f[2];
+    }
+    EXPECT_GT(resolved, 0) << elf << ": " << r.stdout_text;
+  }
+  // A run path (not a runpath) in the executable: it also serves what the libraries loaded with
+  // dlopen need.
+  RunResult d = MustRun("/usr/bin/readelf", {"-d", dir + "/" + kID});
+  EXPECT_THAT(d.stdout_text, HasSubstr("(RPATH)"));
+  EXPECT_THAT(d.stdout_text, HasSubstr("Library rpath: [$ORIGIN/lib]"));
+  EXPECT_THAT(d.stdout_text, ::testing::Not(HasSubstr("(RUNPATH)")));
+}
+
+// The unpacked plugin directory, run as a host runs it: health and a query against athena-local.
+void HostRunsThePackagedPluginAgainstAthenaLocal(const std::string& tmp, const std::string& dir) {
+  athenalocal::testing::LocalAthenaOptions opts;
+  opts.executable = testpaths::Build("tools/athena-local/athena-local");
+  opts.data_dir = tmp + "/athena-data";
+  // An empty SQLite file is a database without tables: enough for a query without FROM.
+  fs::create_directories(opts.data_dir);
+  std::ofstream(opts.data_dir + "/pkg.sqlite").close();
+  auto service = athenalocal::testing::LocalAthena::Start(opts);
+  ASSERT_TRUE(service.ok()) << service.error().Text();
+  const std::string settings = tmp + "/settings.json";
+  std::ofstream(settings)
+      << R"({"pluginId":"tavolin-athena-datasource","orgId":1,)"
+      << R"("dataSource":{"id":1,"uid":"pkg","name":"pkg",)"
+      << R"("jsonData":{"authType":"keys","defaultRegion":"us-east-1",)"
+      << R"("endpoint":")" << (*service)->Endpoint() << R"(",)"
+      << R"("workgroup":"primary","catalog":"AwsDataCatalog","database":"pkg"},)"
+      << R"("decryptedSecureJsonData":{"accessKey":")" << opts.access_key << R"(","secretKey":")"
+      << opts.secret_key << R"("}}})";
+  const std::string host = testpaths::Build("tools/host/plugin-host");
+  std::vector<std::string> common = {"-settings", settings};
+  std::vector<std::string> health = common;
+  health.insert(health.end(), {dir, "health"});
+  RunResult h = MustRun(host, health);
+  EXPECT_EQ(h.exit_code, 0) << h.stdout_text << h.stderr_text;
+  EXPECT_THAT(h.stdout_text, HasSubstr("status: OK"));
+
+  std::vector<std::string> query = common;
+  query.insert(query.end(),
+               {dir, "query", R"({"refId":"A","format":1,"rawSql":"SELECT 6 * 7 AS answer"})"});
+  RunResult q = MustRun(host, query);
+  EXPECT_EQ(q.exit_code, 0) << q.stdout_text << q.stderr_text;
+  EXPECT_THAT(q.stdout_text, HasSubstr("answer"));
+  EXPECT_THAT(q.stdout_text, HasSubstr("42"));
+  EXPECT_THAT(q.stdout_text, ::testing::Not(HasSubstr("errorSource")));
+}
+
+// The package, written once (packaging takes a while) and unpacked into a temporary folder; the
+// checks share it.
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -89,98 +184,19 @@ class Package : public ::testing::Test {
   static inline std::string tmp_, archive_, dir_;
 };
 
-TEST_F(Package, ArchiveNameAndChecksum) {
-  const std::string name = fs::path(archive_).filename();
-  EXPECT_THAT(name,
-              ::testing::MatchesRegex(
-                  "tavolin-athena-datasource-[0-9]+\\.[0-9]+\\.[0-9]+-linux-amd64\\.tar\\.gz"));
-  // The .sha256 file is what sha256sum writes: checked by sha256sum itself, run in its folder.
-  const std::string sums = ReadText(archive_ + ".sha256");
-  EXPECT_THAT(sums, ::testing::MatchesRegex("[0-9a-f]{64}  " + name + "\n")) << sums;
-  RunResult check =
-      MustRun("/bin/sh", {"-c", "cd \"$0\" && sha256sum -c \"$1\"",
-                          fs::path(archive_).parent_path().string(), name + ".sha256"});
-  EXPECT_EQ(check.exit_code, 0) << check.stdout_text << check.stderr_text;
-
-  for (const char* f : {"plugin.json", kID, "README.md", "docs/configuration.md"}) {
-    EXPECT_TRUE(fs::is_regular_file(dir_ + "/" + f)) << f;
+TEST_F(Package, IsSelfContainedAndRunsUnderAHost) {
+  {
+    SCOPED_TRACE("archive and checksum");
+    ArchiveNameAndChecksum(archive_, dir_);
   }
-}
-
-// Every ELF file resolves each library inside the package or to glibc; the libraries the plugin
-// loads with dlopen are there, with what they need themselves.
-TEST_F(Package, LibrariesResolveInsideThePackageOrToGlibc) {
-  std::vector<std::string> elves = {dir_ + "/" + kID};
-  std::set<std::string> bundled;
-  for (const auto& e : fs::directory_iterator(dir_ + "/lib")) {
-    elves.push_back(e.path().string());
-    bundled.insert(e.path().filename().string());
+  {
+    SCOPED_TRACE("libraries");
+    LibrariesResolveInsideThePackageOrToGlibc(dir_);
   }
-  for (const char* must : {"libcurl.so.4", "libprofiler.so.0", "libstdc++.so.6", "libgcc_s.so.1",
-                           "libgrpc++.so.1.51", "libsimdjson.so.14"}) {
-    EXPECT_TRUE(bundled.count(must)) << must << " is not in lib/";
+  {
+    SCOPED_TRACE("plugin-host against athena-local");
+    HostRunsThePackagedPluginAgainstAthenaLocal(tmp_, dir_);
   }
-  const std::string lib_dir = fs::canonical(dir_ + "/lib").string() + "/";
-  for (const auto& elf : elves) {
-    RunResult r = MustRun("/usr/bin/ldd", {elf});
-    ASSERT_EQ(r.exit_code, 0) << elf << ": " << r.stderr_text;
-    int resolved = 0;
-    for (absl::string_view line : absl::StrSplit(r.stdout_text, '\n', absl::SkipWhitespace())) {
-      std::vector<std::string> f = absl::StrSplit(line, absl::ByAnyChar(" \t"), absl::SkipEmpty());
-      if (f.size() < 3 || f[1] != "=>") continue;  // the vDSO and the dynamic linker itself
-      const std::string& soname = f[0];
-      ++resolved;
-      if (IsGlibc(soname)) continue;
-      ASSERT_NE(f[2], "not") << elf << ": " << soname << " not found";
-      std::error_code ec;
-      const std::string where = fs::canonical(f[2], ec).string();
-      EXPECT_TRUE(where.starts_with(lib_dir)) << elf << ": " << soname << " => " << f[2];
-    }
-    EXPECT_GT(resolved, 0) << elf << ": " << r.stdout_text;
-  }
-  // A run path (not a runpath) in the executable: it also serves what the libraries loaded with
-  // dlopen need.
-  RunResult d = MustRun("/usr/bin/readelf", {"-d", dir_ + "/" + kID});
-  EXPECT_THAT(d.stdout_text, HasSubstr("(RPATH)"));
-  EXPECT_THAT(d.stdout_text, HasSubstr("Library rpath: [$ORIGIN/lib]"));
-  EXPECT_THAT(d.stdout_text, ::testing::Not(HasSubstr("(RUNPATH)")));
-}
-
-// The unpacked plugin directory, run as a host runs it: health and a query against athena-local.
-TEST_F(Package, HostRunsThePackagedPluginAgainstAthenaLocal) {
-  athenalocal::testing::LocalAthenaOptions opts;
-  opts.executable = testpaths::Build("tools/athena-local/athena-local");
-  opts.data_dir = tmp_ + "/athena-data";
-  // An empty SQLite file is a database without tables: enough for a query without FROM.
-  fs::create_directories(opts.data_dir);
-  std::ofstream(opts.data_dir + "/pkg.sqlite").close();
-  auto service = athenalocal::testing::LocalAthena::Start(opts);
-  ASSERT_TRUE(service.ok()) << service.error().Text();
-  const std::string settings = tmp_ + "/settings.json";
-  std::ofstream(settings)
-      << R"({"pluginId":"tavolin-athena-datasource","orgId":1,)"
-      << R"("dataSource":{"id":1,"uid":"pkg","name":"pkg",)"
-      << R"("jsonData":{"authType":"keys","defaultRegion":"us-east-1",)"
-      << R"("endpoint":")" << (*service)->Endpoint() << R"(",)"
-      << R"("workgroup":"primary","catalog":"AwsDataCatalog","database":"pkg"},)"
-      << R"("decryptedSecureJsonData":{"accessKey":")" << opts.access_key << R"(","secretKey":")"
-      << opts.secret_key << R"("}}})";
-  const std::string host = testpaths::Build("tools/host/plugin-host");
-  std::vector<std::string> common = {"-settings", settings};
-  std::vector<std::string> health = common;
-  health.insert(health.end(), {dir_, "health"});
-  RunResult h = MustRun(host, health);
-  EXPECT_EQ(h.exit_code, 0) << h.stdout_text << h.stderr_text;
-  EXPECT_THAT(h.stdout_text, HasSubstr("status: OK"));
-
-  std::vector<std::string> query = common;
-  query.insert(query.end(),
-               {dir_, "query", R"({"refId":"A","format":1,"rawSql":"SELECT 6 * 7 AS answer"})"});
-  RunResult q = MustRun(host, query);
-  EXPECT_EQ(q.exit_code, 0) << q.stdout_text << q.stderr_text;
-  EXPECT_THAT(q.stdout_text, HasSubstr("answer"));
-  EXPECT_THAT(q.stdout_text, HasSubstr("42"));
-  EXPECT_THAT(q.stdout_text, ::testing::Not(HasSubstr("errorSource")));
 }
 
 }  // namespace
