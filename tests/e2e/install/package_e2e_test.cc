@@ -111,7 +111,12 @@ void LibrariesResolveInsideThePackageOrToGlibc(const std::string& dir) {
       const std::string where = fs::canonical(f[2], ec).string();
       EXPECT_TRUE(where.starts_with(lib_dir)) << elf << ": " << soname << " => " << f[2];
     }
-    EXPECT_GT(resolved, 0) << elf << ": " << r.stdout_text;
+    // A library that needs no other (some of abseil's) is reported as "statically linked".
+    if (resolved == 0 && elf != elves.front()) {
+      EXPECT_THAT(r.stdout_text, HasSubstr("statically linked")) << elf;
+    } else {
+      EXPECT_GT(resolved, 0) << elf << ": " << r.stdout_text;
+    }
   }
   // A run path (not a runpath) in the executable: it also serves what the libraries loaded with
   // dlopen need.
