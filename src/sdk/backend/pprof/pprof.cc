@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,12 +21,12 @@
 #include "absl/strings/strip.h"
 #include "core/fd_io.h"
 #include "core/text.h"
+#include "sdk/backend/pprof/cpu_profiler.h"
+#include "sdk/backend/pprof/http.h"
 
 #ifdef TV_HAVE_TCMALLOC
 #include <gperftools/heap-profiler.h>
 #endif
-
-#include <httplib.h>
 
 namespace tv::pprof {
 namespace {
@@ -54,19 +53,26 @@ Result<int64_t> ParseInt(const std::string& s) {
 }
 
 // ?seconds=N, or the default when absent, malformed or not positive.
-int Seconds(const httplib::Request& req, int def) {
+int Seconds(const http::Request& req, int def) {
   int64_t v = 0;
-  if (!req.has_param("seconds") || !absl::SimpleAtoi(req.get_param_value("seconds"), &v) ||
-      v <= 0) {
+  std::optional<std::string> param = req.Param("seconds");
+  if (!param || !absl::SimpleAtoi(*param, &v) || v <= 0) {
     return def;
   }
   return static_cast<int>(std::min<int64_t>(v, 24 * 3600));
 }
 
-void Text(httplib::Response& res, int status, const std::string& body) {
+void Text(http::Response& res, int status, std::string body) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(body, "text/plain; charset=utf-8");
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.content_type = "text/plain; charset=utf-8";
+  res.body = std::move(body);
+}
+
+void Attachment(http::Response& res, const std::string& name, std::string body) {
+  res.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  res.content_type = "application/octet-stream";
+  res.body = std::move(body);
 }
 
 std::string Symbolize(std::string_view addrs) {
@@ -173,9 +179,6 @@ bool HeapProfilingAvailable() {
 // ---------------------------------------------------------------------------------------------
 
 struct ProfilerServer::Impl {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   ProfilerConfig config;
 
   std::mutex mu;
@@ -185,17 +188,26 @@ struct ProfilerServer::Impl {
   std::mutex cpu_mu;   // one CPU profile at a time
   std::mutex heap_mu;  // one heap delta at a time
 
+  // Last: stopped and destroyed before what its handlers use.
+  std::unique_ptr<http::Server> server;
+
   // Waits up to seconds; false when the server is stopping.
   bool Wait(int seconds) {
     std::unique_lock lock(mu);
     return !cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return stopping; });
   }
 
-  void CpuProfile(const httplib::Request& req, httplib::Response& res) {
+  void CpuProfile(const http::Request& req, http::Response& res) {
     int seconds = Seconds(req, 30);
+    auto lib = LoadCpuProfiler(config.cpu_profiler_library);
+    if (!lib.ok()) {
+      Text(res, 501, "Could not enable CPU profiling: " + lib.error().Text() + "\n");
+      return;
+    }
+    const CpuProfilerLib& profiler = **lib;
     std::unique_lock busy(cpu_mu, std::try_to_lock);
     ProfilerState state{};
-    ProfilerGetCurrentState(&state);
+    profiler.current_state(&state);
     if (!busy.owns_lock() || state.enabled) {
       Text(res, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
       return;
@@ -207,13 +219,13 @@ struct ProfilerServer::Impl {
       return;
     }
     close(fd);
-    if (!ProfilerStart(path)) {
+    if (!profiler.start(path)) {
       unlink(path);
       Text(res, 500, "Could not enable CPU profiling: the profiler did not start\n");
       return;
     }
     bool completed = Wait(seconds);
-    ProfilerStop();
+    profiler.stop();
     Result<std::string> read = ReadFile(path);
     std::string body = read.ok() ? std::move(read).value() : std::string();
     unlink(path);
@@ -221,11 +233,10 @@ struct ProfilerServer::Impl {
       Text(res, 503, "profiler server is shutting down\n");
       return;
     }
-    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-    res.set_content(std::move(body), "application/octet-stream");
+    Attachment(res, "profile", std::move(body));
   }
 
-  void DeltaHeap(const httplib::Request& req, httplib::Response& res) {
+  void DeltaHeap(const http::Request& req, http::Response& res) {
 #ifdef TV_HAVE_TCMALLOC
     int seconds = Seconds(req, 30);
     std::unique_lock busy(heap_mu, std::try_to_lock);
@@ -274,8 +285,7 @@ struct ProfilerServer::Impl {
       Text(res, 500, delta.error().Text() + "\n");
       return;
     }
-    res.set_header("Content-Disposition", "attachment; filename=\"delta_heap\"");
-    res.set_content(std::move(*delta), "application/octet-stream");
+    Attachment(res, "delta_heap", std::move(*delta));
 #else
     Text(res, 501,
          "heap profiling is not available: this binary is not linked with tcmalloc "
@@ -285,55 +295,64 @@ struct ProfilerServer::Impl {
 
   // Block and mutex profiles: nothing in this process records such events, so the answer is a
   // valid but empty contention profile, marked as such in its content type.
-  void EmptyContention(httplib::Response& res, const char* what, int64_t rate) {
-    std::string body = "--- contention\ncycles/second=1000000000\nsampling period = " +
-                       std::to_string(rate) + "\n";
-    res.set_header("Content-Disposition",
-                   std::string("attachment; filename=\"delta_") + what + "\"");
-    res.set_content(std::move(body),
-                    std::string("text/plain; charset=utf-8; profile=empty; reason=\"") + what +
-                        " events are not recorded by this process\"");
+  void EmptyContention(http::Response& res, const char* what, int64_t rate) {
+    res.headers.emplace_back("Content-Disposition",
+                             std::string("attachment; filename=\"delta_") + what + "\"");
+    res.content_type = std::string("text/plain; charset=utf-8; profile=empty; reason=\"") + what +
+                       " events are not recorded by this process\"";
+    res.body =
+        "--- contention\ncycles/second=1000000000\nsampling period = " + std::to_string(rate) +
+        "\n";
   }
 
-  void Routes() {
-    server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kIndex, "text/html; charset=utf-8");
-    });
-    server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+  // Answers one request: GET for every path, POST also for the symbol lookup.
+  void Handle(const http::Request& req, http::Response& res) {
+    const std::string& path = req.path;
+    const bool get = req.method == "GET";
+    const bool known = path == "/debug/pprof/" || path == "/debug/pprof/cmdline" ||
+                       path == "/debug/pprof/profile" || path == "/debug/pprof/symbol" ||
+                       path == "/debug/pprof/trace" || path == "/debug/pprof/delta_heap" ||
+                       path == "/debug/pprof/delta_block" || path == "/debug/pprof/delta_mutex";
+    if (!known) {
+      Text(res, 404, "404 page not found\n");
+      return;
+    }
+    if (path == "/debug/pprof/symbol") {
+      if (!get && req.method != "POST") {
+        res.headers.emplace_back("Allow", "GET, POST");
+        Text(res, 405, "method not allowed\n");
+        return;
+      }
+      // The raw query keeps the '+' separators that query decoding would turn into blanks.
+      Text(res, 200, Symbolize(get ? std::string_view(req.query) : std::string_view(req.body)));
+      return;
+    }
+    if (!get) {
+      res.headers.emplace_back("Allow", "GET");
+      Text(res, 405, "method not allowed\n");
+      return;
+    }
+    if (path == "/debug/pprof/") {
+      res.content_type = "text/html; charset=utf-8";
+      res.body = kIndex;
+    } else if (path == "/debug/pprof/cmdline") {
       Result<std::string> read = ReadFile("/proc/self/cmdline");
       std::string args = read.ok() ? std::move(read).value() : std::string();
       if (!args.empty() && args.back() == '\0') args.pop_back();
-      Text(res, 200, args);
-    });
-    server.Get("/debug/pprof/profile",
-               [this](const httplib::Request& req, httplib::Response& res) { CpuProfile(req, res); });
-    auto symbol = [](const httplib::Request& req, httplib::Response& res) {
-      // The raw query keeps the '+' separators that query decoding would turn into blanks.
-      std::string addrs;
-      if (req.method == "POST") {
-        addrs = req.body;
-      } else if (auto q = req.target.find('?'); q != std::string::npos) {
-        addrs = req.target.substr(q + 1);
-      }
-      Text(res, 200, Symbolize(addrs));
-    };
-    server.Get("/debug/pprof/symbol", symbol);
-    server.Post("/debug/pprof/symbol", symbol);
-    server.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+      Text(res, 200, std::move(args));
+    } else if (path == "/debug/pprof/profile") {
+      CpuProfile(req, res);
+    } else if (path == "/debug/pprof/trace") {
       Text(res, 501,
            "execution traces are not recorded by this process; use /debug/pprof/profile for a "
            "CPU profile\n");
-    });
-    server.Get("/debug/pprof/delta_heap",
-               [this](const httplib::Request& req, httplib::Response& res) { DeltaHeap(req, res); });
-    server.Get("/debug/pprof/delta_block",
-               [this](const httplib::Request&, httplib::Response& res) {
-                 EmptyContention(res, "block", config.block_profile_rate);
-               });
-    server.Get("/debug/pprof/delta_mutex",
-               [this](const httplib::Request&, httplib::Response& res) {
-                 EmptyContention(res, "mutex", config.mutex_profile_rate);
-               });
+    } else if (path == "/debug/pprof/delta_heap") {
+      DeltaHeap(req, res);
+    } else if (path == "/debug/pprof/delta_block") {
+      EmptyContention(res, "block", config.block_profile_rate);
+    } else {
+      EmptyContention(res, "mutex", config.mutex_profile_rate);
+    }
   }
 };
 
@@ -341,17 +360,16 @@ ProfilerServer::ProfilerServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 ProfilerServer::~ProfilerServer() { Stop(); }
 
-int ProfilerServer::port() const { return impl_->port; }
+int ProfilerServer::port() const { return impl_->server->port(); }
 
 void ProfilerServer::Stop() {
-  if (!impl_->thread.joinable()) return;
+  if (!impl_->server) return;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  impl_->server.stop();
-  impl_->thread.join();
+  impl_->server->Stop();
 }
 
 Result<std::unique_ptr<ProfilerServer>> ProfilerServer::Start(
@@ -363,34 +381,13 @@ Result<std::unique_ptr<ProfilerServer>> ProfilerServer::Start(
   }
   auto impl = std::make_unique<Impl>();
   impl->config = config;
-  // Address reuse only: a port held by another process must fail to bind, not be shared.
-  impl->server.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  impl->Routes();
-  if (port_num == 0) {
-    impl->port = impl->server.bind_to_any_port(host);
-    if (impl->port <= 0) return Errorf("listen tcp %s:0: cannot bind", host);
-  } else {
-    if (!impl->server.bind_to_port(host, static_cast<int>(port_num))) {
-      return Errorf("listen tcp %s:%d: bind: %s", host, port_num,
-                    errno ? std::strerror(errno) : "address unavailable");
-    }
-    impl->port = static_cast<int>(port_num);
-  }
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw, on_error = std::move(on_error)] {
-    bool ok = raw->server.listen_after_bind();
-    bool stopping;
-    {
-      std::lock_guard lock(raw->mu);
-      stopping = raw->stopping;
-    }
-    if (!ok && !stopping && on_error) on_error(Error::New("profiler HTTP server stopped"));
-  });
-  // stop() only takes effect once the server loop runs.
-  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto server = http::Server::Start(
+      host, static_cast<int>(port_num),
+      [raw](const http::Request& req, http::Response& res) { raw->Handle(req, res); },
+      std::move(on_error));
+  if (!server.ok()) return server.error();
+  impl->server = std::move(server).value();
   return std::unique_ptr<ProfilerServer>(new ProfilerServer(std::move(impl)));
 }
 

@@ -6,7 +6,8 @@
 // that lives until the process ends:
 //   /debug/pprof/              an HTML index of the paths below
 //   /debug/pprof/cmdline       the command line, arguments separated by NUL bytes
-//   /debug/pprof/profile       a CPU profile over ?seconds=N (default 30)
+//   /debug/pprof/profile       a CPU profile over ?seconds=N (default 30); 501 with the reason
+//                              when the CPU profiler library cannot be loaded
 //   /debug/pprof/symbol        address to symbol lookup ("0xADDR+0xADDR..." in the query or body)
 //   /debug/pprof/trace         execution traces are not recorded here: 501 with an explanation
 //   /debug/pprof/delta_heap    allocations made during ?seconds=N (needs tcmalloc, else 501)
@@ -45,6 +46,8 @@ struct ProfilerConfig {
   std::string port = "6060";
   int64_t block_profile_rate = 0;
   int64_t mutex_profile_rate = 0;
+  // The CPU profiler library, loaded on the first CPU profile request.
+  std::string cpu_profiler_library = "libprofiler.so.0";
   // The records to log, in order (deprecation warnings, parse errors, "Profiling enabled").
   std::vector<LogRecord> logs;
 };

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sdk/backend/pprof/cpu_profiler.h"
+
 namespace tv::pprof {
 namespace {
 
@@ -204,6 +206,30 @@ TEST_F(ServerTest, CpuProfileForTheRequestedSeconds) {
   EXPECT_GT(res->body.size(), 16u);  // header words plus samples
 }
 
+// The CPU profiler library is loaded on the first profile request; one that cannot be loaded
+// is reported by the endpoint, and the server goes on serving.
+TEST(CpuProfilerLoadTest, MissingLibraryAnswers501WithTheReason) {
+  ProfilerConfig cfg;
+  cfg.cpu_profiler_library = "libtv-no-such-profiler.so.0";
+  auto s = ProfilerServer::Start("127.0.0.1", "0", cfg);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  httplib::Client c("127.0.0.1", (*s)->port());
+  auto res = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 501);
+  EXPECT_THAT(res->body, HasSubstr("the CPU profiler library could not be loaded: "
+                                   "libtv-no-such-profiler.so.0: cannot open shared object file"));
+  auto index = c.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+
+  // A library without the profiler's entry points.
+  auto wrong = LoadCpuProfiler("libm.so.6");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Text(),
+            "the CPU profiler library could not be loaded: libm.so.6 has no symbol ProfilerStart");
+}
+
 TEST_F(ServerTest, DeltaHeapWhereTcmallocIsLinked) {
   auto c = Client();
   auto res = c.Get("/debug/pprof/delta_heap?seconds=1");
@@ -242,6 +268,67 @@ TEST_F(ServerTest, StopWakesALongProfile) {
   server_->Stop();
   req.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Sends raw bytes to the server and returns everything it answers until it closes.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before reading everything
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// Requests the server refuses, each with its status line, and a well-formed one for contrast.
+TEST_F(ServerTest, RefusesBadAndOversizedRequests) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"well formed", "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"garbage", "hello\r\n\r\n", "HTTP/1.1 400 "},
+      {"not HTTP/1", "GET /debug/pprof/ SPDY/3\r\n\r\n", "HTTP/1.1 400 "},
+      {"header without colon", "GET /debug/pprof/ HTTP/1.1\r\nnocolon\r\n\r\n", "HTTP/1.1 400 "},
+      {"head never ends", "GET /debug/pprof/ HTTP/1.1\r\nX: y", "HTTP/1.1 400 "},
+      {"oversized head",
+       "GET /debug/pprof/ HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"oversized body", "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"bad length", "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"chunked body",
+       "POST /debug/pprof/symbol HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"short body", "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 10\r\n\r\n0x1",
+       "HTTP/1.1 400 "},
+      {"POST elsewhere", "POST /debug/pprof/cmdline HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 "},
+  };
+  for (const auto& c : cases) {
+    std::string answer = RawExchange(server_->port(), c.request);
+    EXPECT_THAT(answer, ::testing::StartsWith(c.status_line)) << c.name << ": " << answer;
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n")) << c.name;
+  }
 }
 
 TEST(ServerStartTest, BindErrors) {
