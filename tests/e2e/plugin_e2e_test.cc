@@ -448,17 +448,20 @@ TEST(PluginServiceTest, CallsAreCountedAndLoggedByTheMiddlewareChain) {
   ExpectServing(*p);
 }
 
+// Runs plugin-host with these arguments (at most a minute).
+RunResult RunPluginHost(std::vector<std::string> args) {
+  ProcessOptions o;
+  o.executable = tv::testpaths::Build("tools/host/plugin-host");
+  o.args = std::move(args);
+  auto r = tv::host::Run(o, Millis(60000));
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : RunResult{-1, "", ""};
+}
+
 // plugin-host at the terminal, against the real plugin.
 TEST(CommandLineTest, MetricsQueryAndResourceCommands) {
   TempDir dir;
-  auto run = [](std::vector<std::string> args) {
-    ProcessOptions o;
-    o.executable = tv::testpaths::Build("tools/host/plugin-host");
-    o.args = std::move(args);
-    auto r = tv::host::Run(o, Millis(60000));
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : RunResult{-1, "", ""};
-  };
+  auto run = RunPluginHost;
   const std::string plugin = tv::testpaths::Build("src/tavolin-athena-datasource");
   RunResult metrics = run({plugin, "metrics"});
   EXPECT_EQ(metrics.exit_code, 0) << metrics.stderr_text;
@@ -485,14 +488,7 @@ TEST(CommandLineTest, PluginDirectory) {
   auto write_manifest = [&](const std::string& json) {
     std::ofstream(dir.path() + "/plugin.json", std::ios::trunc) << json;
   };
-  auto run = [&](std::vector<std::string> args) {
-    ProcessOptions o;
-    o.executable = tv::testpaths::Build("tools/host/plugin-host");
-    o.args = std::move(args);
-    auto r = tv::host::Run(o, Millis(60000));
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : RunResult{-1, "", ""};
-  };
+  auto run = RunPluginHost;
   ASSERT_EQ(symlink(TestPlugin().executable.c_str(), (dir.path() + "/test-plugin").c_str()), 0);
   write_manifest(R"({"id":"tv-test-plugin","type":"datasource","executable":"test-plugin"})");
   RunResult q = run(
