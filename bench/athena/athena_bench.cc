@@ -9,14 +9,20 @@
 // The plugin's data source has result reuse on, so its query finishes at once on the result that
 // was materialised before the runs: every reader pages the same bytes.
 //
-// Budgets: plugin CPU <= boto3 CPU / 10; plugin wall <= 1.25 x fetch loop; plugin peak RSS <=
-// idle RSS + 3 x Arrow bytes. Prints each run and the medians; exits 1 when a median is over
-// budget, 2 on a failure. Every process it starts is stopped on exit, on failure and on SIGINT,
-// SIGTERM or SIGHUP.
+// Then the same result from a second athena-local that answers every request 50 ms late, as a
+// far-away service does: read by the plugin through its pages, and by the plugin with results
+// read from S3 (the first page, then the result's CSV object in ranged GETs).
 //
-// usage: athena_bench [--runs N] [--rows N] [--keep-data DIR] [--perf FILE]
+// Budgets: plugin CPU <= boto3 CPU / 10; plugin wall <= 1.25 x fetch loop; plugin peak RSS <=
+// idle RSS + 3 x Arrow bytes; with 50 ms a request, the S3 path's wall time <= paging's / 10, its
+// plugin CPU <= paging's, its peak RSS <= idle RSS + 3 x Arrow bytes. Prints each run and the
+// medians; exits 1 when a median is over budget, 2 on a failure. Every process it starts is stopped
+// on exit, on failure and on SIGINT, SIGTERM or SIGHUP.
+//
+// usage: athena_bench [--runs N] [--rows N] [--keep-data DIR] [--perf FILE] [--only-s3]
 //   --keep-data DIR  generate the table into DIR once and keep it for later runs
 //   --perf FILE      record the plugin's query with perf record -g into FILE
+//   --only-s3        only the comparison of paging and S3 with 50 ms a request
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -63,7 +69,7 @@ constexpr char kDatabase[] = "bench";
 constexpr char kQuery[] = "SELECT id, value, name, ok, ts, day FROM t ORDER BY id";
 
 // Slots of the children that the benchmark kills on failure or interruption.
-enum Slot { kService = 0, kPlugin = 1, kPython = 2 };
+enum Slot { kService = 0, kPlugin = 1, kPython = 2, kSlowService = 3 };
 
 [[noreturn]] void Fail(const std::string& what) { tv::bench::Fail("athena_bench", what); }
 
@@ -270,7 +276,8 @@ class Bench {
     return r;
   }
 
-  PluginRun Plugin() {
+  // s3: the data source reads results larger than a page from S3 (at the same endpoint).
+  PluginRun Plugin(bool s3 = false) {
     tv::host::ProcessOptions o = tv::bench::IsolatedPluginOptions(TV_PLUGIN_EXE);
     // The row limit above the row count, for frameworks that have it on.
     o.env.emplace_back("TV_DATAPROXY_ROW_LIMIT", absl::StrCat(rows_ * 2));
@@ -289,7 +296,8 @@ class Bench {
     ds.json_data = absl::StrCat(
         R"({"authType":"keys","defaultRegion":")", kRegion, R"(","endpoint":")", endpoint_,
         R"(","workgroup":"primary","catalog":"AwsDataCatalog","database":")", kDatabase,
-        R"(","resultReuseEnabled":true,"resultReuseMaxAgeInMinutes":600})");
+        R"(","resultReuseEnabled":true,"resultReuseMaxAgeInMinutes":600)",
+        s3 ? absl::StrCat(R"(,"resultsFromS3":true,"s3Endpoint":")", endpoint_, "\"") : "", "}");
     ds.decrypted_secure_json_data = {{"accessKey", kAKID}, {"secretKey", kSecret}};
     c.data_source = ds;
     c.tavolin_config = {{"TV_SQL_ROW_LIMIT", absl::StrCat(rows_ * 2)},
@@ -329,6 +337,10 @@ class Bench {
     if (it == resp.responses().end()) Fail("QueryData answered no refId A");
     if (!it->second.error().empty()) Fail("QueryData: " + it->second.error());
     if (it->second.frames_size() != 1) Fail("QueryData answered no single frame");
+    // A notice would mean that the S3 path fell back to the pages.
+    if (s3 && it->second.frames(0).find("GetQueryResults because") != std::string::npos) {
+      Fail("the S3 path fell back to paging");
+    }
     r.arrow_bytes = it->second.frames(0).size();
     // Six columns hold at least 8 + 8 + 4 + 8 + 8 bytes a row (the varchar's offset alone):
     // fewer bytes mean a frame without all its rows.
@@ -364,63 +376,11 @@ class Bench {
   std::string perf_out_;  // when set, the plugin's query is recorded by perf into this file
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int runs = 3;
-  int64_t rows = 1000000;
-  std::string keep, perf_out;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc && absl::SimpleAtoi(argv[i + 1], &runs) && runs > 0) {
-      ++i;
-    } else if (a == "--rows" && i + 1 < argc && absl::SimpleAtoi(argv[i + 1], &rows) && rows > 0) {
-      ++i;
-    } else if (a == "--perf" && i + 1 < argc) {
-      perf_out = argv[++i];
-    } else if (a == "--keep-data" && i + 1 < argc) {
-      keep = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: athena_bench [--runs N] [--rows N] [--keep-data DIR] [--perf FILE]\n");
-      return 2;
-    }
-  }
-  tv::bench::KillChildrenOnExit();
-
-  std::string dir = keep;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/athena_benchXXXXXX";
-    if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
-    dir = tmpl;
-  } else {
-    fs::create_directories(dir);
-  }
-  struct Cleanup {
-    std::string dir;
-    bool remove;
-    ~Cleanup() {
-      if (remove) fs::remove_all(dir);
-    }
-  } cleanup{dir, keep.empty()};
-
-  auto t0 = Clock::now();
-  MakeData(dir, rows);
-  std::printf("data: %lld rows in %s (%.1f s)\n", static_cast<long long>(rows), dir.c_str(),
-              std::chrono::duration<double>(Clock::now() - t0).count());
-
-  int out = -1;
-  pid_t svc = Spawn({TV_ATHENA_LOCAL, "--port", "0", "--data", dir, "--access-key", kAKID,
-                     "--secret-key", kSecret, "--max-result-bytes", "4294967296"},
-                    &out);
-  tv::bench::SetChild(kService, svc);
-  std::string endpoint = ReadLine(out);
-  close(out);
-  if (endpoint.rfind("http://127.0.0.1:", 0) != 0) Fail("athena-local printed: " + endpoint);
-
+// The paging readers against the service at endpoint; true when the medians are within budget.
+bool RunPaging(const std::string& endpoint, int64_t rows, int runs, const std::string& perf_out) {
   Bench bench(endpoint, rows);
   bench.perf_out_ = perf_out;
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   bench.Materialise();
   std::printf("athena-local materialised the result in %.1f s\n",
               std::chrono::duration<double>(Clock::now() - t0).count());
@@ -470,7 +430,132 @@ int main(int argc, char** argv) {
       "  memory: plugin peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 3 x Arrow) "
       "%.3f (budget 1)\n",
       Median(peak_mb), Median(idle_mb), Median(arrow_mb), mr);
-  bool ok = cr <= 0.1 && wr <= 1.25 && mr <= 1.0;
+  return cr <= 0.1 && wr <= 1.25 && mr <= 1.0;
+}
+
+// The plugin through the pages and through S3, against the service at endpoint (50 ms a
+// request); true when the medians are within budget.
+bool RunS3(const std::string& endpoint, int64_t rows, int runs) {
+  Bench bench(endpoint, rows);
+  bench.Materialise();
+  std::vector<double> wall_ratio, cpu_ratio, mem_ratio, paged_wall, s3_wall, paged_cpu, s3_cpu,
+      peak_mb, idle_mb, arrow_mb;
+  for (int i = 0; i < runs; ++i) {
+    PluginRun paged = bench.Plugin(false);
+    PluginRun s3 = bench.Plugin(true);
+    const double mem_budget =
+        static_cast<double>(s3.idle_rss) + 3.0 * static_cast<double>(s3.arrow_bytes);
+    std::printf(
+        "50 ms a request, run %d (load %s): paging %.3f s wall, %.3f s CPU, peak %.1f MB; S3 "
+        "%.3f s wall, %.3f s CPU, RSS idle %.1f MB peak %.1f MB, Arrow %.1f MB\n",
+        i + 1, LoadAverage().c_str(), paged.wall_s, paged.cpu_s, paged.peak_rss / 1e6, s3.wall_s,
+        s3.cpu_s, s3.idle_rss / 1e6, s3.peak_rss / 1e6, s3.arrow_bytes / 1e6);
+    std::fflush(stdout);
+    if (paged.arrow_bytes != s3.arrow_bytes) {
+      Fail(absl::StrCat("the frames differ in size: ", paged.arrow_bytes, " bytes paged, ",
+                        s3.arrow_bytes, " from S3"));
+    }
+    wall_ratio.push_back(s3.wall_s / paged.wall_s);
+    cpu_ratio.push_back(s3.cpu_s / paged.cpu_s);
+    mem_ratio.push_back(static_cast<double>(s3.peak_rss) / mem_budget);
+    paged_wall.push_back(paged.wall_s);
+    s3_wall.push_back(s3.wall_s);
+    paged_cpu.push_back(paged.cpu_s);
+    s3_cpu.push_back(s3.cpu_s);
+    peak_mb.push_back(s3.peak_rss / 1e6);
+    idle_mb.push_back(s3.idle_rss / 1e6);
+    arrow_mb.push_back(s3.arrow_bytes / 1e6);
+  }
+  Reap(kSlowService);
+  const double wr = Median(wall_ratio), cr = Median(cpu_ratio), mr = Median(mem_ratio);
+  std::printf("medians of %d runs with 50 ms a request (load %s):\n", runs, LoadAverage().c_str());
+  std::printf("  wall:   S3 %.3f s, paging %.3f s: ratio %.3f (budget 0.1)\n", Median(s3_wall),
+              Median(paged_wall), wr);
+  std::printf("  CPU:    S3 %.3f s, paging %.3f s: ratio %.3f (budget 1)\n", Median(s3_cpu),
+              Median(paged_cpu), cr);
+  std::printf(
+      "  memory: S3 peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 3 x Arrow) %.3f "
+      "(budget 1)\n",
+      Median(peak_mb), Median(idle_mb), Median(arrow_mb), mr);
+  return wr <= 0.1 && cr <= 1.0 && mr <= 1.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  int64_t rows = 1000000;
+  std::string keep, perf_out;
+  bool only_s3 = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--only-s3") {
+      only_s3 = true;
+      continue;
+    }
+    if (a == "--runs" && i + 1 < argc && absl::SimpleAtoi(argv[i + 1], &runs) && runs > 0) {
+      ++i;
+    } else if (a == "--rows" && i + 1 < argc && absl::SimpleAtoi(argv[i + 1], &rows) && rows > 0) {
+      ++i;
+    } else if (a == "--perf" && i + 1 < argc) {
+      perf_out = argv[++i];
+    } else if (a == "--keep-data" && i + 1 < argc) {
+      keep = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: athena_bench [--runs N] [--rows N] [--keep-data DIR] [--perf FILE] "
+                   "[--only-s3]\n");
+      return 2;
+    }
+  }
+  tv::bench::KillChildrenOnExit();
+
+  std::string dir = keep;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/athena_benchXXXXXX";
+    if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
+    dir = tmpl;
+  } else {
+    fs::create_directories(dir);
+  }
+  struct Cleanup {
+    std::string dir;
+    bool remove;
+    ~Cleanup() {
+      if (remove) fs::remove_all(dir);
+    }
+  } cleanup{dir, keep.empty()};
+
+  auto t0 = Clock::now();
+  MakeData(dir, rows);
+  std::printf("data: %lld rows in %s (%.1f s)\n", static_cast<long long>(rows), dir.c_str(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  auto start_service = [&](Slot slot, std::vector<std::string> extra) {
+    int out = -1;
+    std::vector<std::string> argv = {TV_ATHENA_LOCAL,
+                                     "--port",
+                                     "0",
+                                     "--data",
+                                     dir,
+                                     "--access-key",
+                                     kAKID,
+                                     "--secret-key",
+                                     kSecret,
+                                     "--max-result-bytes",
+                                     "4294967296"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_t svc = Spawn(argv, &out);
+    tv::bench::SetChild(slot, svc);
+    std::string endpoint = ReadLine(out);
+    close(out);
+    if (endpoint.rfind("http://127.0.0.1:", 0) != 0) Fail("athena-local printed: " + endpoint);
+    return endpoint;
+  };
+
+  bool ok = true;
+  if (!only_s3) ok = RunPaging(start_service(kService, {}), rows, runs, perf_out);
+  ok = RunS3(start_service(kSlowService, {"--latency", "50ms"}), rows, runs) && ok;
   std::printf("%s\n", ok ? "within budget" : "OVER BUDGET");
   return ok ? 0 : 1;
 }

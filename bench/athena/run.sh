@@ -3,10 +3,14 @@
 # athena-local, read by the plugin process (QueryData, Arrow), by boto3 and by a bare page-fetch
 # loop; prints every run, the medians and the budgets:
 #   plugin CPU <= boto3 paging CPU / 10, plugin wall <= 1.25 x fetch loop,
-#   plugin peak RSS <= idle RSS + 3 x Arrow bytes.
+#   plugin peak RSS <= idle RSS + 3 x Arrow bytes;
+# then the same result from an athena-local that answers 50 ms late, read by the plugin through
+# its pages and through S3 (the result's CSV object):
+#   S3 wall <= paging wall / 10, S3 plugin CPU <= paging plugin CPU,
+#   S3 plugin peak RSS <= idle RSS + 3 x Arrow bytes.
 # The benchmark stops every process it starts, also on failure or interruption.
 # usage: bench/athena/run.sh [build dir] [athena_bench flags: --runs N, --rows N, --keep-data DIR,
-#                                         --perf FILE]
+#                                         --perf FILE, --only-s3]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build-bench}"

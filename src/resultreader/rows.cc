@@ -72,6 +72,7 @@ Error Rows::Fetch(const std::optional<std::string>& token) {
     }
     if (header) next_row_ = 1;
   }
+  if (page_count_ == 0) first_page_rows_ = RowsLeft();
   if (RowsLeft() == 0) reached_last_page_ = true;
   return Error();
 }
@@ -141,12 +142,46 @@ std::string Rows::ColumnTypeDatabaseTypeName(size_t index) {
   return (*cols)[index].Type;
 }
 
+Error Rows::Store(size_t i, const std::string_view* text, const std::string& type,
+                  std::vector<sql::Value>& dest) {
+  if (text == nullptr) {
+    if (options_.missing == MissingValues::kNull) {
+      dest[i] = sql::Value();
+    } else {
+      dest[i] = ZeroValue(kinds_[i]);
+    }
+    return Error();
+  }
+  // Text, the most common kind, is handled here; the others by the converter.
+  if (kinds_[i] == Kind::kText) {
+    if (auto* s = std::get_if<std::string>(&dest[i])) {
+      s->assign(text->data(), text->size());
+    } else {
+      dest[i].emplace<std::string>(*text);
+    }
+    return Error();
+  }
+  return converter_.Convert(kinds_[i], type, *text, &dest[i]);
+}
+
 Error Rows::Next(std::vector<sql::Value>& dest) {
   if (reached_last_page_) return sql::EndOfRows();
+  if (object_) return NextFromObject(dest);
   if (RowsLeft() == 0) {
     if (!page_->NextToken || page_->NextToken->empty()) {
       reached_last_page_ = true;
       return sql::EndOfRows();
+    }
+    if (!object_tried_ && page_count_ == 0 && options_.s3) {
+      object_tried_ = true;
+      Error stop;
+      Error reason = OpenObject(&stop);
+      if (stop) {
+        reached_last_page_ = true;
+        return stop;
+      }
+      if (!reason) return NextFromObject(dest);
+      warnings_.push_back(absl::StrCat(kObjectFallbackWarning, " ", reason.Text()));
     }
     std::optional<std::string> token = page_->NextToken;
     if (token == sent_token_) {
@@ -170,24 +205,7 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
   }
   for (size_t i = 0; i < n; ++i) {
     const Datum& d = row.Data[i];
-    if (!d.VarCharValue) {
-      if (options_.missing == MissingValues::kNull) {
-        dest[i] = sql::Value();
-      } else {
-        dest[i] = ZeroValue(kinds_[i]);
-      }
-      continue;
-    }
-    // Text, the most common kind, is handled here; the others by the converter.
-    if (kinds_[i] == Kind::kText) {
-      if (auto* s = std::get_if<std::string>(&dest[i])) {
-        s->assign(d.VarCharValue->data(), d.VarCharValue->size());
-      } else {
-        dest[i].emplace<std::string>(*d.VarCharValue);
-      }
-      continue;
-    }
-    if (Error err = converter_.Convert(kinds_[i], cols[i].Type, *d.VarCharValue, &dest[i])) {
+    if (Error err = Store(i, d.VarCharValue ? &*d.VarCharValue : nullptr, cols[i].Type, dest)) {
       return err;
     }
   }
@@ -197,8 +215,95 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
   return Error();
 }
 
+Result<bool> Rows::NextRecord() {
+  while (true) {
+    auto r = csv_.Next(&fields_);
+    if (!r.ok()) return r.error();
+    if (*r) return true;
+    if (csv_.AtEnd()) return false;
+    auto piece = object_->Next();
+    if (!piece.ok()) return piece.error();
+    csv_.Feed(std::move(piece->bytes), piece->last);
+  }
+}
+
+Error Rows::OpenObject(Error* stop) {
+  // Whatever fails here, no row of the object was handed out: the pages can take over.
+  auto fail = [&](Error reason) {
+    object_.reset();
+    if (ctx_.Done()) *stop = ctx_.Err();
+    return reason;
+  };
+  if (!options_.execution) return Error::New("the query's output location is not known");
+  auto execution = options_.execution(ctx_);
+  if (!execution.ok()) return fail(execution.error());
+  if (execution->StatementType && *execution->StatementType != aws::athena::kStatementTypeDML) {
+    return fail(Errorf("the result of a %s statement is not written as a CSV object",
+                       *execution->StatementType));
+  }
+  if (!execution->ResultConfiguration || !execution->ResultConfiguration->OutputLocation ||
+      execution->ResultConfiguration->OutputLocation->empty()) {
+    return fail(Error::New(
+        "the query names no output location (its workgroup may keep managed query results)"));
+  }
+  const std::string& location = *execution->ResultConfiguration->OutputLocation;
+  auto uri = aws::s3::ParseObjectURI(location);
+  if (!uri.ok()) return fail(uri.error());
+  object_uri_ = location;
+  object_ = std::make_unique<ObjectPieces>(ctx_, options_.s3, *uri, options_.object);
+
+  const auto* cols = ColumnInfos();
+  const size_t ncols = cols ? cols->size() : 0;
+  csv_ = CsvRecords(ncols);
+  auto header = NextRecord();
+  if (!header.ok()) return fail(Wrap(header.error(), location));
+  if (!*header) return fail(Errorf("%s: the object is empty", location));
+  for (size_t i = 0; i < ncols; ++i) {
+    if (fields_[i].null || fields_[i].text != (*cols)[i].Name) {
+      return fail(
+          Errorf("%s: the object's header row does not name the result's columns", location));
+    }
+  }
+  // The first page's rows were read already.
+  for (size_t k = 0; k < first_page_rows_; ++k) {
+    auto r = NextRecord();
+    if (!r.ok()) return fail(Wrap(r.error(), location));
+    if (!*r) {
+      return fail(Errorf("%s: the object holds fewer rows than the result's first page", location));
+    }
+  }
+  return Error();
+}
+
+Error Rows::NextFromObject(std::vector<sql::Value>& dest) {
+  auto r = NextRecord();
+  if (!r.ok() || !*r) {
+    reached_last_page_ = true;
+    object_.reset();
+    if (r.ok()) return sql::EndOfRows();
+    if (ctx_.Done()) return ctx_.Err();
+    return backend::DownstreamError(
+        Wrap(r.error(), absl::StrCat("reading the result from ", object_uri_)));
+  }
+  static const std::vector<ColumnInfo> kNoColumns;
+  const auto* described = ColumnInfos();
+  const std::vector<ColumnInfo>& cols = described ? *described : kNoColumns;
+  const size_t n = fields_.size();
+  if (n > cols.size() || n > dest.size()) {
+    return Errorf("result row has %d values but the result has %d columns", n,
+                  std::min(cols.size(), dest.size()));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const CsvField& f = fields_[i];
+    if (Error err = Store(i, f.null ? nullptr : &f.text, cols[i].Type, dest)) return err;
+  }
+  for (size_t i = n; i < dest.size(); ++i) dest[i] = sql::Value();
+  return Error();
+}
+
 Error Rows::Close() {
   reached_last_page_ = true;
+  object_.reset();
   if (page_ && page_->NextToken) page_.reset();
   return Error();
 }

@@ -11,19 +11,33 @@
 // On the first page only, a first row that repeats the column names is dropped. A page left
 // without rows ends the result, even when it carries a NextToken.
 //
-// Values are converted by their column's Athena type (convert.h). The reader writes nothing to
-// logs or metrics. A Rows is used by one task at a time; the service client may be shared.
+// A result larger than its first page may be read, after that page, from the CSV object the
+// service wrote at the query's output location (Options::s3): the object is read with ranged GETs
+// (object.h) and parsed as it arrives (csv.h); the rows the first page gave are skipped in it.
+// Only results of DML statements are read that way. When the object cannot be used before any of
+// its rows was handed out (no output location, another statement type, the service refuses the
+// request, the object's first bytes are not the expected CSV), the pages are read on as if it
+// had not been tried, and the reason is kept as a warning (Warnings). A failure after that is the
+// reader's error, marked downstream.
+//
+// Values are converted by their column's Athena type (convert.h), the same way on both paths.
+// The reader writes nothing to logs or metrics. A Rows is used by one task at a time; the
+// service clients may be shared.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "aws/athena/client.h"
+#include "aws/s3/client.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "resultreader/convert.h"
+#include "resultreader/csv.h"
+#include "resultreader/object.h"
 #include "sql/driver.h"
 
 namespace tv::resultreader {
@@ -31,8 +45,21 @@ namespace tv::resultreader {
 // How a missing value (no VarCharValue) is read: as null, or as its type's zero value.
 enum class MissingValues { kNull, kZero };
 
+// The text that starts the warning of a result read through its pages after its object failed.
+inline constexpr char kObjectFallbackWarning[] =
+    "Read the result through GetQueryResults because reading it from S3 failed:";
+
 struct Options {
+  Options() = default;
+  explicit Options(MissingValues m) : missing(m) {}
+
   MissingValues missing = MissingValues::kNull;
+  // When set, the rows after the first page come from the result's object through this client.
+  std::shared_ptr<aws::s3::Client> s3;
+  // The service's answer that saw the query finish (its statement type and output location);
+  // asked only when the object is about to be read.
+  std::function<Result<aws::athena::QueryExecution>(const Context&)> execution;
+  ObjectReadOptions object;
 };
 
 class Rows : public sql::DriverRows {
@@ -58,12 +85,26 @@ class Rows : public sql::DriverRows {
 
   // Number of pages fetched minus one.
   int page_count() const { return page_count_; }
+  // Why the result's object was not read, when it was tried and failed (at most one).
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+  // Whether the rows after the first page come from the result's object.
+  bool reading_object() const { return object_ != nullptr; }
 
  private:
   Rows(const Context& ctx, std::shared_ptr<aws::athena::Client> client, std::string query_id,
        Options options);
   Error Fetch(const std::optional<std::string>& token);
   void Repair();
+  // Opens the result's object and moves past its header and the rows of the first page. The
+  // reason it cannot be used is returned as fallback; err is set instead when the reader must
+  // stop (its context ended).
+  Error OpenObject(Error* err);
+  Error NextFromObject(std::vector<sql::Value>& dest);
+  // Reads the object's next record into fields_: true, or false at its end.
+  Result<bool> NextRecord();
+  // One value into dest[i]: a missing value by the missing-value policy, else by its column.
+  Error Store(size_t i, const std::string_view* text, const std::string& type,
+              std::vector<sql::Value>& dest);
   const std::vector<aws::athena::ColumnInfo>* ColumnInfos() const;
   size_t RowsLeft() const;
 
@@ -79,6 +120,13 @@ class Rows : public sql::DriverRows {
   std::string update_count_text_;  // storage of the update-count row
   std::vector<Kind> kinds_;        // per column of the current page
   Converter converter_;
+  size_t first_page_rows_ = 0;  // rows of the first page, its header row left out
+  bool object_tried_ = false;
+  std::unique_ptr<ObjectPieces> object_;
+  std::string object_uri_;
+  CsvRecords csv_;
+  std::vector<CsvField> fields_;
+  std::vector<std::string> warnings_;
 };
 
 // NewRows is the reader's constructor under its usual name.

@@ -65,6 +65,9 @@ class QueryReport {
   virtual std::string ServiceQueryID() const = 0;
   // The statistics the service returned for the query, in display order.
   virtual std::vector<QueryStatistic> Statistics() const = 0;
+  // What the user should know about how the result was read, shown as warnings; asked once the
+  // rows were read.
+  virtual std::vector<std::string> Warnings() const { return {}; }
 };
 
 // One connection to a database. A handle uses a connection from one query at a time unless the

@@ -3,7 +3,7 @@
 
 stdin: {"sign": [requests], "endpoints": [cases]}; stdout: {"sign": [Authorization headers],
 "endpoints": [URLs]}.
-A request: method, url (without query), params (list of [key, value] or null), raw_query (the
+A request (service "s3": signed as S3 signs): method, url (without query), params (list of [key, value] or null), raw_query (the
 query our code was given; used when params is null), headers, body, region, service, akid,
 secret, token, amz_date.
 An endpoint case: service, region, fips.
@@ -15,7 +15,7 @@ import sys
 os.environ["AWS_STS_REGIONAL_ENDPOINTS"] = "regional"
 
 import botocore.session
-from botocore.auth import SigV4Auth
+from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.config import Config
 from botocore.credentials import Credentials
@@ -31,8 +31,10 @@ def sign(r):
     if params:
         req.params = [tuple(p) for p in params]
     req.context["timestamp"] = r["amz_date"]
-    auth = SigV4Auth(Credentials(r["akid"], r["secret"], r.get("token") or None), r["service"],
-                     r["region"])
+    # S3 signs the path as sent (no normalising, no second escaping).
+    kind = S3SigV4Auth if r["service"] == "s3" else SigV4Auth
+    auth = kind(Credentials(r["akid"], r["secret"], r.get("token") or None), r["service"],
+                r["region"])
     auth._modify_request_before_signing(req)
     canonical = auth.canonical_request(req)
     sig = auth.signature(auth.string_to_sign(req, canonical), req)

@@ -138,6 +138,35 @@ TEST(SigV4Test, SignaturesEqualBotocore) {
        "AKIDEXAMPLE",
        "secret",
        "tok"},
+      // S3 signs the path as sent: a key with blanks, a plus sign, a multi-byte character, a
+      // double slash and dot segments keeps them all.
+      {"s3 object, virtual-hosted",
+       "GET",
+       "https://my-results.s3.eu-west-1.amazonaws.com/dash%20boards/%C3%A4%2Bb//x/../q.csv",
+       "",
+       {},
+       {{"Range", "bytes=0-8388607"},
+        {"If-Match", "\"0123abcd\""},
+        {"X-Amz-Content-Sha256", std::string(sigv4::kEmptyPayloadHash)}},
+       "",
+       "eu-west-1",
+       "s3",
+       "AKIDEXAMPLE",
+       "secret",
+       "tok"},
+      {"s3 object, path-style",
+       "GET",
+       "http://127.0.0.1:4567/fake-results/run%201/abc.csv",
+       "",
+       {},
+       {{"Range", "bytes=8388608-16777215"},
+        {"X-Amz-Content-Sha256", std::string(sigv4::kEmptyPayloadHash)}},
+       "",
+       "us-west-2",
+       "s3",
+       "AKIDEXAMPLE",
+       "secret",
+       ""},
   };
 
   absl::Time t = absl::FromUnixSeconds(1765780800);  // 2025-12-15T06:40:00Z
@@ -152,7 +181,9 @@ TEST(SigV4Test, SignaturesEqualBotocore) {
     req.url = c.url_path + (c.raw_query.empty() ? "" : "?" + c.raw_query);
     req.body = c.body;
     for (const auto& [k, v] : c.headers) req.header.Add(k, v);
-    Error err = signer.SignHTTP({c.akid, c.secret, c.token}, req, "", c.service, c.region, t);
+    Error err = signer.SignHTTP(
+        {c.akid, c.secret, c.token}, req, "", c.service, c.region, t,
+        c.service == "s3" ? sigv4::PathForm::kAsSent : sigv4::PathForm::kNormalized);
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     ours.push_back(req.header.Get("Authorization"));
     EXPECT_EQ(req.header.Get("X-Amz-Date"), amz_date);

@@ -82,9 +82,11 @@ const std::vector<std::string>& BuiltInRegions() {
 }
 
 API::API(std::shared_ptr<athena::Client> client,
-         std::shared_ptr<const models::AthenaDataSourceSettings> settings)
+         std::shared_ptr<const models::AthenaDataSourceSettings> settings,
+         std::shared_ptr<aws::s3::Client> s3)
     : client_(std::move(client)),
       settings_(std::move(settings)),
+      s3_(std::move(s3)),
       poller_(std::make_unique<StatusPoller>(client_)) {}
 
 Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryInput& input) {
@@ -358,7 +360,15 @@ Result<std::shared_ptr<API>> New(const Context& ctx,
   if (!cfg.ok()) return backend::DownstreamError(cfg.error());
   auto client = athena::NewFromConfig(cfg.value());
   if (!client.ok()) return client.error();
-  return std::make_shared<API>(client.value(), std::move(s));
+  std::shared_ptr<aws::s3::Client> s3;
+  if (s->ResultsFromS3) {
+    aws::Config s3_cfg = cfg.value();
+    s3_cfg.BaseEndpoint = s->S3Endpoint;
+    auto made = aws::s3::NewFromConfig(s3_cfg);
+    if (!made.ok()) return Wrap(made.error(), "S3 client for results");
+    s3 = made.value();
+  }
+  return std::make_shared<API>(client.value(), std::move(s), std::move(s3));
 }
 
 }  // namespace tv::athena::api

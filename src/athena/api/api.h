@@ -19,6 +19,7 @@
 #include "athena/models/settings.h"
 #include "aws/athena/client.h"
 #include "aws/awsauth/config_provider.h"
+#include "aws/s3/client.h"
 #include "aws/sql/api/api.h"
 #include "aws/sql/models/settings.h"
 #include "core/context.h"
@@ -44,8 +45,11 @@ const std::vector<std::string>& BuiltInRegions();
 
 class API final : public aws::sql::api::AWSAPI {
  public:
+  // s3: the client that reads result objects; null when results are read through their pages
+  // only.
   API(std::shared_ptr<aws::athena::Client> client,
-      std::shared_ptr<const models::AthenaDataSourceSettings> settings);
+      std::shared_ptr<const models::AthenaDataSourceSettings> settings,
+      std::shared_ptr<aws::s3::Client> s3 = nullptr);
 
   // Starts a query: GetWorkGroup for the settings' workgroup, then StartQueryExecution with the
   // query context (catalog, database), the workgroup, result reuse (unless the workgroup runs
@@ -95,6 +99,7 @@ class API final : public aws::sql::api::AWSAPI {
   Result<std::string> WorkgroupEngineVersion(const Context& ctx, const Options& options);
 
   const std::shared_ptr<aws::athena::Client>& Client() const { return client_; }
+  const std::shared_ptr<aws::s3::Client>& S3() const { return s3_; }
   const models::AthenaDataSourceSettings& settings() const { return *settings_; }
 
  private:
@@ -103,6 +108,7 @@ class API final : public aws::sql::api::AWSAPI {
 
   std::shared_ptr<aws::athena::Client> client_;
   std::shared_ptr<const models::AthenaDataSourceSettings> settings_;
+  std::shared_ptr<aws::s3::Client> s3_;
   std::unique_ptr<StatusPoller> poller_;
 };
 
@@ -119,7 +125,9 @@ std::vector<sql::QueryStatistic> QueryStatistics(const aws::athena::QueryExecuti
 // create HTTP client options" / "failed to create HTTP client" are logged with the error and
 // returned), the AWS configuration from a new configuration provider (region: Region, or
 // DefaultRegion when that is empty or "default"; user agent "athena"; its error is marked
-// downstream), and the Athena service client.
+// downstream), and the Athena service client; with results read from S3 also an S3 client on the
+// same configuration, sent to the "s3Endpoint" setting when it is set (instead of the Athena
+// endpoint override).
 Result<std::shared_ptr<API>> New(const Context& ctx,
                                  std::shared_ptr<const models::AthenaDataSourceSettings> settings);
 // The same with a given configuration provider (tests).

@@ -101,10 +101,11 @@ Result<sqlapi::QueryStatus> AsyncDB::StatusOf(const Context& ctx, const std::str
 }
 
 void AsyncDB::Remember(const std::string& query_id, const aws::athena::QueryExecution& execution) {
-  std::vector<sql::QueryStatistic> stats =
-      api::QueryStatistics(execution, api_->settings().PricePerTB);
+  // Kept: the statistics, the statement type and the output location; not the query's text.
+  aws::athena::QueryExecution kept = execution;
+  kept.Query.reset();
   std::lock_guard<std::mutex> lock(finished_mu_);
-  if (!finished_.insert_or_assign(query_id, std::move(stats)).second) return;
+  if (!finished_.insert_or_assign(query_id, std::move(kept)).second) return;
   finished_order_.push_back(query_id);
   while (finished_order_.size() > kMaxRemembered) {
     finished_.erase(finished_order_.front());
@@ -112,11 +113,11 @@ void AsyncDB::Remember(const std::string& query_id, const aws::athena::QueryExec
   }
 }
 
-std::vector<sql::QueryStatistic> AsyncDB::TakeStatistics(const std::string& query_id) {
+std::optional<aws::athena::QueryExecution> AsyncDB::TakeFinished(const std::string& query_id) {
   std::lock_guard<std::mutex> lock(finished_mu_);
   auto it = finished_.find(query_id);
-  if (it == finished_.end()) return {};
-  std::vector<sql::QueryStatistic> out = std::move(it->second);
+  if (it == finished_.end()) return std::nullopt;
+  std::optional<aws::athena::QueryExecution> out = std::move(it->second);
   finished_.erase(it);
   std::erase(finished_order_, query_id);
   return out;
@@ -128,11 +129,25 @@ Error AsyncDB::CancelQuery(const Context&, const std::string& query_id) {
 
 Result<std::unique_ptr<sql::DriverRows>> AsyncDB::GetRows(const Context& ctx,
                                                           const std::string& query_id) {
-  auto reader = resultreader::NewRows(ctx, api_->Client(), query_id,
-                                      resultreader::Options{resultreader::MissingValues::kNull});
+  std::optional<aws::athena::QueryExecution> finished = TakeFinished(query_id);
+  resultreader::Options options;
+  options.missing = resultreader::MissingValues::kNull;
+  if (api_->S3()) {
+    options.s3 = api_->S3();
+    // Where the result's object is: the answer that saw the query finish, else (a result read
+    // by a later request) the service is asked, once, when a second page is needed.
+    options.execution = [api = api_, finished,
+                         query_id](const Context& c) -> Result<aws::athena::QueryExecution> {
+      if (finished) return *finished;
+      return api->Execution(c, query_id);
+    };
+  }
+  auto reader = resultreader::NewRows(ctx, api_->Client(), query_id, std::move(options));
   if (!reader.ok()) return backend::DownstreamError(reader.error());
+  std::vector<sql::QueryStatistic> statistics;
+  if (finished) statistics = api::QueryStatistics(*finished, api_->settings().PricePerTB);
   return std::unique_ptr<sql::DriverRows>(
-      std::make_unique<Rows>(std::move(reader).value(), query_id, TakeStatistics(query_id)));
+      std::make_unique<Rows>(std::move(reader).value(), query_id, std::move(statistics)));
 }
 
 Error AsyncDB::Ping(const Context& ctx) {

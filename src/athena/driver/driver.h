@@ -64,7 +64,9 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
   Error CancelQuery(const Context& ctx, const std::string& query_id) override;
   // The rows of a finished query (missing values read as null); the first page's error is
   // marked downstream. The rows report the query's ID and the statistics of the remembered
-  // answer that saw it finish (which is then forgotten).
+  // answer that saw it finish (which is then forgotten). With results read from S3, the rows
+  // after the first page come from the result's object named by that answer (or by a
+  // GetQueryExecution call when no answer is remembered).
   Result<std::unique_ptr<sql::DriverRows>> GetRows(const Context& ctx,
                                                    const std::string& query_id) override;
   // Starts "SELECT 1" and returns without waiting for it.
@@ -89,12 +91,12 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
   Result<aws::sql::api::QueryStatus> StatusOf(const Context& ctx, const std::string& query_id,
                                               const aws::athena::QueryExecution& execution);
   void Remember(const std::string& query_id, const aws::athena::QueryExecution& execution);
-  std::vector<sql::QueryStatistic> TakeStatistics(const std::string& query_id);
+  std::optional<aws::athena::QueryExecution> TakeFinished(const std::string& query_id);
 
   std::shared_ptr<api::API> api_;
   std::atomic<bool> closed_{false};
   std::mutex finished_mu_;
-  std::map<std::string, std::vector<sql::QueryStatistic>> finished_;  // by query ID
+  std::map<std::string, aws::athena::QueryExecution> finished_;       // by query ID
   std::deque<std::string> finished_order_;                            // oldest first
 };
 
@@ -121,6 +123,7 @@ class Rows final : public sql::DriverRows, public sql::QueryReport {
 
   std::string ServiceQueryID() const override { return query_id_; }
   std::vector<sql::QueryStatistic> Statistics() const override { return statistics_; }
+  std::vector<std::string> Warnings() const override { return reader_->Warnings(); }
 
  private:
   std::unique_ptr<resultreader::Rows> reader_;

@@ -33,8 +33,17 @@ Error AthenaDataSourceSettings::Load(const backend::DataSourceInstanceSettings& 
                         *price = v;
                         return Error();
                       }});
+    fields.push_back(
+        {"resultsFromS3", aws::awsds::BoolField("resultsFromS3", &decoded.ResultsFromS3)});
+    fields.push_back({"s3Endpoint", aws::awsds::StringField("s3Endpoint", &decoded.S3Endpoint)});
     if (Error e = aws::awsds::DecodeJSONObject(config.JSONData, fields)) {
       return Wrap(e, "could not unmarshal DatasourceSettings json");
+    }
+    if (!decoded.S3Endpoint.empty() && !decoded.S3Endpoint.starts_with("http://") &&
+        !decoded.S3Endpoint.starts_with("https://")) {
+      return Error::New(
+          "could not unmarshal DatasourceSettings json: s3Endpoint must be an http:// or "
+          "https:// URL");
     }
     *this = std::move(decoded);
   }

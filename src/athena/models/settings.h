@@ -32,6 +32,12 @@ class AthenaDataSourceSettings : public aws::awsds::AWSDatasourceSettings,
   // "pricePerTB": US dollars per TB (2^40 bytes) scanned, for the estimated cost shown with a
   // result; 0 shows no cost. A negative or non-numeric value fails the decoding.
   double PricePerTB = 5;
+  // "resultsFromS3": a result larger than one page is read from the CSV object at its output
+  // location after the first page.
+  bool ResultsFromS3 = false;
+  // "s3Endpoint": where S3 requests go (path-style) instead of the region's S3 endpoint; an
+  // http(s) URL or empty.
+  std::string S3Endpoint;
 
   // JSON data longer than one byte is decoded in one pass (these keys and those of the AWS
   // settings; unknown keys ignored); error "could not unmarshal DatasourceSettings json: %w" with

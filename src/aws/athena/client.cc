@@ -106,6 +106,9 @@ Result<QueryExecution> DecodeQueryExecution(object qe) {
   q.QueryExecutionId = Str(qe, "QueryExecutionId");
   q.Query = Str(qe, "Query");
   q.StatementType = Str(qe, "StatementType");
+  if (auto rc = Obj(qe, "ResultConfiguration")) {
+    q.ResultConfiguration = ResultConfiguration{Str(*rc, "OutputLocation")};
+  }
   QueryExecutionStatus s;
   s.State = std::move(state);
   s.StateChangeReason = Str(*st, "StateChangeReason");

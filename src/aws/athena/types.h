@@ -78,10 +78,14 @@ struct QueryExecutionStatistics {
 };
 // Statement types of a query execution.
 inline constexpr std::string_view kStatementTypeDDL = "DDL";
+inline constexpr std::string_view kStatementTypeDML = "DML";
 struct QueryExecution {
   std::optional<std::string> QueryExecutionId;
   std::optional<std::string> Query;
   std::optional<std::string> StatementType;  // "DDL", "DML", "UTILITY"
+  // Where the result was written: OutputLocation names the result's object
+  // ("s3://bucket/prefix/<id>.csv"). Absent when the workgroup keeps managed results.
+  std::optional<athena::ResultConfiguration> ResultConfiguration;
   std::optional<QueryExecutionStatus> Status;
   std::optional<QueryExecutionStatistics> Statistics;
 };

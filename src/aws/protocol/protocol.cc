@@ -123,9 +123,11 @@ APIError DecodeXMLError(int status, const HttpHeader& header, std::string_view b
     if (!err) err = root;
     e.Code = err.child_value("Code");
     e.Message = err.child_value("Message");
+    e.Region = err.child_value("Region");
     if (e.RequestID.empty()) e.RequestID = root.child_value("RequestId");
   }
-  if (e.Code.empty()) e.Code = "UnknownError";
+  if (std::string region = header.Get("X-Amz-Bucket-Region"); !region.empty()) e.Region = region;
+  if (e.Code.empty()) e.Code = status == 301 ? "PermanentRedirect" : "UnknownError";
   if (e.Message.empty()) e.Message = "UnknownError";
   return e;
 }
@@ -153,25 +155,42 @@ int64_t ResponseBodyLimit(const Context& ctx) {
 
 Result<std::string> Caller::CallJSON(const Context& ctx, std::string_view operation,
                                      std::string body) const {
-  return Call(ctx, operation, Kind::kJSON, body, false);
+  auto resp = Call(ctx, operation, Kind::kJSON, nullptr, body, false);
+  if (!resp.ok()) return resp.error();
+  return std::move(resp->body);
 }
 
 Result<std::string> Caller::CallQuery(const Context& ctx, std::string_view operation,
                                       std::string body, bool anonymous) const {
-  return Call(ctx, operation, Kind::kQuery, body, anonymous);
+  auto resp = Call(ctx, operation, Kind::kQuery, nullptr, body, anonymous);
+  if (!resp.ok()) return resp.error();
+  return std::move(resp->body);
+}
+
+Result<RestResponse> Caller::CallREST(const Context& ctx, std::string_view operation,
+                                      const RestRequest& req) const {
+  return Call(ctx, operation, Kind::kREST, &req, "", false);
 }
 
 Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
-                      const std::string& body, bool anonymous, std::string* out) const {
+                      const RestRequest* rest, const std::string& body, bool anonymous,
+                      RestResponse* out) const {
   httpclient::Request req;
   req.ctx = ctx;
-  req.method = "POST";
-  req.url = ep_.URL + "/";
-  req.body = body;
+  if (kind == Kind::kREST) {
+    req.method = rest->method;
+    req.url = rest->url;
+    req.header = rest->header;
+    req.header.Set("X-Amz-Content-Sha256", std::string(sigv4::kEmptyPayloadHash));
+  } else {
+    req.method = "POST";
+    req.url = ep_.URL + "/";
+    req.body = body;
+  }
   if (kind == Kind::kJSON) {
     req.header.Set("Content-Type", "application/x-amz-json-1.1");
     req.header.Set("X-Amz-Target", absl::StrCat(svc_.TargetPrefix, ".", std::string(operation)));
-  } else {
+  } else if (kind == Kind::kQuery) {
     req.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   }
   req.header.Set("User-Agent", user_agent_);
@@ -181,9 +200,10 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
     if (!creds.ok()) {
       return Wrap(creds.error(), "failed to sign request: failed to retrieve credentials");
     }
-    Error e =
-        signer_->SignHTTP({creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken}, req,
-                          sigv4::HashHex(req.body), ep_.SigningName, ep_.SigningRegion, cfg_.Now());
+    Error e = signer_->SignHTTP(
+        {creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken}, req,
+        sigv4::HashHex(req.body), ep_.SigningName, ep_.SigningRegion, cfg_.Now(),
+        kind == Kind::kREST ? sigv4::PathForm::kAsSent : sigv4::PathForm::kNormalized);
     if (e) return Wrap(e, "failed to sign request");
   }
   auto resp = cfg_.HTTPClient->Do(std::move(req));
@@ -202,8 +222,10 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
   }
   int status = resp.value()->status;
   if (status >= 200 && status < 300) {
-    *out = std::move(text.value());
-    if (out->empty() && kind == Kind::kJSON) *out = "{}";
+    out->status = status;
+    out->header = std::move(resp.value()->header);
+    out->body = std::move(text.value());
+    if (out->body.empty() && kind == Kind::kJSON) out->body = "{}";
     return Error();
   }
   APIError api = kind == Kind::kJSON ? DecodeJSONError(status, resp.value()->header, *text)
@@ -217,8 +239,9 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
   return e;
 }
 
-Result<std::string> Caller::Call(const Context& ctx, std::string_view operation, Kind kind,
-                                 const std::string& body, bool anonymous) const {
+Result<RestResponse> Caller::Call(const Context& ctx, std::string_view operation, Kind kind,
+                                  const RestRequest* rest, const std::string& body,
+                                  bool anonymous) const {
   const std::string prefix =
       absl::StrCat("operation error ", svc_.ServiceID, ": ", std::string(operation));
   Error last;
@@ -236,8 +259,8 @@ Result<std::string> Caller::Call(const Context& ctx, std::string_view operation,
       }
     }
     if (ctx.Done()) return Chain(ctx.Err(), prefix);
-    std::string out;
-    last = Attempt(ctx, operation, kind, body, anonymous, &out);
+    RestResponse out;
+    last = Attempt(ctx, operation, kind, rest, body, anonymous, &out);
     if (!last) return out;
     if (!last.PayloadHere<RetryablePayload>()) return Chain(last, prefix);
   }

@@ -1,6 +1,6 @@
 // Sending AWS operations: endpoint, user agent, SigV4 signing, the standard retry policy and the
-// decoding of service errors, for the JSON 1.1 protocol (Athena) and the query protocol with XML
-// answers (STS).
+// decoding of service errors, for the JSON 1.1 protocol (Athena), the query protocol with XML
+// answers (STS) and REST requests without a body with XML errors (S3).
 //
 // Errors read "operation error <Service>: <Operation>, <cause>". A service answer other than 2xx
 // becomes "https response error StatusCode: <n>, RequestID: <id>, <Code>: <Message>" and carries
@@ -43,6 +43,9 @@ struct APIError {
   std::string Message;
   std::string RequestID;
   int StatusCode = 0;
+  // The region the service says the resource lives in (S3's "x-amz-bucket-region" header or the
+  // <Region> of its error), when it names one.
+  std::string Region;
 };
 
 // The APIError anywhere in err's chain, or null.
@@ -58,6 +61,18 @@ struct ServiceInfo {
   std::string TargetPrefix;  // JSON protocol: "AmazonAthena"
 };
 
+// A REST request without a body: the method, the whole URL (already escaped) and extra headers.
+struct RestRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeader header;
+};
+struct RestResponse {
+  int status = 0;
+  HttpHeader header;
+  std::string body;
+};
+
 class Caller {
  public:
   // Fails when the endpoint cannot be resolved or no HTTP client can be created.
@@ -71,18 +86,23 @@ class Caller {
   // the XML answer. anonymous: unsigned (AssumeRoleWithWebIdentity).
   Result<std::string> CallQuery(const Context& ctx, std::string_view operation, std::string body,
                                 bool anonymous) const;
+  // REST (S3): sends req to its own URL, signed with the path as sent and the empty body's hash
+  // (also sent as X-Amz-Content-Sha256); answers other than 2xx are errors with the XML form.
+  Result<RestResponse> CallREST(const Context& ctx, std::string_view operation,
+                                const RestRequest& req) const;
 
   const Config& config() const { return cfg_; }
   const endpoints::Endpoint& endpoint() const { return ep_; }
 
  private:
-  enum class Kind { kJSON, kQuery };
+  enum class Kind { kJSON, kQuery, kREST };
   Caller(Config cfg, ServiceInfo svc, endpoints::Endpoint ep)
       : cfg_(std::move(cfg)), svc_(std::move(svc)), ep_(std::move(ep)) {}
-  Result<std::string> Call(const Context& ctx, std::string_view operation, Kind kind,
-                           const std::string& body, bool anonymous) const;
-  Error Attempt(const Context& ctx, std::string_view operation, Kind kind, const std::string& body,
-                bool anonymous, std::string* out) const;
+  // One request of any kind: for kREST, rest names it and body is empty.
+  Result<RestResponse> Call(const Context& ctx, std::string_view operation, Kind kind,
+                            const RestRequest* rest, const std::string& body, bool anonymous) const;
+  Error Attempt(const Context& ctx, std::string_view operation, Kind kind, const RestRequest* rest,
+                const std::string& body, bool anonymous, RestResponse* out) const;
 
   Config cfg_;
   ServiceInfo svc_;

@@ -131,14 +131,19 @@ Result<URLParts> SplitURL(std::string_view url) {
 }
 
 std::string Signer::CanonicalRequest(const httpclient::Request& req, std::string_view host,
-                                     std::string_view payload_hash, std::string* signed_headers) {
+                                     std::string_view payload_hash, std::string* signed_headers,
+                                     PathForm path_form) {
   auto parts = SplitURL(req.url);
   std::string path = parts.ok() ? parts->path : "/";
   std::string query = parts.ok() ? parts->query : "";
 
   std::string out = absl::AsciiStrToUpper(req.method);
   out.push_back('\n');
-  out += URIEncode(RemoveDotSegments(path), /*keep_slash=*/true);
+  if (path_form == PathForm::kAsSent) {
+    out += path.empty() ? "/" : path;
+  } else {
+    out += URIEncode(RemoveDotSegments(path), /*keep_slash=*/true);
+  }
   out.push_back('\n');
 
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -209,7 +214,7 @@ std::string Signer::SigningKey(const SigningCredentials& creds, std::string_view
 
 Error Signer::SignHTTP(const SigningCredentials& creds, httpclient::Request& req,
                        std::string_view payload_hash, std::string_view service,
-                       std::string_view region, absl::Time t) {
+                       std::string_view region, absl::Time t, PathForm path_form) {
   if (creds.AccessKeyID.empty() || creds.SecretAccessKey.empty()) {
     return Error::New("sign request: credentials are missing an access key ID or secret key");
   }
@@ -226,7 +231,7 @@ Error Signer::SignHTTP(const SigningCredentials& creds, httpclient::Request& req
   std::string host = req.host.empty() ? parts->host : absl::AsciiStrToLower(req.host);
 
   std::string signed_headers;
-  std::string canonical = CanonicalRequest(req, host, hash, &signed_headers);
+  std::string canonical = CanonicalRequest(req, host, hash, &signed_headers, path_form);
   std::string scope =
       absl::StrCat(day, "/", AbslView(region), "/", AbslView(service), "/aws4_request");
   std::string to_sign =

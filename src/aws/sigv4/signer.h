@@ -4,8 +4,9 @@
 // session token) and Authorization. Every header the request holds is signed except
 // Authorization, User-Agent, Expect and X-Amzn-Trace-Id; Host comes from the request's host
 // override or the URL. The canonical URI is the URL path with dot segments removed, encoded once
-// more (so an already escaped path is escaped twice, as every service but S3 expects); the
-// canonical query decodes each pair and re-encodes it with the strict unreserved set, sorted.
+// more (so an already escaped path is escaped twice, as every service but S3 expects), or, for S3,
+// the path exactly as it is sent (PathForm::kAsSent); the canonical query decodes each pair and
+// re-encodes it with the strict unreserved set, sorted.
 //
 // Thread safety: a Signer is safe for concurrent use; it caches derived signing keys per access
 // key, day, region and service (a rotated secret replaces its entry).
@@ -37,6 +38,10 @@ struct SigningCredentials {
   std::string SessionToken;
 };
 
+// How the URL path enters the canonical request: dot segments removed and escaped once more (every
+// service but S3), or exactly as sent (S3, whose keys may hold "//" or "..").
+enum class PathForm { kNormalized, kAsSent };
+
 class Signer {
  public:
   // Signs req for service and region at time t. payload_hash is the hex SHA-256 of the body
@@ -44,11 +49,12 @@ class Signer {
   // error never holds the secret.
   Error SignHTTP(const SigningCredentials& creds, httpclient::Request& req,
                  std::string_view payload_hash, std::string_view service, std::string_view region,
-                 absl::Time t);
+                 absl::Time t, PathForm path_form = PathForm::kNormalized);
 
   // The pieces of the last computation, exposed for tests: canonical request and string to sign.
   static std::string CanonicalRequest(const httpclient::Request& req, std::string_view host,
-                                      std::string_view payload_hash, std::string* signed_headers);
+                                      std::string_view payload_hash, std::string* signed_headers,
+                                      PathForm path_form = PathForm::kNormalized);
 
  private:
   std::string SigningKey(const SigningCredentials& creds, std::string_view day,

@@ -1,6 +1,7 @@
 // Whole-process tests of the Athena data path under load, faults, the row limit and
-// cancellation: the plugin executable driven through the plugin-host library against the fake
-// Athena service on loopback.
+// cancellation, through result pages and through result objects read from S3: the plugin
+// executable driven through the plugin-host library against the fake Athena and S3 service on
+// loopback.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "core/json_writer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process.h"
@@ -93,8 +95,10 @@ class AthenaLoadE2ETest : public ::testing::Test {
     ASSERT_FALSE(e) << e.Text();
   }
 
-  // The plugin context of data source `id`; cfg: the host's configuration for the plugin.
-  static pluginv2::PluginContext Ctx(int64_t id, std::map<std::string, std::string> cfg = {}) {
+  // The plugin context of data source `id`; cfg: the host's configuration for the plugin; extra:
+  // more settings members.
+  static pluginv2::PluginContext Ctx(int64_t id, std::map<std::string, std::string> cfg = {},
+                                     const std::string& extra = "") {
     host::ContextOptions c;
     host::DataSourceOptions ds;
     ds.id = id;
@@ -102,7 +106,8 @@ class AthenaLoadE2ETest : public ::testing::Test {
     ds.name = "Load Athena";
     ds.json_data = absl::StrCat(
         R"({"authType": "keys", "defaultRegion": "eu-west-1", "endpoint": ")", fake_->URL(),
-        R"(", "catalog": "AwsDataCatalog", "database": "db1", "workgroup": "primary"})");
+        R"(", "catalog": "AwsDataCatalog", "database": "db1", "workgroup": "primary")",
+        extra.empty() ? "" : ", ", extra, "}");
     ds.decrypted_secure_json_data = {{"accessKey", kAKID}, {"secretKey", kSecret}};
     ds.last_updated_ms = 1714500000000;
     c.data_source = ds;
@@ -536,6 +541,286 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Requests(c.operation).size(), seen);
   }
+}
+
+// ---- results read from S3 ----
+
+constexpr char kFallback[] =
+    "Read the result through GetQueryResults because reading it from S3 failed:";
+
+// A JSON text literal of s.
+std::string Js(std::string_view s) {
+  std::string out;
+  JsonWriter::AppendQuoted(&out, s);
+  return out;
+}
+
+// A result of every Athena type, `rows` rows with awkward texts: NULL beside the empty text,
+// quotes, separators, line breaks, multi-byte characters, special floats, zones.
+std::string EveryTypePlan(int i, int rows) {
+  struct Column {
+    const char* type;
+    std::vector<std::string> values;  // cycled through
+  };
+  const std::vector<Column> columns = {
+      {"tinyint", {"-128", "127", "0", "5"}},
+      {"smallint", {"-32768", "32767", "12"}},
+      {"integer", {"-2147483648", "2147483647", "7"}},
+      {"bigint", {"-9223372036854775808", "9223372036854775807", "42"}},
+      {"real", {"1.5", "NaN", "Infinity", "-Infinity", "3.4028235E38"}},
+      {"double", {"0.25", "-1.0E-300", "NaN", "1.7976931348623157E308"}},
+      {"boolean", {"true", "false"}},
+      {"date", {"2024-05-01", "1970-01-01", "2038-01-19"}},
+      {"time", {"13:45:30.250", "00:00:00.000"}},
+      {"timestamp",
+       {"2024-05-01 13:45:30.250", "2024-05-01 13:45:30.250000", "2024-05-01 13:45:30.250000123"}},
+      {"timestamp with time zone",
+       {"2024-05-01 13:45:30.250 UTC", "2024-05-01 13:45:30.250 Europe/Berlin"}},
+      {"varchar",
+       {"", "say \"hi\"", "a,b", "line1\nline2", "cr\r\nlf",
+        "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", "tab\tx", "\"", ",", "\n"}},
+      {"char", {"ab  ", ""}},
+      {"json", {"{\"a\":[1,\"x,y\"]}", "null"}},
+      {"varbinary", {"61 62 63", ""}},
+      {"decimal", {"12.50", "-0.001"}},
+      {"array", {"[1, 2, 3]", "[]", "[a, \"b\"]"}},
+      {"map", {"{a=1, b=2}", "{}"}},
+      {"row", {"{x=1, y=abc}"}},
+      {"ipaddress", {"10.0.0.1", "::1"}},
+      {"interval day to second", {"1 02:03:04.000"}},
+      {"unknown", {"anything"}},
+  };
+  std::vector<std::string> cols, out;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    cols.push_back(absl::StrCat(R"({"Name": "c)", c, R"(", "Type": ")", columns[c].type, "\"}"));
+  }
+  for (int j = 0; j < rows; ++j) {
+    std::vector<std::string> row;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const auto& vs = columns[c].values;
+      // Every column is NULL on every 13th row, shifted by its index.
+      row.push_back((j + static_cast<int>(c)) % 13 == 0
+                        ? std::string("null")
+                        : Js(vs[static_cast<size_t>(j) % vs.size()]));
+    }
+    out.push_back(absl::StrCat("[", absl::StrJoin(row, ","), "]"));
+  }
+  return absl::StrCat(R"({"sql": ")", TableSQL(i), R"(", "columns": [)", absl::StrJoin(cols, ","),
+                      R"(], "rows": [)", absl::StrJoin(out, ","), "]}");
+}
+
+// A result whose object is larger than one 8 MiB range, with a three-byte character split by the
+// boundary between the first two ranges: (id bigint, t varchar), 4,000-byte texts.
+std::string RangeBoundaryPlan(int i) {
+  constexpr size_t kRange = size_t{8} << 20;
+  std::vector<std::string> out;
+  size_t offset = std::string_view("\"id\",\"t\"\n").size();
+  bool split = false;
+  for (int j = 0; offset < kRange + 300000; ++j) {
+    const std::string id = absl::StrCat(j);
+    const size_t text_at = offset + id.size() + 4;  // "<id>","<text>"
+    std::string text(4000, static_cast<char>('a' + j % 26));
+    // The first text that ends near the boundary is made to cross it (an earlier one ends at
+    // least 40 bytes before it, so this one starts before it).
+    if (!split && text_at + text.size() + 40 > kRange) {
+      // The euro sign's first byte is the range's last.
+      text = std::string(kRange - 1 - text_at, 'x') + "\xe2\x82\xac" + std::string(100, 'y');
+      split = true;
+    }
+    offset = text_at + text.size() + 2;
+    out.push_back(absl::StrCat("[\"", id, "\", ", Js(text), "]"));
+  }
+  return absl::StrCat(R"({"sql": ")", TableSQL(i),
+                      R"(", "columns": [{"Name": "id", "Type": "bigint"},
+      {"Name": "t", "Type": "varchar"}], "rows": [)",
+                      absl::StrJoin(out, ","), "]}");
+}
+
+class AthenaS3E2ETest : public AthenaLoadE2ETest {
+ protected:
+  // The data source `id` with results read from the fake's S3.
+  static pluginv2::PluginContext S3Ctx(int64_t id, std::map<std::string, std::string> cfg = {}) {
+    return Ctx(id, std::move(cfg),
+               absl::StrCat(R"("resultsFromS3": true, "s3Endpoint": ")", fake_->URL(), "\""));
+  }
+  static FrameView Frame(const pluginv2::QueryDataResponse& resp) {
+    const auto& r = resp.responses().at("A");
+    EXPECT_EQ(r.error(), "");
+    if (r.frames_size() != 1) return FrameView{};
+    return ReadFrame(r.frames(0));
+  }
+};
+
+// A result larger than one page gives the same frame from its object as from its pages, on every
+// type, with one GetQueryResults call and GETs signed for S3 in the data source's region; one
+// that fits its first page never touches S3.
+TEST_F(AthenaS3E2ETest, ObjectAndPagesGiveTheSameFrame) {
+  struct Case {
+    const char* name;
+    std::string plan;
+    size_t gets;  // at least this many GETs on the S3 path
+  } cases[] = {
+      {"every type over three pages", EveryTypePlan(20, 2500), 1},
+      {"plain rows", Plan(21, 1500, 1000), 1},
+      {"a character across two ranges", RangeBoundaryPlan(22), 2},
+      {"one page", Plan(23, 999, 1000), 0},
+  };
+  int table = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(absl::StrCat(R"({"queries": [)", c.plan, "]}"));
+    FrameView paged = Frame(Query(Ctx(600), {TableQuery("A", table)}));
+    const size_t pages = Requests("GetQueryResults").size();
+    Script(absl::StrCat(R"({"queries": [)", c.plan, "]}"));
+    FrameView object = Frame(Query(S3Ctx(601), {TableQuery("A", table)}));
+    ++table;
+    ASSERT_TRUE(paged.ok && object.ok);
+    EXPECT_FALSE(paged.values.empty());
+    EXPECT_TRUE(paged.values == object.values) << "the frames differ";
+    EXPECT_THAT(object.notices, IsEmpty());
+    auto gets = Requests("GetObject");
+    if (c.gets == 0) {
+      EXPECT_THAT(gets, IsEmpty());
+      EXPECT_EQ(Requests("GetQueryResults").size(), pages);
+      continue;
+    }
+    EXPECT_GT(pages, 1u);
+    EXPECT_EQ(Requests("GetQueryResults").size(), 1u);
+    EXPECT_GE(gets.size(), c.gets);
+    for (const auto& g : gets) {
+      EXPECT_EQ(g.signature, "ok");
+      EXPECT_EQ(g.service, "s3");
+      EXPECT_EQ(g.region, "eu-west-1");
+      EXPECT_EQ(g.path, absl::StrCat("/fake-results/", object.query_id, ".csv"));
+    }
+  }
+}
+
+// A bucket in another region answers with a redirect or a malformed-header error naming its
+// region; the GET is repeated once, signed for that region, and later GETs go there at once.
+TEST_F(AthenaS3E2ETest, ABucketInAnotherRegionIsAskedAgainThere) {
+  for (const char* form : {"redirect", "malformed"}) {
+    SCOPED_TRACE(form);
+    Script(absl::StrCat(R"({"bucket_regions": {"fake-results": "us-west-2"}, "region_error": ")",
+                        form, R"(", "queries": [)", Plan(30, 1500, 1000), "]}"));
+    FrameView f = Frame(Query(S3Ctx(610), {TableQuery("A", 30)}));
+    EXPECT_EQ(f.values, WantValues(30, 1500));
+    EXPECT_THAT(f.notices, IsEmpty());
+    auto gets = Requests("GetObject");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0].region, "eu-west-1");
+    EXPECT_EQ(gets[1].region, "us-west-2");
+    EXPECT_EQ(gets[1].signature, "ok");
+    EXPECT_EQ(Requests("GetQueryResults").size(), 1u);
+  }
+}
+
+// When the object cannot be read before any of its rows was used, the pages give the whole
+// result, and the frame carries one warning with the reason.
+TEST_F(AthenaS3E2ETest, AnObjectThatCannotBeReadFallsBackToThePages) {
+  const std::string plan = Plan(40, 2500, 1000);
+  struct Case {
+    const char* name;
+    std::string script;  // members beside "queries"
+    std::string plan;
+    const char* reason;
+  } cases[] = {
+      {"access denied",
+       R"("faults": [{"target": "GetObject", "error": {"code": "AccessDenied",
+           "message": "Access Denied", "status": 403}}])",
+       plan, "AccessDenied: Access Denied"},
+      {"no such key",
+       R"("faults": [{"target": "GetObject", "error": {"code": "NoSuchKey",
+           "message": "The specified key does not exist.", "status": 404}}])",
+       plan, "NoSuchKey"},
+      {"a key the credentials may not use",
+       R"("faults": [{"target": "GetObject", "error": {"code": "KMS.DisabledException",
+           "message": "the key is disabled", "status": 400}}])",
+       plan, "KMS.DisabledException"},
+      {"managed results", "",
+       absl::StrCat(plan.substr(0, plan.size() - 1), R"(, "output_location": null})"),
+       "names no output location"},
+      {"a DDL statement", "",
+       absl::StrCat(plan.substr(0, plan.size() - 1), R"(, "statement_type": "DDL"})"),
+       "DDL statement"},
+      {"not CSV", "",
+       absl::StrCat(plan.substr(0, plan.size() - 1), R"(, "object": "<html>\"Sign in</html>"})"),
+       "malformed CSV at byte 6"},
+      {"another result's object", "",
+       absl::StrCat(plan.substr(0, plan.size() - 1),
+                    R"(, "object": "\"x\",\"y\",\"z\"\n\"1\",\"2\",\"3\"\n"})"),
+       "header row does not name the result's columns"},
+  };
+  int64_t id = 620;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(
+        absl::StrCat("{", c.script, c.script.empty() ? "" : ", ", R"("queries": [)", c.plan, "]}"));
+    FrameView f = Frame(Query(S3Ctx(id++), {TableQuery("A", 40)}));
+    EXPECT_EQ(f.values, WantValues(40, 2500));
+    ASSERT_EQ(f.notices.size(), 1u);
+    EXPECT_THAT(f.notices[0], ::testing::StartsWith(absl::StrCat(kFallback, " ")));
+    EXPECT_THAT(f.notices[0], HasSubstr(c.reason));
+    EXPECT_EQ(Requests("GetQueryResults").size(), 3u);
+  }
+}
+
+// A malformed record after rows of the object were used fails the query with the byte offset,
+// marked as the service's fault; no partial frame is returned.
+TEST_F(AthenaS3E2ETest, AMalformedRecordLaterFailsTheQuery) {
+  std::string object = "\"id\",\"name\",\"v\"\n";
+  for (int j = 0; j < 1200; ++j) {
+    absl::StrAppend(&object, "\"", 4100000 + j, "\",\"n\",\"", j, ".25\"\n");
+  }
+  const size_t bad_at = object.size();
+  object += "\"1\",\"broken\"x\n";
+  const std::string plan = Plan(41, 2500, 1000);
+  Script(absl::StrCat(R"({"queries": [)", plan.substr(0, plan.size() - 1), R"(, "object": )",
+                      Js(object), "}]}"));
+  auto resp = Query(S3Ctx(640), {TableQuery("A", 41)});
+  const auto& r = resp.responses().at("A");
+  EXPECT_THAT(r.error(), HasSubstr(absl::StrCat("malformed CSV at byte ", bad_at + 12)));
+  EXPECT_EQ(r.errorsource(), "downstream");
+  ASSERT_EQ(r.frames_size(), 1);
+  EXPECT_EQ(ReadFrame(r.frames(0)).values, "");
+}
+
+// The host's row limit stops reading the object, with the usual notice.
+TEST_F(AthenaS3E2ETest, TheRowLimitStopsReadingTheObject) {
+  Script(absl::StrCat(R"({"queries": [)", Plan(42, 5000, 1000), "]}"));
+  FrameView f = Frame(Query(S3Ctx(650, SQLConfig(1500)), {TableQuery("A", 42)}));
+  EXPECT_EQ(f.values, WantValues(42, 1500));
+  EXPECT_THAT(f.notices, ::testing::ElementsAre(
+                             "Results have been limited to 1500 because the SQL row limit was "
+                             "reached"));
+  EXPECT_EQ(Requests("GetQueryResults").size(), 1u);
+}
+
+// A host cancel while a GET is under way ends it within a second: the plugin's threads and
+// sockets are back at their idle counts.
+TEST_F(AthenaS3E2ETest, HostCancelDuringAGet) {
+  const std::string script =
+      absl::StrCat(R"({"faults": [{"target": "GetObject", "delay_ms": 5000}], "queries": [)",
+                   Plan(43, 1500, 1000), ",", Plan(44, 10, 10), "]}");
+  Script(script);
+  const auto pc = S3Ctx(660);
+  Query(pc, {TableQuery("W", 44)});  // the instance and its connections exist
+  const int idle_threads = Threads(), idle_sockets = CountSockets(plugin_->pid());
+  grpc::ClientContext call;
+  grpc::Status status;
+  std::thread caller([&] {
+    pluginv2::QueryDataResponse resp;
+    status = Call(Request(pc, {TableQuery("A", 43)}), &resp, &call);
+  });
+  ASSERT_TRUE(WaitForRequests("GetObject", 1, std::chrono::seconds(10))) << Log();
+  const auto cancelled_at = Clock::now();
+  call.TryCancel();
+  caller.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  auto idle = BackToIdle(idle_threads, idle_sockets,
+                         std::chrono::seconds(1) - (Clock::now() - cancelled_at));
+  EXPECT_TRUE(idle) << Threads() << " threads, " << CountSockets(plugin_->pid())
+                    << " sockets; idle " << idle_threads << ", " << idle_sockets;
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ Result<std::vector<ReceivedRequest>> FakeAWS::ReceivedRequests() {
     ReceivedRequest r;
     r.target = str(e["target"]);
     r.operation = r.target.substr(r.target.find('.') + 1);
+    // S3 requests name their operation ("GetObject") in the log.
+    if (std::string op = str(e["operation"]); !op.empty()) r.operation = std::move(op);
     r.action = str(e["action"]);
     r.path = str(e["path"]);
     r.method = str(e["method"]);

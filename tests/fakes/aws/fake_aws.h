@@ -18,7 +18,7 @@ namespace tv::aws::testing {
 // One request as the fake received it. Members the log lacks stay empty.
 struct ReceivedRequest {
   std::string target;     // "AmazonAthena.GetQueryResults" (JSON protocol)
-  std::string operation;  // "GetQueryResults": the target after its dot
+  std::string operation;  // "GetQueryResults": the target after its dot; S3: "GetObject"
   std::string action;     // "AssumeRole" (query protocol)
   std::string path, method, body;
   std::string signature;        // "ok" when botocore verified it

@@ -244,8 +244,16 @@ void AddQueryReport(const sql::DriverRows* rows, data::Frames* frames) {
   if (report == nullptr || frames == nullptr) return;
   const std::string id = report->ServiceQueryID();
   const std::vector<sql::QueryStatistic> stats = report->Statistics();
+  std::vector<data::Notice> notices;
+  for (const std::string& w : report->Warnings()) {
+    data::Notice n;
+    n.severity = data::NoticeSeverityWarning;
+    n.text = w;
+    notices.push_back(std::move(n));
+  }
   for (std::shared_ptr<data::Frame>& f : *frames) {
     if (!f) continue;
+    if (!notices.empty()) f->AppendNotices(notices);
     if (!f->meta) f->meta = data::FrameMeta();
     for (const sql::QueryStatistic& s : stats) {
       data::QueryStat q;
