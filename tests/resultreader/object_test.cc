@@ -51,7 +51,8 @@ class MemoryS3 : public aws::s3::Client {
     if (it == objects.end()) return Error::New("NoSuchKey");
     const std::string& obj = it->second;
     int64_t first = 0, last = 0;
-    std::string_view r = in.Range.value_or("");
+    const std::string range = in.Range.value_or("");
+    std::string_view r = range;
     const size_t dash = r.find('-');
     if (!r.starts_with("bytes=") || dash == std::string_view::npos ||
         !absl::SimpleAtoi(std::string(r.substr(6, dash - 6)), &first) ||
