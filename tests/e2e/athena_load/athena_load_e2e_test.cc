@@ -232,6 +232,39 @@ class AthenaLoadE2ETest : public ::testing::Test {
     return false;
   }
 
+  // Sends the query, cancels the call once the fake has received `after` requests of
+  // `operation`, and checks that the call ends cancelled and that the plugin's threads and
+  // sockets are back at their idle counts within a second; returns when the cancel was sent.
+  static Clock::time_point CancelWhile(const pluginv2::PluginContext& pc, const std::string& query,
+                                       std::string_view operation, size_t after, int idle_threads,
+                                       int idle_sockets, const char* name) {
+    grpc::ClientContext call;
+    grpc::Status status;
+    std::thread caller([&] {
+      pluginv2::QueryDataResponse resp;
+      status = Call(Request(pc, {query}), &resp, &call);
+    });
+    EXPECT_TRUE(WaitForRequests(operation, after, std::chrono::seconds(10))) << Log();
+    // The query's task is one of the threads counted: the count is above idle while it runs.
+    EXPECT_GT(Threads(), idle_threads);
+    const auto cancelled_at = Clock::now();
+    call.TryCancel();
+    caller.join();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+
+    auto idle = BackToIdle(idle_threads, idle_sockets,
+                           std::chrono::seconds(1) - (Clock::now() - cancelled_at));
+    EXPECT_TRUE(idle) << Threads() << " threads, " << CountSockets(plugin_->pid())
+                      << " sockets; idle " << idle_threads << ", " << idle_sockets << "; " << Log();
+    if (idle) {
+      std::printf("cancel while %s: threads and sockets idle %lld ms after the cancel\n", name,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Clock::now() - cancelled_at)
+                                             .count()));
+    }
+    return cancelled_at;
+  }
+
   static inline aws::testing::FakeAWS* fake_ = nullptr;
   static inline host::PluginProcess* plugin_ = nullptr;
 };
@@ -502,30 +535,8 @@ TEST_F(AthenaLoadE2ETest, HostCancelWhileWaitingAndWhilePaging) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script(script);
-    grpc::ClientContext call;
-    grpc::Status status;
-    std::thread caller([&] {
-      pluginv2::QueryDataResponse resp;
-      status = Call(Request(pc, {TableQuery("A", c.table)}), &resp, &call);
-    });
-    ASSERT_TRUE(WaitForRequests(c.operation, c.after, std::chrono::seconds(10)));
-    // The query's task is one of the threads counted: the count is above idle while it runs.
-    EXPECT_GT(Threads(), idle_threads);
-    const auto cancelled_at = Clock::now();
-    call.TryCancel();
-    caller.join();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
-
-    auto idle = BackToIdle(idle_threads, idle_sockets,
-                           std::chrono::seconds(1) - (Clock::now() - cancelled_at));
-    EXPECT_TRUE(idle) << Threads() << " threads, " << CountSockets(plugin_->pid())
-                      << " sockets; idle " << idle_threads << ", " << idle_sockets << "; " << Log();
-    if (idle) {
-      std::printf("cancel while %s: threads and sockets idle %lld ms after the cancel\n", c.name,
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             Clock::now() - cancelled_at)
-                                             .count()));
-    }
+    const auto cancelled_at = CancelWhile(pc, TableQuery("A", c.table), c.operation, c.after,
+                                          idle_threads, idle_sockets, c.name);
     if (c.operation == std::string_view("BatchGetQueryExecution")) {
       ASSERT_TRUE(WaitForRequests("StopQueryExecution", 1,
                                   std::chrono::seconds(1) - (Clock::now() - cancelled_at)));
@@ -806,21 +817,7 @@ TEST_F(AthenaS3E2ETest, HostCancelDuringAGet) {
   const auto pc = S3Ctx(660);
   Query(pc, {TableQuery("W", 44)});  // the instance and its connections exist
   const int idle_threads = Threads(), idle_sockets = CountSockets(plugin_->pid());
-  grpc::ClientContext call;
-  grpc::Status status;
-  std::thread caller([&] {
-    pluginv2::QueryDataResponse resp;
-    status = Call(Request(pc, {TableQuery("A", 43)}), &resp, &call);
-  });
-  ASSERT_TRUE(WaitForRequests("GetObject", 1, std::chrono::seconds(10))) << Log();
-  const auto cancelled_at = Clock::now();
-  call.TryCancel();
-  caller.join();
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
-  auto idle = BackToIdle(idle_threads, idle_sockets,
-                         std::chrono::seconds(1) - (Clock::now() - cancelled_at));
-  EXPECT_TRUE(idle) << Threads() << " threads, " << CountSockets(plugin_->pid())
-                    << " sockets; idle " << idle_threads << ", " << idle_sockets;
+  CancelWhile(pc, TableQuery("A", 43), "GetObject", 1, idle_threads, idle_sockets, "reading");
 }
 
 }  // namespace
