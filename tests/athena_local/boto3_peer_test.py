@@ -554,7 +554,15 @@ class ObjectsTest(unittest.TestCase):
         pieces = [self.s3.get_object(Bucket=self.bucket, Key=self.key, Range="bytes=%d-%d" % (at, at + 9999))
                   ["Body"].read() for at in range(0, size, 10000)]
         self.assertEqual(b"".join(pieces), self.whole)
-        for header in ("bytes=%d-" % size, "bytes=%d-%d" % (size + 5, size + 10), "bytes=-0"):
+        # Forms S3 ignores: the whole object.
+        for header in ("bytes=5-2", "bytes=0-1,5-6", "items=0-9", "bytes=99999999999999999999999-1"):
+            with self.subTest(range=header):
+                got = self.s3.get_object(Bucket=self.bucket, Key=self.key, Range=header)
+                self.assertEqual(got["ResponseMetadata"]["HTTPStatusCode"], 200)
+                self.assertNotIn("ContentRange", got)
+                self.assertEqual(got["Body"].read(), self.whole)
+        for header in ("bytes=%d-" % size, "bytes=%d-%d" % (size + 5, size + 10), "bytes=-0",
+                       "bytes=99999999999999999999999-"):
             with self.subTest(range=header):
                 self.assertEqual(self.code(lambda: self.s3.get_object(Bucket=self.bucket, Key=self.key, Range=header)),
                                  ("InvalidRange", 416))

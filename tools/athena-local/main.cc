@@ -24,7 +24,6 @@
 #include "tools/athena-local/demo.h"
 #include "tools/athena-local/engine.h"
 #include "tools/athena-local/http_server.h"
-#include "tools/athena-local/objects.h"
 #include "tools/athena-local/operations.h"
 #include "tools/athena-local/quotas.h"
 #include "tools/athena-local/service.h"
