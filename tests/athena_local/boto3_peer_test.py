@@ -33,10 +33,10 @@ KEY, SECRET = "AKIDTESTPEER", "peer-secret"
 class Server:
     """One athena-local process on a free loopback port."""
 
-    def __init__(self, data, *flags):
+    def __init__(self, data, *flags, log=subprocess.DEVNULL):
         self.proc = subprocess.Popen(
             [EXE, "--port", "0", "--data", data, "--access-key", KEY, "--secret-key", SECRET, *flags],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=log, text=True)
         self.url = self.proc.stdout.readline().strip()
         if not self.url.startswith("http://127.0.0.1:"):
             self.proc.kill()
@@ -592,6 +592,24 @@ class ObjectsTest(unittest.TestCase):
             urllib.request.urlopen(self.server.url + "/" + self.bucket + "/" + self.key, timeout=10)
         self.assertEqual(cm.exception.code, 403)
         self.assertIn(b"<Code>AccessDenied</Code>", cm.exception.read())
+
+    def test_requests_are_logged(self):
+        with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryFile("w+") as log:
+            server = Server(tmp, "--log-requests", log=log)
+            try:
+                athena = server.client()
+                qid = athena.start_query_execution(QueryString="SELECT 1 AS one")["QueryExecutionId"]
+                wait_for(athena, qid)
+                bucket, key = split_location(athena.get_query_execution(QueryExecutionId=qid)
+                                             ["QueryExecution"]["ResultConfiguration"]["OutputLocation"])
+                self.assertEqual(server.s3().get_object(Bucket=bucket, Key=key)["Body"].read(), b'"one"\n"1"\n')
+                self.code(lambda: server.s3().head_object(Bucket=bucket, Key=key + "x"))
+            finally:
+                server.stop()
+            log.seek(0)
+            lines = [line.split()[3:] for line in log if line.startswith("athena-local: request ")]
+        self.assertIn(["GetObject", "200", "-"], lines)
+        self.assertIn(["HeadObject", "404", "NoSuchKey"], lines)
 
     def test_denied(self):
         with serving("--deny-s3", "--rate-limit", "GetObject=100") as server:
