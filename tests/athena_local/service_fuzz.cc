@@ -150,10 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string_view rest = text;
   std::string_view first_line = rest.substr(0, rest.find('\n'));
-  const uint64_t size = f.result->CsvSize();
-  RangeRequest range = ParseRange(first_line, size);
+  const uint64_t object_size = f.result->CsvSize();
+  RangeRequest range = ParseRange(first_line, object_size);
   if (range.kind == RangeRequest::kPart) {
-    if (range.first > range.last || range.last >= size) std::abort();
+    if (range.first > range.last || range.last >= object_size) std::abort();
     // A piece of the range, from an offset inside it, as the server streams it.
     uint64_t len = range.last - range.first + 1;
     uint64_t skip = len > 1 ? static_cast<uint64_t>(text.size()) % len : 0;

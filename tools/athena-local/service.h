@@ -47,6 +47,9 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  HttpResponse() = default;
+  HttpResponse(int status, std::string body) : status(status), body(std::move(body)) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/x-amz-json-1.1";
