@@ -5,6 +5,8 @@ usage: /usr/bin/python3 boto3_peer_test.py ATHENA_LOCAL_EXECUTABLE
 
 import concurrent.futures
 import contextlib
+import csv
+import io
 import json
 import os
 import socket
@@ -31,10 +33,10 @@ KEY, SECRET = "AKIDTESTPEER", "peer-secret"
 class Server:
     """One athena-local process on a free loopback port."""
 
-    def __init__(self, data, *flags):
+    def __init__(self, data, *flags, log=subprocess.DEVNULL):
         self.proc = subprocess.Popen(
             [EXE, "--port", "0", "--data", data, "--access-key", KEY, "--secret-key", SECRET, *flags],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=log, text=True)
         self.url = self.proc.stdout.readline().strip()
         if not self.url.startswith("http://127.0.0.1:"):
             self.proc.kill()
@@ -45,6 +47,12 @@ class Server:
         return boto3.client("athena", endpoint_url=self.url, region_name="us-east-1",
                             aws_access_key_id=key, aws_secret_access_key=secret,
                             config=Config(retries={"total_max_attempts": 1}, **config))
+
+    def s3(self, key=KEY, secret=SECRET):
+        return boto3.client("s3", endpoint_url=self.url, region_name="us-east-1",
+                            aws_access_key_id=key, aws_secret_access_key=secret,
+                            config=Config(signature_version="s3v4", s3={"addressing_style": "path"},
+                                          retries={"total_max_attempts": 1}))
 
     def stop(self):
         self.proc.terminate()
@@ -343,8 +351,10 @@ class AthenaLocalPeerTest(unittest.TestCase):
         single = self.athena.get_query_execution(QueryExecutionId=failed)["QueryExecution"]
         self.assertEqual(single, executions[2])
         self.assertEqual([x["ResultConfiguration"]["OutputLocation"] for x in executions],
-                         ["s3://athena-local/primary/%s.csv" % scan, "s3://athena-local/primary/%s.csv" % cheap,
-                          "s3://athena-local/primary/%s.csv" % failed, "s3://my-results/dash/%s.csv" % placed])
+                         ["s3://athena-local-results/primary/%s.csv" % scan,
+                          "s3://athena-local-results/primary/%s.csv" % cheap,
+                          "s3://athena-local-results/primary/%s.csv" % failed,
+                          "s3://my-results/dash/%s.csv" % placed])
         file_size = os.path.getsize(os.path.join(self.tmp.name, "sales.sqlite"))
         scanned = {x["QueryExecutionId"]: x["Statistics"]["DataScannedInBytes"] for x in executions}
         # The whole table is read: most of the file's pages, whole pages.
@@ -361,7 +371,7 @@ class AthenaLocalPeerTest(unittest.TestCase):
                 self.assertTrue(all(v >= 0 for k, v in st.items() if k.endswith("Millis")))
                 self.assertFalse(st["ResultReuseInformation"]["ReusedPreviousResult"])
         self.assertEqual(self.athena.get_work_group(WorkGroup="engine-v2")["WorkGroup"]["Configuration"]
-                         ["ResultConfiguration"]["OutputLocation"], "s3://athena-local/engine-v2/")
+                         ["ResultConfiguration"]["OutputLocation"], "s3://athena-local-results/engine-v2/")
         with self.assertRaises(ClientError) as cm:
             self.start("SELECT 1", ResultConfiguration={"OutputLocation": "/tmp/results"})
         self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidRequestException")
@@ -398,6 +408,219 @@ class AthenaLocalPeerTest(unittest.TestCase):
         self.assertLess(time.time() - started, 5)
         # The worker is free again: a new query runs.
         self.assertEqual(self.wait(self.start("SELECT 1"))["State"], "SUCCEEDED")
+
+
+def split_location(location):
+    """The bucket and key of an s3://bucket/key location."""
+    assert location.startswith("s3://"), location
+    bucket, _, key = location[len("s3://"):].partition("/")
+    return bucket, key
+
+
+def csv_fields(data):
+    """The records of a CSV text as Athena writes it, with None for an empty unquoted field (a
+    NULL) and "" for an empty quoted one; checked against Python's csv module."""
+    records, record, field, quoted, i = [], [], "", False, 0
+    while i < len(data):
+        c = data[i]
+        if c == '"' and not field and not quoted:
+            end = i + 1
+            while True:
+                end = data.index('"', end)
+                if data[end + 1:end + 2] == '"':
+                    end += 2
+                    continue
+                break
+            field, quoted, i = data[i + 1:end].replace('""', '"'), True, end + 1
+            continue
+        if c in ",\n":
+            record.append(field if quoted or field else None)
+            field, quoted = "", False
+            if c == "\n":
+                records.append(record)
+                record = []
+        else:
+            field += c
+        i += 1
+    assert not record and not field, "the last line is not ended"
+    peer = list(csv.reader(io.StringIO(data, newline=""), strict=True))
+    assert peer == [["" if v is None else v for v in r] for r in records], (peer[:3], records[:3])
+    return records
+
+
+class ObjectsTest(unittest.TestCase):
+    """Finished results read as the CSV objects at their output locations with boto3's S3 client."""
+
+    ROWS = [
+        (1, "plain", 1.5, 1, "2024-05-01", "2024-05-01 13:45:30.250"),
+        (2, None, None, 0, None, None),
+        (3, "", -0.0001, None, "1999-12-31", "1970-01-01 00:00:00.000"),
+        (4, 'say "hi", ok', 1e300, 1, "2024-02-29", "2024-02-29 23:59:59.999"),
+        (5, "line1\nline2\r\nend\n", 300.0, 0, "2024-05-02", "2024-05-02 00:00:00.000"),
+        (6, "\u00e9\u20ac\U0001f600 \u65e5\u672c", 0.0, 1, "2024-05-03", "2024-05-03 01:02:03.004"),
+        (7, ",", 2.0, 0, "2024-05-04", "2024-05-04 00:00:00.000"),
+        (8, '"', 3.0, 1, "2024-05-05", "2024-05-05 00:00:00.000"),
+        (9, "\\ \t tab", 4.0, 0, "2024-05-06", "2024-05-06 00:00:00.000"),
+    ] + [(10 + i, "row %d \u20ac" % i, i / 4, i % 2, "2024-06-01", "2024-06-01 00:00:%02d.000" % (i % 60))
+         for i in range(3000)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        db = sqlite3.connect(os.path.join(cls.tmp.name, "texts.sqlite"))
+        db.execute("CREATE TABLE t (id BIGINT, txt VARCHAR, d DOUBLE, b BOOLEAN, day DATE, ts TIMESTAMP)")
+        db.executemany("INSERT INTO t VALUES (?,?,?,?,?,?)", cls.ROWS)
+        db.commit()
+        db.close()
+        cls.server = Server(cls.tmp.name)
+        cls.athena = cls.server.client()
+        cls.s3 = cls.server.s3()
+        cls.qid = cls.run_query("SELECT * FROM t ORDER BY id")
+        cls.bucket, cls.key = split_location(cls.athena.get_query_execution(QueryExecutionId=cls.qid)
+                                             ["QueryExecution"]["ResultConfiguration"]["OutputLocation"])
+        cls.whole = cls.s3.get_object(Bucket=cls.bucket, Key=cls.key)["Body"].read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    @classmethod
+    def run_query(cls, sql, **kw):
+        qid = cls.athena.start_query_execution(QueryString=sql, QueryExecutionContext={"Database": "texts"},
+                                               **kw)["QueryExecutionId"]
+        wait_for(cls.athena, qid)
+        return qid
+
+    def pages(self, qid):
+        return [[d.get("VarCharValue") for d in r["Data"]]
+                for p in self.athena.get_paginator("get_query_results").paginate(QueryExecutionId=qid)
+                for r in p["ResultSet"]["Rows"]]
+
+    def code(self, call):
+        with self.assertRaises(ClientError) as cm:
+            call()
+        return cm.exception.response["Error"]["Code"], cm.exception.response["ResponseMetadata"]["HTTPStatusCode"]
+
+    def test_object_holds_the_values_of_the_pages(self):
+        self.assertEqual((self.bucket, self.key), ("athena-local-results", "primary/%s.csv" % self.qid))
+        records = csv_fields(self.whole.decode("utf-8"))
+        self.assertEqual(records, self.pages(self.qid))
+        self.assertEqual(len(records), 1 + len(self.ROWS))
+        # NULLs are empty unquoted fields, empty texts "", every value quoted.
+        lines = self.whole.split(b"\n")
+        self.assertEqual(lines[0], b'"id","txt","d","b","day","ts"')
+        self.assertEqual(lines[2], b'"2",,,"false",,')
+        self.assertEqual(lines[3], b'"3","","-1.0E-4",,"1999-12-31","1970-01-01 00:00:00.000"')
+        self.assertEqual(lines[4], b'"4","say ""hi"", ok","1.0E300","true","2024-02-29","2024-02-29 23:59:59.999"')
+        self.assertTrue(self.whole.endswith(b'"\n'))
+        # The same bytes from a result reused by another execution, and from a query's own location
+        # whose key needs escaping.
+        place = "s3://my-results/dash board+x/"
+        own = self.run_query("SELECT txt, b FROM t WHERE id < 10 ORDER BY id",
+                             ResultConfiguration={"OutputLocation": place})
+        bucket, key = split_location(self.athena.get_query_execution(QueryExecutionId=own)
+                                     ["QueryExecution"]["ResultConfiguration"]["OutputLocation"])
+        self.assertEqual((bucket, key), ("my-results", "dash board+x/%s.csv" % own))
+        body = self.s3.get_object(Bucket=bucket, Key=key)["Body"].read().decode("utf-8")
+        self.assertEqual(csv_fields(body), self.pages(own))
+
+    def test_headers_and_ranges(self):
+        size = len(self.whole)
+        got = self.s3.get_object(Bucket=self.bucket, Key=self.key)
+        self.assertEqual((got["ContentType"], got["ContentLength"], got["AcceptRanges"]), ("text/csv", size, "bytes"))
+        self.assertRegex(got["ETag"], r'^"[0-9a-f]{32}"$')
+        self.assertIsNotNone(got["LastModified"])
+        head = self.s3.head_object(Bucket=self.bucket, Key=self.key)
+        self.assertEqual((head["ContentLength"], head["ETag"], head["ContentType"]), (size, got["ETag"], "text/csv"))
+        euro = self.whole.index("\u20ac".encode())
+        cases = [
+            ("bytes=0-99", 0, 99),
+            ("bytes=100-", 100, size - 1),
+            ("bytes=-50", size - 50, size - 1),
+            ("bytes=0-%d" % euro, 0, euro),  # ends inside a three-byte character
+            ("bytes=%d-%d" % (euro + 1, euro + 40), euro + 1, euro + 40),
+            ("bytes=10-%d" % (size + 1000), 10, size - 1),  # ends beyond the object
+            ("bytes=-%d" % (size * 2), 0, size - 1),
+        ]
+        for header, first, last in cases:
+            with self.subTest(range=header):
+                part = self.s3.get_object(Bucket=self.bucket, Key=self.key, Range=header)
+                self.assertEqual(part["ResponseMetadata"]["HTTPStatusCode"], 206)
+                self.assertEqual(part["ContentRange"], "bytes %d-%d/%d" % (first, last, size))
+                self.assertEqual(part["ContentLength"], last - first + 1)
+                self.assertEqual(part["Body"].read(), self.whole[first:last + 1])
+        # Read in pieces that cut lines and characters anywhere, the pieces make the whole.
+        pieces = [self.s3.get_object(Bucket=self.bucket, Key=self.key, Range="bytes=%d-%d" % (at, at + 9999))
+                  ["Body"].read() for at in range(0, size, 10000)]
+        self.assertEqual(b"".join(pieces), self.whole)
+        # Forms S3 ignores: the whole object.
+        for header in ("bytes=5-2", "bytes=0-1,5-6", "items=0-9", "bytes=99999999999999999999999-1"):
+            with self.subTest(range=header):
+                got = self.s3.get_object(Bucket=self.bucket, Key=self.key, Range=header)
+                self.assertEqual(got["ResponseMetadata"]["HTTPStatusCode"], 200)
+                self.assertNotIn("ContentRange", got)
+                self.assertEqual(got["Body"].read(), self.whole)
+        for header in ("bytes=%d-" % size, "bytes=%d-%d" % (size + 5, size + 10), "bytes=-0",
+                       "bytes=99999999999999999999999-"):
+            with self.subTest(range=header):
+                self.assertEqual(self.code(lambda: self.s3.get_object(Bucket=self.bucket, Key=self.key, Range=header)),
+                                 ("InvalidRange", 416))
+
+    def test_objects_that_do_not_exist(self):
+        ddl = self.run_query("CREATE TABLE scratch (a BIGINT)")
+        failed = self.run_query("SELECT nope FROM t")
+        keys = [("athena-local-results", "primary/00000000-0000-4000-8000-000000000000.csv"),
+                ("athena-local-results", "primary/%s.csv" % ddl),
+                ("athena-local-results", "primary/%s.csv" % failed),
+                ("other-bucket", self.key),
+                ("athena-local-results", "engine-v2/%s.csv" % self.qid),
+                ("athena-local-results", self.key + ".metadata")]
+        for bucket, key in keys:
+            with self.subTest(key=key):
+                self.assertEqual(self.code(lambda: self.s3.get_object(Bucket=bucket, Key=key)), ("NoSuchKey", 404))
+                self.assertEqual(self.code(lambda: self.s3.head_object(Bucket=bucket, Key=key)), ("404", 404))
+
+    def test_signatures_are_checked(self):
+        for key, secret, code in [(KEY, "wrong", ("SignatureDoesNotMatch", 403)),
+                                  ("AKIDOTHER", SECRET, ("InvalidAccessKeyId", 403))]:
+            with self.subTest(key=key):
+                s3 = self.server.s3(key, secret)
+                self.assertEqual(self.code(lambda: s3.get_object(Bucket=self.bucket, Key=self.key)), code)
+        # Unsigned: denied.
+        with self.assertRaises(urllib.error.HTTPError) as cm:
+            urllib.request.urlopen(self.server.url + "/" + self.bucket + "/" + self.key, timeout=10)
+        self.assertEqual(cm.exception.code, 403)
+        self.assertIn(b"<Code>AccessDenied</Code>", cm.exception.read())
+
+    def test_requests_are_logged(self):
+        with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryFile("w+") as log:
+            server = Server(tmp, "--log-requests", log=log)
+            try:
+                athena = server.client()
+                qid = athena.start_query_execution(QueryString="SELECT 1 AS one")["QueryExecutionId"]
+                wait_for(athena, qid)
+                bucket, key = split_location(athena.get_query_execution(QueryExecutionId=qid)
+                                             ["QueryExecution"]["ResultConfiguration"]["OutputLocation"])
+                self.assertEqual(server.s3().get_object(Bucket=bucket, Key=key)["Body"].read(), b'"one"\n"1"\n')
+                self.code(lambda: server.s3().head_object(Bucket=bucket, Key=key + "x"))
+            finally:
+                server.stop()
+            log.seek(0)
+            lines = [line.split()[3:] for line in log if line.startswith("athena-local: request ")]
+        self.assertIn(["GetObject", "200", "-"], lines)
+        self.assertIn(["HeadObject", "404", "NoSuchKey"], lines)
+
+    def test_denied(self):
+        with serving("--deny-s3", "--rate-limit", "GetObject=100") as server:
+            athena = server.client()
+            qid = athena.start_query_execution(QueryString="SELECT 1 AS one")["QueryExecutionId"]
+            self.assertEqual(wait_for(athena, qid)["State"], "SUCCEEDED")
+            bucket, key = split_location(athena.get_query_execution(QueryExecutionId=qid)
+                                         ["QueryExecution"]["ResultConfiguration"]["OutputLocation"])
+            self.assertEqual(self.code(lambda: server.s3().get_object(Bucket=bucket, Key=key)), ("AccessDenied", 403))
+            self.assertEqual(athena.get_query_results(QueryExecutionId=qid)["ResultSet"]["Rows"][1],
+                             {"Data": [{"VarCharValue": "1"}]})
 
 
 class AsyncFlowTest(unittest.TestCase):

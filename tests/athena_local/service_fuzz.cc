@@ -1,12 +1,16 @@
 // athena-local's request handling over arbitrary bytes: a request's headers and body through the
-// signature check, and bodies through each operation of the JSON protocol. Never crashes; every
-// answer is one JSON document; no request gets past the signature check without the secret.
+// signature check, bodies through each operation of the JSON protocol, and Range headers over a
+// result's CSV object. Never crashes; every answer is one JSON document (an S3 request's one XML
+// error); no request gets past the signature check without the secret; a byte range of the
+// object is the same bytes as the whole object holds there.
 //
 // Input: the first byte picks the operation for the body after it. The same bytes, read as
 // "Name: value" header lines, an empty line and a body, make a signed-looking request, in which
 // $DATE and $DAY stand for the current X-Amz-Date and its day (so that requests reach the
 // signature comparison); $ID stands for a finished query's ID and $PREFIX for its first eight
-// characters (as in its page tokens).
+// characters (as in its page tokens). A first line "GET PATH" or "HEAD PATH" makes it an S3
+// request (its object is at /athena-local-results/primary/$ID.csv). The first line is also the
+// Range header read over the result's object.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include "absl/time/time.h"
 #include "simdjson.h"
 #include "tools/athena-local/engine.h"
+#include "tools/athena-local/objects.h"
 #include "tools/athena-local/service.h"
 
 namespace {
@@ -45,6 +50,8 @@ struct Fixture {
   std::string dir;
   std::unique_ptr<Engine> engine;
   std::string id;
+  std::shared_ptr<const ResultSet> result;
+  std::string csv;  // the result's whole CSV object
 };
 
 Fixture& Shared() {
@@ -80,6 +87,12 @@ Fixture& Shared() {
       if (IsFinished(std::get<Execution>(got).state)) std::abort();
       usleep(1000);
     }
+    auto object =
+        f->engine->ResultObjectAt(std::get<Execution>(f->engine->Get(f->id)).output_location);
+    if (!object) std::abort();
+    f->result = object->result;
+    f->result->AppendCsv(0, f->result->CsvSize(), &f->csv);
+    if (f->csv.size() != f->result->CsvSize()) std::abort();
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(Shared().dir, ec);
@@ -90,6 +103,18 @@ Fixture& Shared() {
 }
 
 void CheckAnswer(const HttpResponse& r) {
+  if (r.content_type == "application/xml") {
+    if (r.status != 400 && r.status != 403 && r.status != 404 && r.status != 416 &&
+        r.status != 503) {
+      std::abort();
+    }
+    std::string_view x = r.body;
+    if (!x.starts_with("<?xml") || !x.ends_with("</Error>") ||
+        x.find("<Code>") == std::string_view::npos) {
+      std::abort();
+    }
+    return;
+  }
   if (r.status != 200 && r.status != 400 && r.status != 404 && r.status != 500) std::abort();
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element doc;
@@ -123,10 +148,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  std::string_view rest = text;
+  std::string_view first_line = rest.substr(0, rest.find('\n'));
+  const uint64_t object_size = f.result->CsvSize();
+  RangeRequest range = ParseRange(first_line, object_size);
+  if (range.kind == RangeRequest::kPart) {
+    if (range.first > range.last || range.last >= object_size) std::abort();
+    // A piece of the range, from an offset inside it, as the server streams it.
+    uint64_t len = range.last - range.first + 1;
+    uint64_t skip = len > 1 ? static_cast<uint64_t>(text.size()) % len : 0;
+    std::string got;
+    f.result->AppendCsv(range.first + skip, len - skip, &got);
+    if (std::string_view(got) != std::string_view(f.csv).substr(range.first + skip, len - skip))
+      std::abort();
+  }
+
   HttpRequest req;
   req.method = "POST";
   req.path = "/";
-  std::string_view rest = text;
+  for (std::string_view method : {"GET ", "HEAD "}) {
+    if (first_line.starts_with(method)) {
+      req.method = std::string(method.substr(0, method.size() - 1));
+      req.path = std::string(first_line.substr(method.size()));
+      rest.remove_prefix(std::min(rest.size(), first_line.size() + 1));
+    }
+  }
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -142,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Service service(f.engine.get(), kKeys);
   HttpResponse r = service.Handle(req);
   CheckAnswer(r);
-  if (r.status == 200) std::abort();  // a request the fuzzer could not have signed
+  // A request the fuzzer could not have signed.
+  if (r.status == 200 || r.status == 206 || r.stream) std::abort();
   return 0;
 }

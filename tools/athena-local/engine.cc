@@ -21,9 +21,10 @@ namespace tv::athenalocal {
 namespace {
 
 const WorkGroupInfo kWorkGroups[] = {
-    {"primary", "Athena engine version 3", "The default workgroup", "s3://athena-local/primary/"},
+    {"primary", "Athena engine version 3", "The default workgroup",
+     "s3://athena-local-results/primary/"},
     {"engine-v2", "Athena engine version 2", "A workgroup on the previous engine",
-     "s3://athena-local/engine-v2/"},
+     "s3://athena-local-results/engine-v2/"},
 };
 
 std::string NewID() {
@@ -512,6 +513,27 @@ std::variant<std::shared_ptr<const ResultSet>, ServiceError> Engine::Results(
                         "The result of this query is no longer held by athena-local"};
   }
   return e.result;
+}
+
+std::optional<ResultObject> Engine::ResultObjectAt(std::string_view location) const {
+  // The object's name ends in the execution's ID: "<location>/<id>.csv".
+  std::string_view name = location.substr(location.rfind('/') + 1);
+  if (!name.ends_with(".csv")) return std::nullopt;
+  std::string id(name.substr(0, name.size() - 4));
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = executions_.find(id);
+  if (it == executions_.end()) return std::nullopt;
+  const Execution& e = *it->second;
+  if (e.output_location != location || e.state != QueryState::kSucceeded ||
+      e.statement_type != "DML" || !e.result || !e.result->header_row) {
+    return std::nullopt;
+  }
+  std::string etag = "\"";
+  for (char c : e.id) {
+    if (c != '-') etag.push_back(c);
+  }
+  etag.push_back('"');
+  return ResultObject{e.result, e.completed, std::move(etag)};
 }
 
 void Engine::Work() {

@@ -7,7 +7,8 @@
 // workers run the SQL of others.
 //
 // A finished result is materialised once (ResultSet) and kept, so GetQueryResults never runs SQL;
-// results are dropped oldest first when they together exceed the configured memory.
+// results are dropped oldest first when they together exceed the configured memory. The result of
+// a SELECT-like query is also the CSV object at its output location (ResultObjectAt).
 //
 // Thread safety: every public operation is safe for concurrent use.
 #pragma once
@@ -114,6 +115,13 @@ struct Execution {
   sqlite3* running_db = nullptr;  // set while the statement runs, for StopQueryExecution
 };
 
+// A finished query's result as the CSV object at its output location.
+struct ResultObject {
+  std::shared_ptr<const ResultSet> result;
+  absl::Time modified;  // when the query finished
+  std::string etag;     // quoted, the same for every read of the object
+};
+
 struct TableInfo {
   std::string name;
   std::string type;  // EXTERNAL_TABLE or VIRTUAL_VIEW
@@ -136,6 +144,10 @@ class Engine {
   std::optional<ServiceError> Stop(const std::string& id);
   // The result of a SUCCEEDED query.
   std::variant<std::shared_ptr<const ResultSet>, ServiceError> Results(const std::string& id) const;
+
+  // The object at location ("s3://bucket/key", as the execution's OutputLocation names it): the
+  // result of a SUCCEEDED query that returns rows (a SELECT-like statement) while it is held.
+  std::optional<ResultObject> ResultObjectAt(std::string_view location) const;
 
   std::vector<WorkGroupInfo> WorkGroups() const;
   std::optional<WorkGroupInfo> FindWorkGroup(const std::string& name) const;

@@ -215,7 +215,10 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
   for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
     if (!strm.WaitForRequest(keep_alive_ms, stop_fd_)) break;
     bool closed = false;
-    ok = process_request(strm, left == 1, closed, nullptr);
+    // Ranges are the handlers' to serve: the server never slices a response by the request's
+    // Range header.
+    ok =
+        process_request(strm, left == 1, closed, [](httplib::Request& req) { req.ranges.clear(); });
     if (!ok || closed) break;
   }
   Close(sock);

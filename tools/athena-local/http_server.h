@@ -8,6 +8,9 @@
 // that is answered "503 Service Unavailable" and closed at once. A connection waiting for its
 // next request sleeps in poll() until the request, the keep-alive timeout or the server's stop.
 //
+// A request's Range header is left to the handlers: the server does not slice their answers by
+// it (cpp-httplib would, whatever the status).
+//
 // Thread safety: as httplib::Server (stop() may be called from any thread).
 #pragma once
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ A local service speaking Amazon Athena's API (JSON 1.1, SigV4) that runs queries
 It listens on 127.0.0.1 only and prints its endpoint, http://127.0.0.1:PORT, as the first and
 only line on standard output. Logs go to standard error.
 
+The same endpoint is an S3 endpoint (path-style, SigV4 for the service "s3", same key pair)
+for the results: GET and HEAD of /BUCKET/KEY read the CSV object of a finished SELECT-like
+query at its OutputLocation s3://BUCKET/KEY (a single byte Range is honoured).
+
 flags:
   --port N              port to listen on (default 0: a free port)
   --data DIR            folder of SQLite files, one database of the catalog "AwsDataCatalog"
@@ -65,21 +70,26 @@ flags:
                         and a connection beyond them is answered 503 and closed
   --latency D           answer every request D later (e.g. 60ms; default 0, at most 1m)
   --rate-limit OP=N     serve at most N calls a second of the operation OP (e.g.
-                        GetQueryExecution=100; a burst of up to N at once); calls beyond are
-                        answered ThrottlingException "Rate exceeded"; may be repeated
+                        GetQueryExecution=100, or the S3 GetObject or HeadObject; a burst of up
+                        to N at once); calls beyond are answered ThrottlingException "Rate
+                        exceeded" (S3: 503 SlowDown); may be repeated
   --max-active-queries N
                         queries QUEUED and RUNNING at once (default 0: no limit); a start
                         beyond is answered TooManyRequestsException
   --log-requests        write a line for every request to standard error: "athena-local:
                         request", the arrival time (ms since the epoch), the operation, the
                         HTTP status and the error's type (or -)
+  --deny-s3             answer every S3 request 403 AccessDenied, so that a client's fallback
+                        from reading result objects to paging GetQueryResults can be tried
   --realistic           as a cloud service far away: --latency 60ms, --max-active-queries 20,
                         --rate-limit of 20 for StartQueryExecution and StopQueryExecution and 100
                         for GetQueryExecution, BatchGetQueryExecution and GetQueryResults;
                         flags given beside it take precedence
   -h, --help            this text
 
-Workgroups: "primary" (Athena engine version 3) and "engine-v2" (Athena engine version 2).
+Workgroups: "primary" (Athena engine version 3) and "engine-v2" (Athena engine version 2),
+whose results are at s3://athena-local-results/primary/ and s3://athena-local-results/engine-v2/
+unless a query names its own OutputLocation.
 )";
 
 int UsageError(const std::string& msg) {
@@ -125,6 +135,7 @@ int main(int argc, char** argv) {
   size_t max_connections = 1024;
   bool realistic = false;
   bool log_requests = false;
+  bool deny_s3 = false;
   std::optional<absl::Duration> latency;
   std::optional<int> max_active;
   Limits limits;
@@ -137,7 +148,7 @@ int main(int argc, char** argv) {
       value = a.substr(eq + 1);
       a.resize(eq);
     } else if (a != "--demo" && a != "--help" && a != "-h" && a != "--realistic" &&
-               a != "--log-requests") {
+               a != "--log-requests" && a != "--deny-s3") {
       if (i + 1 >= argc) return UsageError(Cat("flag ", a, " needs a value"));
       value = argv[++i];
     }
@@ -148,6 +159,8 @@ int main(int argc, char** argv) {
       demo = true;
     } else if (a == "--log-requests") {
       log_requests = true;
+    } else if (a == "--deny-s3") {
+      deny_s3 = true;
     } else if (a == "--realistic") {
       realistic = true;
     } else if (a == "--latency") {
@@ -166,7 +179,7 @@ int main(int argc, char** argv) {
             "GetQueryExecution=100)");
       }
       std::string op = value.substr(0, eq);
-      if (!IsOperation(op)) {
+      if (!IsOperation(op) && !IsObjectOperation(op)) {
         return UsageError(Cat("--rate-limit names ", op,
                               ", which is not an operation of athena-local (e.g. "
                               "StartQueryExecution)"));
@@ -253,6 +266,7 @@ int main(int argc, char** argv) {
     }
   }
   Service service(&engine, keys, limits);
+  service.set_deny_objects(deny_s3);
 
   if (size_t fit = OpenFileRoom(max_connections); fit < max_connections) {
     std::cerr << "athena-local: the open-file limit leaves room for " << fit
@@ -268,6 +282,7 @@ int main(int argc, char** argv) {
   std::mutex log_mu;
   auto handle = [&service, &log_mu, log_requests](const httplib::Request& req,
                                                   httplib::Response& res) {
+    static std::atomic<uint64_t> requests{0};
     const int64_t arrived_ms = absl::ToUnixMillis(absl::Now());
     HttpRequest r;
     r.method = req.method;
@@ -282,15 +297,18 @@ int main(int argc, char** argv) {
       r.headers.emplace_back(k, v);
     }
     r.body = req.body;
+    r.request_id = Cat("local-", requests.fetch_add(1) + 1);
     HttpResponse out = service.Handle(r);
     if (log_requests) {
       const std::string amz_target = req.get_header_value("X-Amz-Target");
-      std::string_view op = amz_target;
+      std::string_view op = out.operation.empty() ? std::string_view(amz_target) : out.operation;
       if (size_t dot = op.rfind('.'); dot != std::string_view::npos) op.remove_prefix(dot + 1);
       // An error names its type first: {"__type":"[namespace#]Type",...}.
       std::string_view type = "-";
       constexpr std::string_view kType = "{\"__type\":\"";
-      if (out.status != 200 && out.body.starts_with(kType)) {
+      if (!out.error_type.empty()) {
+        type = out.error_type;
+      } else if (out.status != 200 && out.body.starts_with(kType)) {
         type = std::string_view(out.body).substr(kType.size());
         type = type.substr(0, type.find('"'));
         if (size_t hash = type.rfind('#'); hash != std::string_view::npos)
@@ -301,12 +319,41 @@ int main(int argc, char** argv) {
                 << out.status << " " << type << "\n";
     }
     res.status = out.status;
-    static std::atomic<uint64_t> requests{0};
-    res.set_header("x-amzn-RequestId", Cat("local-", requests.fetch_add(1) + 1));
-    res.set_content(std::move(out.body), "application/x-amz-json-1.1");
+    for (auto& [k, v] : out.headers) res.set_header(k, v);
+    if (out.stream && out.stream_length > 0) {
+      // Rendered a piece at a time as the client reads: an object may be hundreds of MB.
+      auto buf = std::make_shared<std::string>();
+      res.set_content_provider(out.stream_length, out.content_type,
+                               [stream = std::move(out.stream), buf](size_t offset, size_t length,
+                                                                     httplib::DataSink& sink) {
+                                 buf->clear();
+                                 stream(offset, std::min<size_t>(length, size_t{1} << 20),
+                                        buf.get());
+                                 return !buf->empty() && sink.write(buf->data(), buf->size());
+                               });
+    } else {
+      res.set_content(std::move(out.body), out.content_type);
+    }
   };
   srv.Post(".*", handle);
-  srv.Get(".*", handle);
+  srv.Get(".*", handle);  // HEAD as well
+  // A Range header that cpp-httplib cannot read is answered a bare 416 before any handler runs;
+  // S3 ignores such a header and sends the whole object, and so do the objects here. The server
+  // slices no response by the Range itself (ConnectionServer), so the ranges it read before it
+  // gave up are dropped too.
+  srv.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&handle](const httplib::Request& req, httplib::Response& res) {
+        // Every answer of handle carries a request ID.
+        bool bare_range_refusal = res.status == 416 && res.body.empty() &&
+                                  !res.has_header("x-amz-request-id") &&
+                                  !res.has_header("x-amzn-RequestId");
+        if (!bare_range_refusal || (req.method != "GET" && req.method != "HEAD")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        const_cast<httplib::Request&>(req).ranges.clear();  // the server's own object, not const
+        handle(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   int bound = srv.Bind("127.0.0.1", port);
   if (bound <= 0) {

@@ -1,5 +1,6 @@
 #include "tools/athena-local/results.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -140,6 +141,135 @@ int Precision(const std::string& type) {
   return 0;
 }
 
+// Where a CSV line goes: a counter of its bytes, or a string.
+struct CountBytes {
+  uint64_t n = 0;
+  void Put(char) { ++n; }
+  void Put(std::string_view s) { n += s.size(); }
+};
+struct AppendTo {
+  std::string* out;
+  void Put(char c) { out->push_back(c); }
+  void Put(std::string_view s) { out->append(s); }
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape at s[i], or -1.
+int32_t Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int d = HexDigit(s[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+template <typename Out>
+void PutUtf8(uint32_t cp, Out& out) {
+  if (cp < 0x80) {
+    out.Put(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.Put(static_cast<char>(0xC0 | (cp >> 6)));
+    out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.Put(static_cast<char>(0xE0 | (cp >> 12)));
+    out.Put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.Put(static_cast<char>(0xF0 | (cp >> 18)));
+    out.Put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.Put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Writes the CSV line of a rendered row: each JSON string decoded and quoted, a value-less cell
+// ({}, a NULL) an empty field. The rows are this file's own output; anything else ends the line
+// where it starts.
+template <typename Out>
+void CsvLine(std::string_view row, Out& out) {
+  constexpr std::string_view kOpen = "{\"Data\":[";
+  constexpr std::string_view kValue = "{\"VarCharValue\":\"";
+  size_t i = kOpen.size();
+  if (!row.starts_with(kOpen)) i = row.size();
+  for (bool first = true; i < row.size() && row[i] != ']'; first = false) {
+    if (!first) {
+      if (row[i] != ',') break;
+      ++i;
+      out.Put(',');
+    }
+    if (row.substr(i, 2) == "{}") {
+      i += 2;
+      continue;
+    }
+    if (row.substr(i, kValue.size()) != kValue) break;
+    i += kValue.size();
+    out.Put('"');
+    while (i < row.size() && row[i] != '"') {
+      size_t j = i;
+      while (j < row.size() && row[j] != '"' && row[j] != '\\') ++j;
+      out.Put(row.substr(i, j - i));
+      i = j;
+      if (i >= row.size() || row[i] == '"') break;
+      if (i + 1 >= row.size()) {  // a backslash at the very end
+        i = row.size();
+        break;
+      }
+      char e = row[i + 1];
+      i += 2;
+      switch (e) {
+        case '"':
+          out.Put("\"\"");
+          break;
+        case 'b':
+          out.Put('\b');
+          break;
+        case 'f':
+          out.Put('\f');
+          break;
+        case 'n':
+          out.Put('\n');
+          break;
+        case 'r':
+          out.Put('\r');
+          break;
+        case 't':
+          out.Put('\t');
+          break;
+        case 'u': {
+          int32_t cp = Hex4(row, i);
+          if (cp < 0) break;
+          i += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF && row.substr(i, 2) == "\\u") {
+            int32_t low = Hex4(row, i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              i += 6;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate
+          PutUtf8(static_cast<uint32_t>(cp), out);
+          break;
+        }
+        default:  // \\ and \/
+          out.Put(e);
+      }
+    }
+    ++i;  // the closing quote
+    out.Put('"');
+    if (i < row.size() && row[i] == '}') ++i;
+  }
+  out.Put('\n');
+}
+
 }  // namespace
 
 void AppendDouble(double d, std::string* out) {
@@ -203,6 +333,66 @@ void ResultSet::Finish() {
     for (const auto& c : columns) h.BeginObject().Key("VarCharValue").String(c.name).EndObject();
     h.EndArray().EndObject();
     header_ = h.Take() + ",";
+  }
+}
+
+void AppendCsvLine(std::string_view row, std::string* out) {
+  AppendTo to{out};
+  CsvLine(row, to);
+}
+
+std::string_view ResultSet::RowJson(size_t r) const {
+  size_t from = r == 0 ? 0 : row_end_[r - 1];
+  return std::string_view(rows_).substr(from, row_end_[r] - 1 - from);
+}
+
+void ResultSet::IndexCsv() const {
+  std::call_once(csv_once_, [this] {
+    if (header_row)
+      AppendCsvLine(std::string_view(header_).substr(0, header_.size() - 1), &csv_header_);
+    csv_end_.reserve(RowCount());
+    uint64_t end = csv_header_.size();
+    for (size_t r = 0; r < RowCount(); ++r) {
+      CountBytes n;
+      CsvLine(RowJson(r), n);
+      end += n.n;
+      csv_end_.push_back(end);
+    }
+  });
+}
+
+uint64_t ResultSet::CsvSize() const {
+  IndexCsv();
+  return csv_end_.empty() ? csv_header_.size() : csv_end_.back();
+}
+
+void ResultSet::AppendCsv(uint64_t offset, uint64_t length, std::string* out) const {
+  const uint64_t size = CsvSize();
+  if (offset >= size || length == 0) return;
+  const uint64_t end = length >= size - offset ? size : offset + length;
+  out->reserve(out->size() + (end - offset));
+  uint64_t at = offset;
+  if (at < csv_header_.size()) {
+    uint64_t stop = std::min<uint64_t>(end, csv_header_.size());
+    out->append(csv_header_, at, stop - at);
+    at = stop;
+  }
+  // The first row whose line ends after at.
+  size_t r = std::upper_bound(csv_end_.begin(), csv_end_.end(), at) - csv_end_.begin();
+  std::string line;
+  for (; at < end && r < RowCount(); ++r) {
+    uint64_t start = r == 0 ? csv_header_.size() : csv_end_[r - 1];
+    uint64_t stop = csv_end_[r];
+    if (at == start && stop <= end) {
+      AppendCsvLine(RowJson(r), out);
+    } else {
+      // A line cut by the range's start or end.
+      line.clear();
+      AppendCsvLine(RowJson(r), &line);
+      uint64_t to = std::min(stop, end);
+      out->append(line, at - start, to - at);
+    }
+    at = std::min(stop, end);
   }
 }
 

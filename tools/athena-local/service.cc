@@ -1,7 +1,10 @@
 #include "tools/athena-local/service.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <variant>
 
@@ -33,13 +36,51 @@ bool HttpRequest::HasHeader(std::string_view name) const {
   return false;
 }
 
-std::optional<HttpResponse> Service::Verify(const HttpRequest& req) {
+namespace {
+
+std::string Hmac(std::string_view key, std::string_view msg) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string Hex(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// The Athena API's answer to a signature that does not hold.
+HttpResponse AthenaAuthError(const AuthFailure& f) {
+  switch (f.fault) {
+    case AuthFault::kMissing:
+      return ErrorResponse(400, "MissingAuthenticationTokenException", f.message);
+    case AuthFault::kIncomplete:
+      return ErrorResponse(400, "IncompleteSignatureException", f.message);
+    case AuthFault::kUnknownKey:
+    case AuthFault::kToken:
+      return ErrorResponse(400, "UnrecognizedClientException", f.message);
+    default:
+      return ErrorResponse(400, "InvalidSignatureException", f.message);
+  }
+}
+
+}  // namespace
+
+std::optional<AuthFailure> Service::Verify(const HttpRequest& req, std::string_view service,
+                                           std::string_view payload_hash,
+                                           const std::optional<std::string>& s3_path) {
   const std::string auth = req.Header("Authorization");
-  if (auth.empty())
-    return ErrorResponse(400, "MissingAuthenticationTokenException",
-                         "Missing Authentication Token");
-  auto incomplete = [](std::string_view why) {
-    return ErrorResponse(400, "IncompleteSignatureException", why);
+  if (auth.empty()) return AuthFailure{AuthFault::kMissing, "Missing Authentication Token"};
+  auto incomplete = [](std::string why) {
+    return AuthFailure{AuthFault::kIncomplete, std::move(why)};
   };
   constexpr std::string_view kAlgo = "AWS4-HMAC-SHA256 ";
   if (!std::string_view(auth).starts_with(kAlgo)) {
@@ -61,12 +102,12 @@ std::optional<HttpResponse> Service::Verify(const HttpRequest& req) {
         "Authorization header requires 'Credential', 'SignedHeaders' and 'Signature' parameters.");
   }
   if (scope[0] != keys_.access_key) {
-    return ErrorResponse(400, "UnrecognizedClientException",
-                         "The security token included in the request is invalid.");
+    return AuthFailure{AuthFault::kUnknownKey,
+                       "The security token included in the request is invalid."};
   }
-  if (scope[3] != "athena") {
-    return ErrorResponse(400, "InvalidSignatureException",
-                         "Credential should be scoped to correct service: 'athena'.");
+  if (scope[3] != service) {
+    return AuthFailure{AuthFault::kWrongService,
+                       Cat("Credential should be scoped to correct service: '", service, "'.")};
   }
   std::string stamp = req.Header("X-Amz-Date");
   absl::Time t;
@@ -80,52 +121,61 @@ std::optional<HttpResponse> Service::Verify(const HttpRequest& req) {
   }
   t = absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, sec), absl::UTCTimeZone());
   if (stamp.substr(0, 8) != scope[1]) {
-    return ErrorResponse(
-        400, "InvalidSignatureException",
-        "Date in Credential scope does not match YYYYMMDD from ISO-8601 version of date from HTTP");
+    return AuthFailure{
+        AuthFault::kDateMismatch,
+        "Date in Credential scope does not match YYYYMMDD from ISO-8601 version of date from HTTP"};
   }
   absl::Time now = absl::Now();
   if (absl::AbsDuration(now - t) > absl::Minutes(15)) {
-    return ErrorResponse(
-        400, "InvalidSignatureException",
+    return AuthFailure{
+        AuthFault::kExpired,
         Cat("Signature expired: ", stamp, " is now earlier than ",
             absl::FormatTime("%Y%m%dT%H%M%SZ", now - absl::Minutes(15), absl::UTCTimeZone()), " (",
-            absl::FormatTime("%Y%m%dT%H%M%SZ", now, absl::UTCTimeZone()), " - 15 min.)"));
+            absl::FormatTime("%Y%m%dT%H%M%SZ", now, absl::UTCTimeZone()), " - 15 min.)")};
   }
   std::vector<std::string> names = absl::StrSplit(signed_headers, ';');
   if (std::find(names.begin(), names.end(), "host") == names.end()) {
-    return ErrorResponse(400, "InvalidSignatureException", "'Host' must be a signed header.");
+    return AuthFailure{AuthFault::kHostUnsigned, "'Host' must be a signed header."};
   }
   if (req.HasHeader("X-Amz-Security-Token")) {
-    return ErrorResponse(400, "UnrecognizedClientException",
-                         "The security token included in the request is invalid.");
+    return AuthFailure{AuthFault::kToken, "The security token included in the request is invalid."};
   }
-  // Sign the same request again with our secret: the signed headers as received.
+  // The canonical request of the signed headers as received, signed again with our secret.
   httpclient::Request copy;
   copy.method = req.method;
   copy.url = Cat("http://", req.Header("Host"), req.path.empty() ? "/" : req.path,
                  req.query.empty() ? "" : "?", req.query);
   for (const std::string& n : names) {
-    if (n == "host" || n == "authorization" || n == "x-amz-date") continue;
+    if (n == "host" || n == "authorization") continue;
     copy.header.Set(n, req.Header(n));
   }
-  aws::sigv4::SigningCredentials creds{keys_.access_key, keys_.secret_key, ""};
-  std::string hash = aws::sigv4::HashHex(req.body);
-  if (Error e = signer_.SignHTTP(creds, copy, hash, scope[3], scope[2], t)) {
-    return incomplete(e.Text());
+  copy.header.Set("X-Amz-Date", stamp);
+  auto url = aws::sigv4::SplitURL(copy.url);
+  if (!url.ok()) return incomplete(Cat("sign request: ", url.error().Text()));
+  std::string mine_signed;
+  std::string canonical =
+      aws::sigv4::Signer::CanonicalRequest(copy, url->host, payload_hash, &mine_signed);
+  if (s3_path) {
+    // The second line is the canonical path.
+    size_t from = canonical.find('\n') + 1;
+    size_t to = canonical.find('\n', from);
+    canonical.replace(from, to - from, aws::sigv4::URIEncode(*s3_path, /*keep_slash=*/true));
   }
-  std::string mine = copy.header.Get("Authorization");
-  std::string expected = Cat("SignedHeaders=", signed_headers, ", Signature=", signature);
-  size_t at = mine.find("SignedHeaders=");
-  std::string_view tail =
-      at == std::string::npos ? std::string_view() : std::string_view(mine).substr(at);
-  if (tail.size() != expected.size() ||
-      CRYPTO_memcmp(tail.data(), expected.data(), expected.size()) != 0) {
-    return ErrorResponse(
-        400, "InvalidSignatureException",
+  std::string scope_text = Cat(scope[1], "/", scope[2], "/", scope[3], "/aws4_request");
+  std::string to_sign =
+      Cat("AWS4-HMAC-SHA256\n", stamp, "\n", scope_text, "\n", aws::sigv4::HashHex(canonical));
+  std::string key = Hmac(Cat("AWS4", keys_.secret_key), scope[1]);
+  key = Hmac(key, scope[2]);
+  key = Hmac(key, scope[3]);
+  key = Hmac(key, "aws4_request");
+  std::string mine = Hex(Hmac(key, to_sign));
+  if (mine_signed != signed_headers || mine.size() != signature.size() ||
+      CRYPTO_memcmp(mine.data(), signature.data(), mine.size()) != 0) {
+    return AuthFailure{
+        AuthFault::kMismatch,
         "The request signature we calculated does not match the signature you provided. Check "
         "your AWS Secret Access Key and signing method. Consult the service documentation for "
-        "details.");
+        "details."};
   }
   return std::nullopt;
 }
@@ -133,8 +183,17 @@ std::optional<HttpResponse> Service::Verify(const HttpRequest& req) {
 HttpResponse Service::Handle(const HttpRequest& req) {
   // Each connection is served on a thread of its own, so the latency delays only this request.
   if (latency_ > absl::ZeroDuration()) absl::SleepFor(latency_);
+  if (req.method == "GET" || req.method == "HEAD") return HandleObject(req);
+  HttpResponse out = HandleAthena(req);
+  if (!req.request_id.empty()) out.headers.emplace_back("x-amzn-RequestId", req.request_id);
+  return out;
+}
+
+HttpResponse Service::HandleAthena(const HttpRequest& req) {
   if (req.method != "POST") return ErrorResponse(404, "UnknownOperationException", "");
-  if (auto bad = Verify(req)) return *bad;
+  if (auto bad = Verify(req, "athena", aws::sigv4::HashHex(req.body))) {
+    return AthenaAuthError(*bad);
+  }
   std::string target = req.Header("X-Amz-Target");
   std::string_view op = target;
   if (!ConsumePrefix(&op, "AmazonAthena.")) {
