@@ -143,8 +143,10 @@ std::optional<AuthFailure> Service::Verify(const HttpRequest& req, std::string_v
   // The canonical request of the signed headers as received, signed again with our secret.
   httpclient::Request copy;
   copy.method = req.method;
-  copy.url = Cat("http://", req.Header("Host"), req.path.empty() ? "/" : req.path,
-                 req.query.empty() ? "" : "?", req.query);
+  // S3 signs its path as sent: the decoded path escaped once, without normalising it.
+  const std::string path = s3_path ? aws::sigv4::URIEncode(*s3_path, /*keep_slash=*/true)
+                                   : (req.path.empty() ? std::string("/") : req.path);
+  copy.url = Cat("http://", req.Header("Host"), path, req.query.empty() ? "" : "?", req.query);
   for (const std::string& n : names) {
     if (n == "host" || n == "authorization") continue;
     copy.header.Set(n, req.Header(n));
@@ -153,14 +155,9 @@ std::optional<AuthFailure> Service::Verify(const HttpRequest& req, std::string_v
   auto url = aws::sigv4::SplitURL(copy.url);
   if (!url.ok()) return incomplete(Cat("sign request: ", url.error().Text()));
   std::string mine_signed;
-  std::string canonical =
-      aws::sigv4::Signer::CanonicalRequest(copy, url->host, payload_hash, &mine_signed);
-  if (s3_path) {
-    // The second line is the canonical path.
-    size_t from = canonical.find('\n') + 1;
-    size_t to = canonical.find('\n', from);
-    canonical.replace(from, to - from, aws::sigv4::URIEncode(*s3_path, /*keep_slash=*/true));
-  }
+  std::string canonical = aws::sigv4::Signer::CanonicalRequest(
+      copy, url->host, payload_hash, &mine_signed,
+      s3_path ? aws::sigv4::PathForm::kAsSent : aws::sigv4::PathForm::kNormalized);
   std::string scope_text = Cat(scope[1], "/", scope[2], "/", scope[3], "/aws4_request");
   std::string to_sign =
       Cat("AWS4-HMAC-SHA256\n", stamp, "\n", scope_text, "\n", aws::sigv4::HashHex(canonical));
