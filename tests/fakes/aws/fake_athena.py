@@ -82,7 +82,10 @@ Script member:
      "error": {"code": "AccessDenied", "message": "Access Denied", "status": 403}}
                                                            # errors in S3's XML form (no
                                                            # "error" nor other effect: 503
-                                                           # SlowDown)
+                                                           # SlowDown); "calls", "times",
+                                                           # "delay_ms" (that request alone
+                                                           # waits), "drop" and "truncate" work
+                                                           # as for Athena
   ]
 }
 
@@ -111,7 +114,6 @@ same query. StopQueryExecution cancels a query that has not finished.
 """
 
 import copy
-import hashlib
 import re
 import threading
 import time
