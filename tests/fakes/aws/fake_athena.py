@@ -218,13 +218,20 @@ class Query:
         self.started = time.monotonic()
         self.unprocessed = int(plan.get("unprocessed", 0))
         self.location = None  # where the result is written ("s3://b/p/<id>.csv"), or None
+        self._csv = None
 
     def has_object(self):
         return (self.location is not None and self.plan.get("statement_type", "DML") == "DML"
                 and self.state() == "SUCCEEDED")
 
     def csv(self):
-        """The object the service writes for the result."""
+        """The object the service writes for the result (made once: ranged reads of a large
+        result ask for it many times)."""
+        if self._csv is None:
+            self._csv = self._make_csv()
+        return self._csv
+
+    def _make_csv(self):
         if "pages" not in self.plan:
             names = [c["Name"] for c in self.plan.get("columns", [])]
             return _csv(names, self.plan.get("rows", []))
