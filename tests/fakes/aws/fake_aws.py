@@ -74,8 +74,8 @@ import threading
 import time
 import urllib.parse
 import uuid
-from xml.sax.saxutils import escape
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from xml.sax.saxutils import escape
 
 import botocore.session
 from botocore.auth import S3SigV4Auth, SigV4Auth
@@ -320,8 +320,8 @@ class Handler(BaseHTTPRequestHandler):
         headers = {k: v for k, v in self.headers.items()}
         entry = {"method": method, "path": path, "headers": headers,
                  "body": body.decode("utf-8", "replace"), "target": "", "action": "",
-                 "operation": "", "params": None, "signature": "", "scope": {}, "validation": [], "rule": None,
-                 "time_ms": time.monotonic() * 1000}
+                 "operation": "", "params": None, "signature": "", "scope": {}, "validation": [],
+                 "rule": None, "time_ms": time.monotonic() * 1000}
         target = self.headers.get("X-Amz-Target", "")
         ctype = self.headers.get("Content-Type", "")
         protocol = None
