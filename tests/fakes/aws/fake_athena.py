@@ -37,10 +37,13 @@ Script member:
      "update_count": 12,                                   # UpdateCount on every page
      "pages": [{...page...}, ...],                         # instead of columns/rows: raw pages,
                                                            # NextToken added unless present
-     "output_location": "s3://other/dir/"}                 # this query's output location (over
+     "output_location": "s3://other/dir/",                 # this query's output location (over
                                                            # the request's and the default);
                                                            # null: none, as for a workgroup with
                                                            # managed query results
+     "object": "raw text"}                                 # its result object instead of the
+                                                           # CSV of its rows (or {"body_hex":
+                                                           # "..."}), say malformed CSV
   ],
   "output_location": "s3://fake-results/",                 # the default; a query's results are
                                                            # at <location><QueryExecutionId>.csv
@@ -153,6 +156,15 @@ def _csv(names, rows):
     return ("".join(line + "\n" for line in lines)).encode("utf-8")
 
 
+def _raw_object(raw):
+    """A scripted object: a text, or {"body_hex": "..."} for any bytes."""
+    if isinstance(raw, dict):
+        if "body_hex" in raw:
+            return bytes.fromhex(raw["body_hex"])
+        raw = raw.get("body", "")
+    return str(raw).encode("utf-8")
+
+
 def _location_prefix(location):
     """A location as the prefix of the objects under it: "s3://b/dir" -> "s3://b/dir/"."""
     if location is None:
@@ -232,6 +244,8 @@ class Query:
         return self._csv
 
     def _make_csv(self):
+        if "object" in self.plan:
+            return _raw_object(self.plan["object"])
         if "pages" not in self.plan:
             names = [c["Name"] for c in self.plan.get("columns", [])]
             return _csv(names, self.plan.get("rows", []))
@@ -380,11 +394,7 @@ class Athena:
         q = self.queries.get(qid) if qid else None
         raw = self.conf.get("objects", {}).get(url)
         if raw is not None:
-            if isinstance(raw, dict):
-                if "body_hex" in raw:
-                    return bytes.fromhex(raw["body_hex"]), q
-                raw = raw.get("body", "")
-            return str(raw).encode("utf-8"), q
+            return _raw_object(raw), q
         if q is not None and q.has_object():
             return q.csv(), q
         return None, q

@@ -62,6 +62,8 @@ SCRIPT = {
              "rows": [["x"]]},
             {"sql": "SELECT managed", "output_location": None, "columns": [{"Name": "a"}],
              "rows": [["1"]]},
+            {"sql": "SELECT mangled", "columns": [{"Name": "a"}], "rows": [["1"]],
+             "object": "<html>not CSV"},
             {"sql": "SELECT elsewhere", "output_location": "s3://other-results/dir",
              "columns": [{"Name": "a"}], "rows": [["1"]]},
         ],
@@ -238,6 +240,9 @@ class FakeS3Test(unittest.TestCase):
         got = self.s3.get_object(Bucket="fake-results", Key="dir/a b+\u00fc=%.csv")
         self.assertEqual(got["Body"].read(), b'"a"\n"1"\n')
         self.assertEqual(self.log("GetObject")[-1]["key"], "dir/a b+\u00fc=%.csv")
+        qid, _ = self.run_query("SELECT mangled")
+        got = self.s3.get_object(Bucket="fake-results", Key=qid + ".csv")
+        self.assertEqual(got["Body"].read(), b"<html>not CSV")
         # A location of the query's own.
         qid, qe = self.run_query("SELECT elsewhere")
         self.assertEqual(qe["ResultConfiguration"]["OutputLocation"],
