@@ -35,9 +35,29 @@ Script member:
      "header": true,                                       # first page starts with the names
      "page_size": 1000,                                    # rows per page, the header included
      "update_count": 12,                                   # UpdateCount on every page
-     "pages": [{...page...}, ...]}                         # instead of columns/rows: raw pages,
+     "pages": [{...page...}, ...],                         # instead of columns/rows: raw pages,
                                                            # NextToken added unless present
+     "output_location": "s3://other/dir/",                 # this query's output location (over
+                                                           # the request's and the default);
+                                                           # null: none, as for a workgroup with
+                                                           # managed query results
+     "object": "raw text"}                                 # its result object instead of the
+                                                           # CSV of its rows (or {"body_hex":
+                                                           # "..."}), say malformed CSV
   ],
+  "output_location": "s3://fake-results/",                 # the default; a query's results are
+                                                           # at <location><QueryExecutionId>.csv
+                                                           # (a missing final "/" is added)
+  "objects": {"s3://fake-results/x.csv": "raw text",       # further S3 objects, or replacements
+              "s3://fake-results/y.csv": {"body_hex": "ff00"}},  # of the queries' own
+  "bucket_regions": {"fake-results": "eu-west-1"},         # a bucket's region (default: requests
+                                                           # signed for any region are served)
+  "region_error": "redirect",                              # a request signed for another region
+                                                           # than its bucket's: "redirect" (301
+                                                           # PermanentRedirect with the header
+                                                           # x-amz-bucket-region) or "malformed"
+                                                           # (400 AuthorizationHeaderMalformed
+                                                           # naming the region in <Region>)
   "faults": [                                              # checked before the state machine
     {"target": "GetQueryResults", "calls": [2],            # 1-based call numbers of that
                                                            # operation ("*": every operation)
@@ -54,15 +74,41 @@ Script member:
      "error": {"code": "InternalServerException", "status": 500}},
     {"target": "GetQueryResults", "delay_ms": 200},        # neither error nor drop: the usual
                                                            # answer, sent after the delay
-    {"target": "GetQueryResults", "truncate": true}        # the usual answer cut off halfway
+    {"target": "GetQueryResults", "truncate": true},       # the usual answer cut off halfway
                                                            # through its body, then closed
+    {"target": "GetObject", "range_start": 1048576,        # S3 requests ("GetObject",
+                                                           # "HeadObject"): "sql_re" matches the
+                                                           # query whose result the object is;
+                                                           # "range_start" fires only on a GET
+                                                           # whose range starts at that byte (no
+                                                           # Range header: byte 0)
+     "error": {"code": "AccessDenied", "message": "Access Denied", "status": 403}}
+                                                           # errors in S3's XML form (no
+                                                           # "error" nor other effect: 503
+                                                           # SlowDown); "calls", "times",
+                                                           # "delay_ms" (that request alone
+                                                           # waits), "drop" and "truncate" work
+                                                           # as for Athena
   ]
 }
 
 A finished query's answers carry Statistics (DataScannedInBytes 1048576 + 1, engine 1200 ms,
 queue 30 ms, planning 40 ms, service processing 20 ms, total 1290 ms, ResultReuseInformation
 false) unless the plan changes them. GetQueryExecution and BatchGetQueryExecution move a query's
-states alike.
+states alike, and carry ResultConfiguration.OutputLocation: the query's "output_location" when
+the plan has one, else the location of the request's ResultConfiguration, else the default.
+
+S3 objects (served by fake_aws.py with GET and HEAD, path-style): a SUCCEEDED DML query's result
+is the object at its output location, the CSV that the service writes: a header row of the column
+names, then one line per row, each line ended by "\n"; every field double-quoted with inner
+quotes doubled, a missing value (null) an empty unquoted field, UTF-8. The rows are the plan's
+"rows"; from raw "pages", the pages' rows without the first page's header row (dropped when
+"header" is true, or when it is absent and the first row repeats the column names). Queries that
+have not succeeded and DDL or UTILITY queries have no object. The buckets are those of the
+output locations, of "objects" and of "bucket_regions"; others are NoSuchBucket. A "Range" of
+"bytes=A-B", "bytes=A-" or "bytes=-N" gets 206 with Content-Range, one that starts beyond the end
+416 InvalidRange; a Range header of another form is ignored (200 and the whole object), as S3
+does.
 
 Answers use the service's error codes: InvalidRequestException for unknown query IDs, bad
 tokens, unfinished queries and unknown workgroups; MetadataException for unknown catalogs,
@@ -98,6 +144,81 @@ def _row(values):
     return {"Data": [{} if v is None else {"VarCharValue": v} for v in values]}
 
 
+def _csv(names, rows):
+    """The CSV text of a result as the service writes it to S3."""
+    def field(v):
+        if v is None:
+            return ""
+        v = v if isinstance(v, str) else str(v)
+        return '"' + v.replace('"', '""') + '"'
+    lines = [",".join(field(v) for v in names)]
+    lines += [",".join(field(v) for v in r) for r in rows]
+    return ("".join(line + "\n" for line in lines)).encode("utf-8")
+
+
+def _raw_object(raw):
+    """A scripted object: a text, or {"body_hex": "..."} for any bytes."""
+    if isinstance(raw, dict):
+        if "body_hex" in raw:
+            return bytes.fromhex(raw["body_hex"])
+        raw = raw.get("body", "")
+    return str(raw).encode("utf-8")
+
+
+def _location_prefix(location):
+    """A location as the prefix of the objects under it: "s3://b/dir" -> "s3://b/dir/"."""
+    if location is None:
+        return None
+    return location if location.endswith("/") else location + "/"
+
+
+def split_s3_url(url):
+    """"s3://bucket/key" -> ("bucket", "key"), or None when it is not such a URL."""
+    if not isinstance(url, str) or not url.startswith("s3://"):
+        return None
+    bucket, _, key = url[len("s3://"):].partition("/")
+    return (bucket, key) if bucket else None
+
+
+def parse_range(header, total):
+    """The bytes a Range header asks for: ("all", None), ("range", (first, last)) or
+    ("unsatisfiable", first). Forms other than one "bytes=A-B", "bytes=A-" or "bytes=-N" are
+    ignored, as S3 does."""
+    m = re.fullmatch(r"\s*bytes=(\d*)-(\d*)\s*", header or "")
+    if not m or (not m.group(1) and not m.group(2)):
+        return "all", None
+    if m.group(1):
+        first = int(m.group(1))
+        last = int(m.group(2)) if m.group(2) else total - 1
+        if m.group(2) and last < first:
+            return "all", None
+        if first >= total:
+            return "unsatisfiable", first
+        return "range", (first, min(last, total - 1))
+    n = int(m.group(2))
+    if n == 0 or total == 0:
+        return "unsatisfiable", None
+    return "range", (max(total - n, 0), total - 1)
+
+
+_S3_MESSAGES = {
+    "NoSuchKey": "The specified key does not exist.",
+    "NoSuchBucket": "The specified bucket does not exist",
+    "AccessDenied": "Access Denied",
+    "SlowDown": "Please reduce your request rate.",
+    "InternalError": "We encountered an internal error. Please try again.",
+    "InvalidRange": "The requested range is not satisfiable",
+}
+
+
+def s3_error(code, status, message=None, **members):
+    """An S3 error answer for fake_aws.py: XML members beyond Code and Message in "members"."""
+    if message is None:
+        message = _S3_MESSAGES.get(code, "")
+    return {"s3_error": {"code": code, "message": message, "status": status,
+                         "members": members}}
+
+
 class Query:
     def __init__(self, qid, sql, plan, params):
         self.id = qid
@@ -108,6 +229,38 @@ class Query:
         self.cancelled = False
         self.started = time.monotonic()
         self.unprocessed = int(plan.get("unprocessed", 0))
+        self.location = None  # where the result is written ("s3://b/p/<id>.csv"), or None
+        self._csv = None
+
+    def has_object(self):
+        return (self.location is not None and self.plan.get("statement_type", "DML") == "DML"
+                and self.state() == "SUCCEEDED")
+
+    def csv(self):
+        """The object the service writes for the result (made once: ranged reads of a large
+        result ask for it many times)."""
+        if self._csv is None:
+            self._csv = self._make_csv()
+        return self._csv
+
+    def _make_csv(self):
+        if "object" in self.plan:
+            return _raw_object(self.plan["object"])
+        if "pages" not in self.plan:
+            names = [c["Name"] for c in self.plan.get("columns", [])]
+            return _csv(names, self.plan.get("rows", []))
+        pages = self.plan["pages"] or [{}]
+        rows = []
+        for page in pages:
+            for r in page.get("ResultSet", {}).get("Rows", []):
+                rows.append([d.get("VarCharValue") for d in r.get("Data", [])])
+        info = pages[0].get("ResultSet", {}).get("ResultSetMetadata", {}).get("ColumnInfo", [])
+        names = [c.get("Name", c.get("Label", "")) for c in info]
+        header = self.plan.get("header")
+        if rows and (header or (header is None and (not names or rows[0] == names))):
+            first = rows.pop(0)
+            names = names or first
+        return _csv(names, rows)
 
     def state(self):
         if self.cancelled:
@@ -154,6 +307,7 @@ class Athena:
             self.calls = {}
             self.hits = {}
             self.count = 0
+            self.locations = {}  # "s3://bucket/key" of a query's result -> its ID
 
     def enabled(self):
         with self.lock:
@@ -211,6 +365,102 @@ class Athena:
                 out["truncate"] = True
             return out
 
+    # ---- S3 ----
+
+    def _buckets(self):
+        """The buckets that exist: those of the output locations, "objects" and
+        "bucket_regions"."""
+        urls = [self.conf.get("output_location", "s3://fake-results/")]
+        urls += [plan.get("output_location") for plan in self.conf.get("queries", [])]
+        urls += list(self.locations) + list(self.conf.get("objects", {}))
+        out = set(self.conf.get("bucket_regions", {}))
+        for url in urls:
+            parts = split_s3_url(url)
+            if parts:
+                out.add(parts[0])
+        return out
+
+    def s3_bucket(self, bucket):
+        """(exists, region, region_error) of a bucket; region None: any region is served."""
+        with self.lock:
+            if self.conf is None or bucket not in self._buckets():
+                return False, None, None
+            return (True, self.conf.get("bucket_regions", {}).get(bucket),
+                    self.conf.get("region_error", "redirect"))
+
+    def _s3_lookup(self, url):
+        """(object bytes or None, the query it belongs to or None)."""
+        qid = self.locations.get(url)
+        q = self.queries.get(qid) if qid else None
+        raw = self.conf.get("objects", {}).get(url)
+        if raw is not None:
+            return _raw_object(raw), q
+        if q is not None and q.has_object():
+            return q.csv(), q
+        return None, q
+
+    def s3_object(self, operation, bucket, key, range_header):
+        """The answer to a GetObject or HeadObject of an existing bucket: a dict with either
+        "s3_error", "drop", or "object" (bytes), "range" ((first, last) or None) and "truncate";
+        with "delay_ms" for fake_aws.py to wait outside the lock."""
+        url = "s3://%s/%s" % (bucket, key)
+        with self.lock:
+            n = self.calls.get(operation, 0) + 1
+            self.calls[operation] = n
+            body, q = self._s3_lookup(url)
+            kind, span = ("all", None) if body is None else parse_range(range_header,
+                                                                       len(body))
+            if operation != "GetObject":
+                start = None
+            elif kind == "range":
+                start = span[0]
+            elif kind == "all" and not (range_header or "").strip():
+                start = 0
+            else:
+                m = re.match(r"\s*bytes=(\d+)-", range_header or "")
+                start = int(m.group(1)) if m else None
+            delay, truncate = 0, False
+            for i, fault in enumerate(self.conf.get("faults", [])):
+                if fault.get("target") not in (operation, "*"):
+                    continue
+                calls = fault.get("calls", [fault["call"]] if "call" in fault else None)
+                if calls is not None and n not in calls:
+                    continue
+                if "sql_re" in fault and not re.search(fault["sql_re"], q.sql if q else "",
+                                                       re.M):
+                    continue
+                if "range_start" in fault and fault["range_start"] != start:
+                    continue
+                if "times" in fault:
+                    hit = (i, q.id if q else url)
+                    if self.hits.get(hit, 0) >= fault["times"]:
+                        continue
+                    self.hits[hit] = self.hits.get(hit, 0) + 1
+                if fault.get("drop"):
+                    return {"drop": True, "delay_ms": fault.get("delay_ms", 0)}
+                if fault.get("truncate"):
+                    truncate = True
+                    continue
+                if "error" not in fault and "delay_ms" in fault:
+                    delay = max(delay, fault["delay_ms"])
+                    continue
+                err = fault.get("error", {"code": "SlowDown", "status": 503})
+                code = err.get("code", "SlowDown")
+                members = {"Key": key} if code == "NoSuchKey" else {}
+                out = s3_error(code, err.get("status", 400), err.get("message"), **members)
+                out["delay_ms"] = fault.get("delay_ms", 0)
+                return out
+            if body is None:
+                out = s3_error("NoSuchKey", 404, Key=key)
+            elif kind == "unsatisfiable":
+                out = s3_error("InvalidRange", 416, RangeRequested=range_header.strip(),
+                               ActualObjectSize=str(len(body)))
+                out["s3_error"]["headers"] = {"Content-Range": "bytes */%d" % len(body)}
+            else:
+                out = {"object": body, "range": span, "truncate": truncate}
+            out["delay_ms"] = delay
+            return out
+
     def _sql_of(self, p):
         """The text of the query a request is about ("" when none is known)."""
         if "QueryString" in p:
@@ -258,7 +508,17 @@ class Athena:
             return _error("InvalidRequestException", "WorkGroup %s is not found." % wg)
         self.count += 1
         qid = "%08d-%s" % (self.count, uuid.uuid4())
-        self.queries[qid] = Query(qid, sql, plan, p)
+        q = Query(qid, sql, plan, p)
+        if "output_location" in plan:
+            prefix = _location_prefix(plan["output_location"])
+        elif "OutputLocation" in (p.get("ResultConfiguration") or {}):
+            prefix = _location_prefix(p["ResultConfiguration"]["OutputLocation"])
+        else:
+            prefix = _location_prefix(self.conf.get("output_location", "s3://fake-results/"))
+        if prefix is not None:
+            q.location = prefix + qid + ".csv"
+            self.locations[q.location] = qid
+        self.queries[qid] = q
         if token:
             self.tokens[token] = qid
         return {"json": {"QueryExecutionId": qid}}
@@ -283,6 +543,8 @@ class Athena:
         out = {"QueryExecutionId": q.id, "Query": q.sql,
                "StatementType": q.plan.get("statement_type", "DML"),
                "WorkGroup": q.params.get("WorkGroup", "primary"), "Status": status}
+        if q.location is not None:
+            out["ResultConfiguration"] = {"OutputLocation": q.location}
         if state in ("SUCCEEDED", "FAILED", "CANCELLED"):
             stats = copy.deepcopy(_STATISTICS)
             stats.update(q.plan.get("statistics", {}))

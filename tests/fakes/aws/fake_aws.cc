@@ -126,6 +126,9 @@ Result<std::vector<ReceivedRequest>> FakeAWS::ReceivedRequests() {
     r.operation = r.target.substr(r.target.find('.') + 1);
     // S3 requests name their operation ("GetObject") in the log.
     if (std::string op = str(e["operation"]); !op.empty()) r.operation = std::move(op);
+    r.bucket = str(e["bucket"]);
+    r.key = str(e["key"]);
+    if (e["range"].is_string()) r.range = str(e["range"]);
     r.action = str(e["action"]);
     r.path = str(e["path"]);
     r.method = str(e["method"]);

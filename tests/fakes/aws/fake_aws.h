@@ -25,6 +25,9 @@ struct ReceivedRequest {
   std::string validation;       // botocore's service-model report joined, empty when valid
   std::string region, service;  // of the signature's credential scope
   double time_ms = 0;           // when it arrived, on a monotonic clock of the fake
+  // S3 requests: the bucket, the decoded key and the Range header (unset when none was sent).
+  std::string bucket, key;
+  std::optional<std::string> range;
   std::map<std::string, std::string> params;  // the decoded parameters that are texts
   std::map<std::string, std::string> headers;
 

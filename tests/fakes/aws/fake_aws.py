@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A local fake AWS endpoint for tests.
 
-Serves, on loopback, the Athena JSON 1.1 protocol, the STS query protocol, the EC2 instance
-metadata service and a container credentials endpoint. Every signed request is verified with
-botocore's SigV4 implementation against the keys of the current script; Athena and STS requests
-are validated against botocore's service models. Answers, errors, throttling and delays are
-scripted.
+Serves, on loopback, the Athena JSON 1.1 protocol, the STS query protocol, S3 GetObject and
+HeadObject (REST, path-style), the EC2 instance metadata service and a container credentials
+endpoint. Every signed request is verified with botocore's SigV4 implementation against the keys
+of the current script (S3 requests with its S3 variant: the path as sent, the payload hash of the
+required X-Amz-Content-Sha256 header); Athena and STS requests are validated against botocore's
+service models. Answers, errors, throttling and delays are scripted.
 
 Start: fake_aws.py [--port N] [--script FILE]; prints "PORT <n>" on standard output once
 listening.
@@ -39,22 +40,45 @@ Script:
   "athena": {...}       # the stateful Athena fake (fake_athena.py) for requests no rule matches
 }
 
-Log entry: {"method", "path", "headers", "body", "target", "action", "params",
+S3: a GET or HEAD that is neither an Athena call (X-Amz-Target) nor an STS form POST, that no
+rule matches and that is not under /latest/ (instance metadata) is S3's GetObject or HeadObject
+of /<bucket>/<key> (the key percent-decoded) when the script has an "athena" member, which holds
+the objects and buckets (fake_athena.py). Checks in order: an unknown bucket is 404 NoSuchBucket;
+a request signed for another region than its bucket's is 301 PermanentRedirect with the header
+"x-amz-bucket-region" or 400 AuthorizationHeaderMalformed (athena."region_error"), one signed
+for another service than "s3" 400 AuthorizationHeaderMalformed; no X-Amz-Content-Sha256 header
+is 400 InvalidRequest; no signature 403 AccessDenied, an unknown key 403 InvalidAccessKeyId,
+another bad signature 403 SignatureDoesNotMatch; then athena."faults", then the object (404
+NoSuchKey, 416 InvalidRange, 206 for a range, 200). Objects come with Content-Length,
+Content-Type "text/csv", ETag (quoted MD5), Last-Modified, Accept-Ranges "bytes",
+x-amz-request-id; errors are S3's XML (application/xml; HEAD: no body):
+  <?xml version="1.0" encoding="UTF-8"?>
+  <Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message>
+  <Key>k</Key><RequestId>...</RequestId></Error>
+
+Log entry: {"method", "path", "headers", "body", "target", "action", "operation", "params",
             "signature": "ok" | "anonymous" | "missing" | "mismatch" | "unknown-key" | "bad-token",
             "scope": {"region", "service"}, "validation": [texts], "rule": index or null,
             "time_ms": when it arrived, in milliseconds of a monotonic clock}
+  "operation" is the Athena operation ("GetQueryResults"), "GetObject" or "HeadObject" for S3,
+  "" otherwise. S3 entries also carry "bucket", "key" (decoded) and "range" (the Range header or
+  null).
 """
 
 import argparse
+import email.utils
+import hashlib
 import json
 import sys
 import threading
 import time
 import urllib.parse
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from xml.sax.saxutils import escape
 
 import botocore.session
-from botocore.auth import SigV4Auth
+from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 from botocore.validate import ParamValidator
@@ -97,8 +121,20 @@ class State:
 STATE = State()
 
 
-def verify_signature(method, path, headers, body):
-    """Recomputes the signature with botocore; returns (verdict, scope)."""
+class _S3Verifier(S3SigV4Auth):
+    """S3's signature: the path as sent, the payload hash as the request states it."""
+
+    def __init__(self, credentials, service, region, content_sha256):
+        super().__init__(credentials, service, region)
+        self._content_sha256 = content_sha256
+
+    def payload(self, request):
+        return self._content_sha256
+
+
+def verify_signature(method, path, headers, body, s3=False):
+    """Recomputes the signature with botocore (for S3 with its S3 variant); returns
+    (verdict, scope)."""
     auth = headers.get("Authorization", "")
     if not auth:
         return "missing", {}
@@ -131,7 +167,14 @@ def verify_signature(method, path, headers, body):
                          headers=req_headers)
     amz_date = lower.get("x-amz-date", "")
     request.context["timestamp"] = amz_date
-    signer = SigV4Auth(Credentials(akid, keys["secret"], token), service, region)
+    if s3:
+        content_sha256 = lower.get("x-amz-content-sha256")
+        if content_sha256 is None:
+            return "mismatch", scope
+        signer = _S3Verifier(Credentials(akid, keys["secret"], token), service, region,
+                             content_sha256)
+    else:
+        signer = SigV4Auth(Credentials(akid, keys["secret"], token), service, region)
     canonical = signer.canonical_request(request)
     expected = signer.signature(signer.string_to_sign(request, canonical), request)
     if amz_date[:8] != day:
@@ -237,7 +280,8 @@ class Handler(BaseHTTPRequestHandler):
             for k, v in (headers or {}).items():
                 self.send_header(k, v)
             self.end_headers()
-            self.wfile.write(body)
+            if self.command != "HEAD":
+                self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
             pass
 
@@ -258,6 +302,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self._handle("GET")
 
+    def do_HEAD(self):
+        self._handle("HEAD")
+
     def do_PUT(self):
         self._handle("PUT")
 
@@ -273,14 +320,15 @@ class Handler(BaseHTTPRequestHandler):
         headers = {k: v for k, v in self.headers.items()}
         entry = {"method": method, "path": path, "headers": headers,
                  "body": body.decode("utf-8", "replace"), "target": "", "action": "",
-                 "params": None, "signature": "", "scope": {}, "validation": [], "rule": None,
-                 "time_ms": time.monotonic() * 1000}
+                 "operation": "", "params": None, "signature": "", "scope": {}, "validation": [],
+                 "rule": None, "time_ms": time.monotonic() * 1000}
         target = self.headers.get("X-Amz-Target", "")
         ctype = self.headers.get("Content-Type", "")
         protocol = None
         if target:
             protocol = "json"
             entry["target"] = target
+            entry["operation"] = target.split(".", 1)[-1]
         elif method == "POST" and ctype.startswith("application/x-www-form-urlencoded"):
             protocol = "query"
             params = dict(urllib.parse.parse_qsl(body.decode(), keep_blank_values=True))
@@ -305,6 +353,9 @@ class Handler(BaseHTTPRequestHandler):
                     "sts", entry["action"], query_params_to_input(entry["action"], entry["params"]))
         index, rule = find_rule(entry)
         entry["rule"] = index
+        if (protocol is None and rule is None and method in ("GET", "HEAD")
+                and not path.startswith("/latest/") and fake_athena.STATE.enabled()):
+            return self._s3(method, path, headers, body, entry)
         with STATE.lock:
             STATE.log.append(entry)
         if protocol and entry["signature"] not in ("ok", "anonymous"):
@@ -356,6 +407,122 @@ class Handler(BaseHTTPRequestHandler):
                               "application/x-amz-json-1.1")
         return self._send(status, resp.get("body", ""), resp.get("content_type", "text/plain"),
                           resp.get("headers"), announce=resp.get("announce", 0))
+
+    # ---- S3 ----
+
+    def _s3(self, method, path, headers, body, entry):
+        operation = "GetObject" if method == "GET" else "HeadObject"
+        bucket, _, key = path.split("?", 1)[0][1:].partition("/")
+        bucket, key = urllib.parse.unquote(bucket), urllib.parse.unquote(key)
+        range_header = self.headers.get("Range")
+        entry.update(operation=operation, bucket=bucket, key=key, range=range_header)
+        if "Authorization" in self.headers:
+            entry["signature"], entry["scope"] = verify_signature(method, path, headers, body,
+                                                                  s3=True)
+        else:
+            entry["signature"] = "missing"
+        with STATE.lock:
+            STATE.log.append(entry)
+        exists, region, region_error = fake_athena.STATE.s3_bucket(bucket)
+        if not exists:
+            return self._s3_error(fake_athena.s3_error("NoSuchBucket", 404, BucketName=bucket))
+        if not key:
+            return self._s3_error(fake_athena.s3_error(
+                "NotImplemented", 501, "this endpoint serves GetObject and HeadObject only"))
+        signed_region = entry["scope"].get("region")
+        if region and signed_region and signed_region != region:
+            if region_error == "malformed":
+                err = fake_athena.s3_error(
+                    "AuthorizationHeaderMalformed", 400,
+                    "The authorization header is malformed; the region '%s' is wrong; "
+                    "expecting '%s'" % (signed_region, region), Region=region)
+            else:
+                err = fake_athena.s3_error(
+                    "PermanentRedirect", 301,
+                    "The bucket you are attempting to access must be addressed using the "
+                    "specified endpoint. Please send all future requests to this endpoint.",
+                    Endpoint="%s.s3.%s.amazonaws.com" % (bucket, region), Bucket=bucket)
+                err["s3_error"]["headers"] = {"x-amz-bucket-region": region}
+            return self._s3_error(err)
+        signed_service = entry["scope"].get("service")
+        if signed_service and signed_service != "s3":
+            return self._s3_error(fake_athena.s3_error(
+                "AuthorizationHeaderMalformed", 400,
+                'The authorization header is malformed; incorrect service "%s". This endpoint '
+                'belongs to "s3".' % signed_service))
+        if "Authorization" in self.headers and "X-Amz-Content-Sha256" not in self.headers:
+            return self._s3_error(fake_athena.s3_error(
+                "InvalidRequest", 400,
+                "Missing required header for this request: x-amz-content-sha256"))
+        verdict = entry["signature"]
+        if verdict != "ok":
+            return self._s3_error({
+                "missing": fake_athena.s3_error("AccessDenied", 403),
+                "unknown-key": fake_athena.s3_error(
+                    "InvalidAccessKeyId", 403,
+                    "The AWS Access Key Id you provided does not exist in our records."),
+                "bad-token": fake_athena.s3_error(
+                    "InvalidToken", 400, "The provided token is malformed or otherwise invalid."),
+            }.get(verdict, fake_athena.s3_error(
+                "SignatureDoesNotMatch", 403,
+                "The request signature we calculated does not match the signature you "
+                "provided. Check your key and signing method.")))
+        resp = fake_athena.STATE.s3_object(operation, bucket, key, range_header)
+        if resp.get("delay_ms"):
+            # Only this request's thread waits; the server answers others meanwhile.
+            time.sleep(resp["delay_ms"] / 1000.0)
+        if resp.get("drop"):
+            self.close_connection = True
+            return
+        if "s3_error" in resp:
+            return self._s3_error(resp)
+        data = resp["object"]
+        out = {"Content-Type": "text/csv",
+               "ETag": '"%s"' % hashlib.md5(data).hexdigest(),
+               "Last-Modified": email.utils.formatdate(1714567892, usegmt=True),
+               "Accept-Ranges": "bytes"}
+        status = 200
+        if resp.get("range") is not None:
+            first, last = resp["range"]
+            out["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(data))
+            data = data[first:last + 1]
+            status = 206
+        self._send_s3(status, data, out, resp.get("truncate", False))
+
+    def _s3_error(self, resp):
+        err = resp["s3_error"]
+        rid = uuid.uuid4().hex[:16].upper()
+        members = "".join("<%s>%s</%s>" % (k, escape(str(v)), k)
+                          for k, v in err.get("members", {}).items())
+        body = ('<?xml version="1.0" encoding="UTF-8"?><Error><Code>%s</Code>'
+                "<Message>%s</Message>%s<RequestId>%s</RequestId></Error>") % (
+                    escape(err["code"]), escape(err.get("message", "")), members, rid)
+        headers = {"Content-Type": "application/xml"}
+        headers.update(err.get("headers", {}))
+        self._send_s3(err.get("status", 400), body.encode("utf-8"), headers, request_id=rid)
+
+    def _send_s3(self, status, body, headers, truncate=False, request_id=None):
+        """An S3 answer: HEAD gets the headers alone; truncate announces the whole body, sends
+        half of it and closes."""
+        rid = request_id or uuid.uuid4().hex[:16].upper()
+        try:
+            self.send_response(status)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("x-amz-request-id", rid)
+            self.send_header("x-amz-id-2", "fake/" + rid)
+            if truncate and self.command != "HEAD":
+                self.close_connection = True
+                self.end_headers()
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                return
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def _error(self, protocol, status, code, message, header_type=False):
         if protocol == "query":
