@@ -710,11 +710,13 @@ TEST_F(AthenaS3E2ETest, ObjectAndPagesGiveTheSameFrame) {
 // A bucket in another region answers with a redirect or a malformed-header error naming its
 // region; the GET is repeated once, signed for that region, and later GETs go there at once.
 TEST_F(AthenaS3E2ETest, ABucketInAnotherRegionIsAskedAgainThere) {
+  int64_t id = 610;
   for (const char* form : {"redirect", "malformed"}) {
     SCOPED_TRACE(form);
     Script(absl::StrCat(R"({"bucket_regions": {"fake-results": "us-west-2"}, "region_error": ")",
                         form, R"(", "queries": [)", Plan(30, 1500, 1000), "]}"));
-    FrameView f = Frame(Query(S3Ctx(610), {TableQuery("A", 30)}));
+    // A data source of its own: the bucket's region is remembered by the client that learnt it.
+    FrameView f = Frame(Query(S3Ctx(id++), {TableQuery("A", 30)}));
     EXPECT_EQ(f.values, WantValues(30, 1500));
     EXPECT_THAT(f.notices, IsEmpty());
     auto gets = Requests("GetObject");
@@ -793,7 +795,7 @@ TEST_F(AthenaS3E2ETest, AMalformedRecordLaterFailsTheQuery) {
   EXPECT_THAT(r.error(), HasSubstr(absl::StrCat("malformed CSV at byte ", bad_at + 12)));
   EXPECT_EQ(r.errorsource(), "downstream");
   ASSERT_EQ(r.frames_size(), 1);
-  EXPECT_EQ(ReadFrame(r.frames(0)).values, "");
+  EXPECT_EQ(ReadFrame(r.frames(0)).values, "[]");  // the error's frame, without fields
 }
 
 // The host's row limit stops reading the object, with the usual notice.
@@ -811,7 +813,8 @@ TEST_F(AthenaS3E2ETest, TheRowLimitStopsReadingTheObject) {
 // sockets are back at their idle counts.
 TEST_F(AthenaS3E2ETest, HostCancelDuringAGet) {
   const std::string script =
-      absl::StrCat(R"({"faults": [{"target": "GetObject", "delay_ms": 5000}], "queries": [)",
+      absl::StrCat(R"({"faults": [{"target": "GetObject", "sql_re": "t43$", "delay_ms": 5000}],
+                        "queries": [)",
                    Plan(43, 1500, 1000), ",", Plan(44, 10, 10), "]}");
   Script(script);
   const auto pc = S3Ctx(660);
