@@ -4,11 +4,14 @@
 #include <cstring>
 
 #include "absl/strings/str_format.h"
+#include "core/bigbuf.h"
 
 namespace tv::resultreader {
 
 void CsvRecords::Feed(std::string piece, bool last) {
   piece_offset_ += static_cast<int64_t>(piece_.size());
+  // A read piece's pages leave the process now instead of staying in the heap beside the frame.
+  bigbuf::Discard(piece_.data(), piece_.capacity());
   piece_ = std::move(piece);
   pos_ = 0;
   carried_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/strings/str_format.h"
+#include "core/bigbuf.h"
 #include "sdk/errorsource/errorsource.h"
 
 namespace tv::resultreader {
@@ -34,6 +35,11 @@ void ObjectPieces::Close() {
   if (cancel_) cancel_();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
+  // Pieces read ahead and never handed out (the reader stopped early) leave with their pages.
+  for (auto& [index, bytes] : ready_) {
+    if (bytes.ok()) bigbuf::Discard(bytes->data(), bytes->capacity());
+  }
+  ready_.clear();
 }
 
 Result<aws::s3::GetObjectOutput> ObjectPieces::Get(int64_t first, int64_t last) {

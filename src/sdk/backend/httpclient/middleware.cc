@@ -36,8 +36,9 @@ std::shared_ptr<Body> StringBody(std::string s) {
   return std::make_shared<StringBodyImpl>(std::move(s));
 }
 
-Result<std::string> ReadAll(Body& body) {
+Result<std::string> ReadAll(Body& body, size_t size_hint) {
   std::string out;
+  out.reserve(size_hint);
   char buf[16384];
   for (;;) {
     auto n = body.Read(buf, sizeof(buf));

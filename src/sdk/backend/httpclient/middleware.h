@@ -35,8 +35,9 @@ class Body {
 
 // A body over an in-memory text.
 std::shared_ptr<Body> StringBody(std::string s);
-// Reads body to its end; does not close it.
-Result<std::string> ReadAll(Body& body);
+// Reads body to its end; does not close it. size_hint: the bytes expected (a announced
+// Content-Length), reserved at once so that a large body is not copied as it grows.
+Result<std::string> ReadAll(Body& body, size_t size_hint = 0);
 
 struct Request {
   Context ctx = Context::Background();

@@ -164,7 +164,8 @@ Result<std::string> ReadBodyAtMost(Response& resp, int64_t max) {
     return TooLarge(max);
   }
   MaxBytesBodyImpl limited(resp.body, max, nullptr);
-  auto all = ReadAll(limited);
+  auto all =
+      ReadAll(limited, resp.content_length > 0 ? static_cast<size_t>(resp.content_length) : 0);
   resp.body->Close();
   return all;
 }
