@@ -1,8 +1,6 @@
 #include "tools/athena-local/service.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,25 +35,6 @@ bool HttpRequest::HasHeader(std::string_view name) const {
 }
 
 namespace {
-
-std::string Hmac(std::string_view key, std::string_view msg) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 // The Athena API's answer to a signature that does not hold.
 HttpResponse AthenaAuthError(const AuthFailure& f) {
@@ -161,11 +140,8 @@ std::optional<AuthFailure> Service::Verify(const HttpRequest& req, std::string_v
   std::string scope_text = Cat(scope[1], "/", scope[2], "/", scope[3], "/aws4_request");
   std::string to_sign =
       Cat("AWS4-HMAC-SHA256\n", stamp, "\n", scope_text, "\n", aws::sigv4::HashHex(canonical));
-  std::string key = Hmac(Cat("AWS4", keys_.secret_key), scope[1]);
-  key = Hmac(key, scope[2]);
-  key = Hmac(key, scope[3]);
-  key = Hmac(key, "aws4_request");
-  std::string mine = Hex(Hmac(key, to_sign));
+  std::string mine =
+      aws::sigv4::SignatureHex(keys_.secret_key, scope[1], scope[2], scope[3], to_sign);
   if (mine_signed != signed_headers || mine.size() != signature.size() ||
       CRYPTO_memcmp(mine.data(), signature.data(), mine.size()) != 0) {
     return AuthFailure{

@@ -33,6 +33,20 @@ std::string Hmac(std::string_view key, std::string_view msg) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+}  // namespace
+
+std::string SignatureHex(std::string_view secret, std::string_view day, std::string_view region,
+                         std::string_view service, std::string_view string_to_sign) {
+  std::string k = Hmac(absl::StrCat("AWS4", AbslView(secret)), day);
+  k = Hmac(k, region);
+  k = Hmac(k, service);
+  k = Hmac(k, "aws4_request");
+  const std::string sig = Hmac(k, string_to_sign);
+  return ToHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+}
+
+namespace {
+
 // Dot segments and empty segments removed; a trailing slash kept when the path has one.
 std::string RemoveDotSegments(std::string_view path) {
   if (path.empty()) return "/";

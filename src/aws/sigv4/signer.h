@@ -29,6 +29,11 @@ std::string HashHex(std::string_view data);
 inline constexpr std::string_view kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The hex signature of string_to_sign under the key derived from secret for the day (YYYYMMDD),
+// region and service: what a service computes to check a request's signature.
+std::string SignatureHex(std::string_view secret, std::string_view day, std::string_view region,
+                         std::string_view service, std::string_view string_to_sign);
+
 // Percent-encodes s keeping only A-Z a-z 0-9 - _ . ~ (and '/' when keep_slash).
 std::string URIEncode(std::string_view s, bool keep_slash);
 

@@ -322,23 +322,11 @@ class Athena:
             n = self.calls.get(operation, 0) + 1
             self.calls[operation] = n
             delay, truncate, drop_after = 0, False, False
-            for i, fault in enumerate(self.conf.get("faults", [])):
-                if fault.get("target") not in (operation, "*"):
-                    continue
-                calls = fault.get("calls", [fault["call"]] if "call" in fault else None)
-                if calls is not None and n not in calls:
-                    continue
-                if "sql_re" in fault and not re.search(fault["sql_re"],
-                                                       self._sql_of(params or {}), re.M):
-                    continue
-                if "page" in fault and self._page_index(params or {}) != fault["page"]:
-                    continue
-                if "times" in fault:
-                    key = (i, (params or {}).get("QueryExecutionId", "") or
-                           " ".join((params or {}).get("QueryExecutionIds", [])))
-                    if self.hits.get(key, 0) >= fault["times"]:
-                        continue
-                    self.hits[key] = self.hits.get(key, 0) + 1
+            p = params or {}
+            about = p.get("QueryExecutionId", "") or " ".join(p.get("QueryExecutionIds", []))
+            for fault in self._faults_for(
+                    operation, n, self._sql_of(p), about,
+                    lambda f: "page" not in f or self._page_index(p) == f["page"]):
                 if fault.get("drop") and fault.get("after"):
                     drop_after = True
                     continue
@@ -420,22 +408,9 @@ class Athena:
                 m = re.match(r"\s*bytes=(\d+)-", range_header or "")
                 start = int(m.group(1)) if m else None
             delay, truncate = 0, False
-            for i, fault in enumerate(self.conf.get("faults", [])):
-                if fault.get("target") not in (operation, "*"):
-                    continue
-                calls = fault.get("calls", [fault["call"]] if "call" in fault else None)
-                if calls is not None and n not in calls:
-                    continue
-                if "sql_re" in fault and not re.search(fault["sql_re"], q.sql if q else "",
-                                                       re.M):
-                    continue
-                if "range_start" in fault and fault["range_start"] != start:
-                    continue
-                if "times" in fault:
-                    hit = (i, q.id if q else url)
-                    if self.hits.get(hit, 0) >= fault["times"]:
-                        continue
-                    self.hits[hit] = self.hits.get(hit, 0) + 1
+            for fault in self._faults_for(
+                    operation, n, q.sql if q else "", q.id if q else url,
+                    lambda f: "range_start" not in f or f["range_start"] == start):
                 if fault.get("drop"):
                     return {"drop": True, "delay_ms": fault.get("delay_ms", 0)}
                 if fault.get("truncate"):
@@ -460,6 +435,27 @@ class Athena:
                 out = {"object": body, "range": span, "truncate": truncate}
             out["delay_ms"] = delay
             return out
+
+    def _faults_for(self, operation, n, sql, about, accept):
+        """The scripted faults that fire on a request, in order: call n of the operation, about
+        the query text sql (a fault with "times" counts its firings per `about`), and accepted
+        by the caller's own test of the fault."""
+        for i, fault in enumerate(self.conf.get("faults", [])):
+            if fault.get("target") not in (operation, "*"):
+                continue
+            calls = fault.get("calls", [fault["call"]] if "call" in fault else None)
+            if calls is not None and n not in calls:
+                continue
+            if "sql_re" in fault and not re.search(fault["sql_re"], sql, re.M):
+                continue
+            if not accept(fault):
+                continue
+            if "times" in fault:
+                hit = (i, about)
+                if self.hits.get(hit, 0) >= fault["times"]:
+                    continue
+                self.hits[hit] = self.hits.get(hit, 0) + 1
+            yield fault
 
     def _sql_of(self, p):
         """The text of the query a request is about ("" when none is known)."""
