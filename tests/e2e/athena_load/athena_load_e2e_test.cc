@@ -707,6 +707,25 @@ TEST_F(AthenaS3E2ETest, ObjectAndPagesGiveTheSameFrame) {
   }
 }
 
+// The asynchronous flow's final read takes the rest of the rows from the object too, located by
+// the status answer that saw the query finish.
+TEST_F(AthenaS3E2ETest, TheAsynchronousFlowReadsTheObject) {
+  Script(absl::StrCat(R"({"queries": [)",
+                      Plan(24, 1500, 1000, R"(["QUEUED", "RUNNING", "SUCCEEDED"])"), "]}"));
+  const auto pc = S3Ctx(605);
+  FrameView f = Frame(Query(pc, {TableQuery("A", 24, true)}));
+  const std::string id = f.query_id;
+  ASSERT_FALSE(id.empty());
+  for (int n = 0; n < 10 && f.status != "finished"; ++n) {
+    f = Frame(Query(pc, {TableQuery("A", 24, true, id)}));
+  }
+  ASSERT_EQ(f.status, "finished");
+  EXPECT_EQ(f.values, WantValues(24, 1500));
+  EXPECT_THAT(f.notices, IsEmpty());
+  EXPECT_EQ(ResultCalls(id), 1u);
+  EXPECT_FALSE(Requests("GetObject").empty());
+}
+
 // A bucket in another region answers with a redirect or a malformed-header error naming its
 // region; the GET is repeated once, signed for that region, and later GETs go there at once.
 TEST_F(AthenaS3E2ETest, ABucketInAnotherRegionIsAskedAgainThere) {

@@ -69,7 +69,6 @@ import argparse
 import email.utils
 import hashlib
 import json
-import sys
 import threading
 import time
 import urllib.parse
