@@ -132,13 +132,13 @@ bool IsObjectOperation(std::string_view operation) {
 
 RangeRequest ParseRange(std::string_view header, uint64_t size) {
   RangeRequest whole;
-  std::string_view spec = header;
-  if (!ConsumePrefix(&spec, "bytes=")) return whole;
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  std::optional<uint64_t> a = Digits(spec.substr(0, dash));
-  std::optional<uint64_t> b = Digits(spec.substr(dash + 1));
-  bool a_given = dash > 0, b_given = dash + 1 < spec.size();
+  std::string_view ranges = header;
+  if (!ConsumePrefix(&ranges, "bytes=")) return whole;
+  size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return whole;
+  std::optional<uint64_t> a = Digits(ranges.substr(0, dash));
+  std::optional<uint64_t> b = Digits(ranges.substr(dash + 1));
+  bool a_given = dash > 0, b_given = dash + 1 < ranges.size();
   if ((a_given && !a) || (b_given && !b) || (!a_given && !b_given)) return whole;
   if (a && b && *b < *a) return whole;
   RangeRequest r;

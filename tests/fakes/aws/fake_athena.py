@@ -321,26 +321,17 @@ class Athena:
                 return None
             n = self.calls.get(operation, 0) + 1
             self.calls[operation] = n
-            delay, truncate, drop_after = 0, False, False
             p = params or {}
             about = p.get("QueryExecutionId", "") or " ".join(p.get("QueryExecutionIds", []))
-            for fault in self._faults_for(
-                    operation, n, self._sql_of(p), about,
-                    lambda f: "page" not in f or self._page_index(p) == f["page"]):
-                if fault.get("drop") and fault.get("after"):
-                    drop_after = True
-                    continue
-                if fault.get("drop"):
-                    return {"drop": True, "delay_ms": fault.get("delay_ms", 0)}
-                if fault.get("truncate"):
-                    truncate = True
-                    continue
-                if "error" not in fault and "delay_ms" in fault:
-                    delay = max(delay, fault["delay_ms"])
-                    continue
-                return {"error": fault.get("error", {"code": "ThrottlingException",
-                                                     "message": "Rate exceeded"}),
-                        "delay_ms": fault.get("delay_ms", 0)}
+            answer, delay, truncate, drop_after = self._sort_faults(self._faults_for(
+                operation, n, self._sql_of(p), about,
+                lambda f: "page" not in f or self._page_index(p) == f["page"]), True)
+            if answer is not None and answer.get("drop"):
+                return {"drop": True, "delay_ms": answer.get("delay_ms", 0)}
+            if answer is not None:
+                return {"error": answer.get("error", {"code": "ThrottlingException",
+                                                      "message": "Rate exceeded"}),
+                        "delay_ms": answer.get("delay_ms", 0)}
             method = getattr(self, "_" + operation, None)
             if method is None:
                 return _error("InvalidRequestException", "operation %s is not served" % operation)
@@ -407,23 +398,17 @@ class Athena:
             else:
                 m = re.match(r"\s*bytes=(\d+)-", range_header or "")
                 start = int(m.group(1)) if m else None
-            delay, truncate = 0, False
-            for fault in self._faults_for(
-                    operation, n, q.sql if q else "", q.id if q else url,
-                    lambda f: "range_start" not in f or f["range_start"] == start):
-                if fault.get("drop"):
-                    return {"drop": True, "delay_ms": fault.get("delay_ms", 0)}
-                if fault.get("truncate"):
-                    truncate = True
-                    continue
-                if "error" not in fault and "delay_ms" in fault:
-                    delay = max(delay, fault["delay_ms"])
-                    continue
-                err = fault.get("error", {"code": "SlowDown", "status": 503})
+            answer, delay, truncate, _ = self._sort_faults(self._faults_for(
+                operation, n, q.sql if q else "", q.id if q else url,
+                lambda f: "range_start" not in f or f["range_start"] == start), False)
+            if answer is not None and answer.get("drop"):
+                return {"drop": True, "delay_ms": answer.get("delay_ms", 0)}
+            if answer is not None:
+                err = answer.get("error", {"code": "SlowDown", "status": 503})
                 code = err.get("code", "SlowDown")
                 members = {"Key": key} if code == "NoSuchKey" else {}
                 out = s3_error(code, err.get("status", 400), err.get("message"), **members)
-                out["delay_ms"] = fault.get("delay_ms", 0)
+                out["delay_ms"] = answer.get("delay_ms", 0)
                 return out
             if body is None:
                 out = s3_error("NoSuchKey", 404, Key=key)
@@ -435,6 +420,28 @@ class Athena:
                 out = {"object": body, "range": span, "truncate": truncate}
             out["delay_ms"] = delay
             return out
+
+    @staticmethod
+    def _sort_faults(faults, drop_after_allowed):
+        """What the faults that fire on a request do, in order: the first one that answers by
+        itself (a dropped connection or an error; None when none does), the longest delay and
+        whether the usual answer is truncated, or (drop_after_allowed) dropped once the request
+        was carried out. Faults after the answering one are not looked at."""
+        delay, truncate, drop_after = 0, False, False
+        for fault in faults:
+            if drop_after_allowed and fault.get("drop") and fault.get("after"):
+                drop_after = True
+                continue
+            if fault.get("drop"):
+                return fault, delay, truncate, drop_after
+            if fault.get("truncate"):
+                truncate = True
+                continue
+            if "error" not in fault and "delay_ms" in fault:
+                delay = max(delay, fault["delay_ms"])
+                continue
+            return fault, delay, truncate, drop_after
+        return None, delay, truncate, drop_after
 
     def _faults_for(self, operation, n, sql, about, accept):
         """The scripted faults that fire on a request, in order: call n of the operation, about
