@@ -834,11 +834,14 @@ TEST_F(AthenaS3E2ETest, HostCancelDuringAGet) {
   const std::string script =
       absl::StrCat(R"({"faults": [{"target": "GetObject", "sql_re": "t43$", "delay_ms": 5000}],
                         "queries": [)",
-                   Plan(43, 1500, 1000), ",", Plan(44, 10, 10), "]}");
+                   Plan(43, 1500, 1000), ",", Plan(44, 10, 100), "]}");
   Script(script);
   const auto pc = S3Ctx(660);
-  Query(pc, {TableQuery("W", 44)});  // the instance and its connections exist
+  // The instance and its connections exist; the warm-up result is one page, so the only GET
+  // the fake receives is the cancelled query's.
+  Query(pc, {TableQuery("W", 44)});
   const int idle_threads = Threads(), idle_sockets = CountSockets(plugin_->pid());
+  ASSERT_TRUE(Requests("GetObject").empty()) << Log();
   CancelWhile(pc, TableQuery("A", 43), "GetObject", 1, idle_threads, idle_sockets, "reading");
 }
 
