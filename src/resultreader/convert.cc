@@ -556,6 +556,29 @@ Error Converter::ParseTime(std::string_view text, sql::Time* out) {
   return Error();
 }
 
+Error ParseInteger(std::string_view s, int64_t* out) { return ParseInt(s, out); }
+Error ParseInteger(std::string_view s, int32_t* out) { return ParseInt(s, out); }
+Error ParseInteger(std::string_view s, int16_t* out) { return ParseInt(s, out); }
+Error ParseInteger(std::string_view s, int8_t* out) { return ParseInt(s, out); }
+Error ParseFloating(std::string_view s, double* out) { return ParseFloat(s, out); }
+Error ParseFloating(std::string_view s, float* out) { return ParseFloat(s, out); }
+
+Error ParseBoolean(std::string_view s, bool* out) {
+  if (s == "true") {
+    *out = true;
+  } else if (s == "false") {
+    *out = false;
+  } else {
+    return Error::New(absl::StrCat("unknown value `", AbslView(s), "` for boolean"));
+  }
+  return Error();
+}
+
+Error UnknownTypeError(std::string_view type, std::string_view text) {
+  return Error::New(
+      absl::StrCat("unknown type `", AbslView(type), "` with value ", AbslView(text)));
+}
+
 Error Converter::Convert(Kind kind, std::string_view type, std::string_view text, sql::Value* out) {
   switch (kind) {
     case Kind::kText:
@@ -601,15 +624,12 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
       *out = v;
       return Error();
     }
-    case Kind::kBool:
-      if (text == "true") {
-        *out = true;
-      } else if (text == "false") {
-        *out = false;
-      } else {
-        return Error::New(absl::StrCat("unknown value `", AbslView(text), "` for boolean"));
-      }
+    case Kind::kBool: {
+      bool v = false;
+      if (Error e = ParseBoolean(text, &v)) return e;
+      *out = v;
       return Error();
+    }
     case Kind::kTime: {
       if (auto* t = std::get_if<sql::Time>(out)) return ParseTime(text, t);
       sql::Time t;
@@ -620,8 +640,7 @@ Error Converter::Convert(Kind kind, std::string_view type, std::string_view text
     case Kind::kUnknown:
       break;
   }
-  return Error::New(
-      absl::StrCat("unknown type `", AbslView(type), "` with value ", AbslView(text)));
+  return UnknownTypeError(type, text);
 }
 
 }  // namespace tv::resultreader

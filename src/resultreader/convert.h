@@ -50,6 +50,20 @@ Kind ColumnKindOf(std::string_view type);
 // The zero value of a kind (0, false, empty text, the zero time); null for kUnknown.
 sql::Value ZeroValue(Kind kind);
 
+// The conversions of Converter::Convert one kind at a time, for a reader that writes values
+// straight into typed columns: base-10 integers to the width of out (errors as Convert's);
+// decimal floats, NaN and the infinities rounded to the width of out; exactly "true" or
+// "false".
+Error ParseInteger(std::string_view s, int64_t* out);
+Error ParseInteger(std::string_view s, int32_t* out);
+Error ParseInteger(std::string_view s, int16_t* out);
+Error ParseInteger(std::string_view s, int8_t* out);
+Error ParseFloating(std::string_view s, double* out);
+Error ParseFloating(std::string_view s, float* out);
+Error ParseBoolean(std::string_view s, bool* out);
+// Convert's error for a value of a column whose type the reader does not know.
+Error UnknownTypeError(std::string_view type, std::string_view text);
+
 class Converter {
  public:
   // local: the zone of time texts that carry none.

@@ -164,9 +164,19 @@ Error Rows::Store(size_t i, const std::string_view* text, const std::string& typ
   return converter_.Convert(kinds_[i], type, *text, &dest[i]);
 }
 
-Error Rows::Next(std::vector<sql::Value>& dest) {
+const std::vector<ColumnInfo>& Rows::Described() const {
+  static const std::vector<ColumnInfo> kNoColumns;
+  const auto* described = ColumnInfos();
+  return described ? *described : kNoColumns;
+}
+
+Error Rows::TooManyValues(size_t values, size_t columns) {
+  return Errorf("result row has %d values but the result has %d columns", values, columns);
+}
+
+Error Rows::Advance(CurrentRow* row) {
   if (reached_last_page_) return sql::EndOfRows();
-  if (object_) return NextFromObject(dest);
+  if (object_) return AdvanceInObject(row);
   if (RowsLeft() == 0) {
     if (!page_->NextToken || page_->NextToken->empty()) {
       reached_last_page_ = true;
@@ -180,7 +190,7 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
         reached_last_page_ = true;
         return stop;
       }
-      if (!reason) return NextFromObject(dest);
+      if (!reason) return AdvanceInObject(row);
       warnings_.push_back(absl::StrCat(kObjectFallbackWarning, " ", reason.Text()));
     }
     std::optional<std::string> token = page_->NextToken;
@@ -194,25 +204,205 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
     if (Error err = Fetch(token)) return err;
     if (reached_last_page_) return sql::EndOfRows();
   }
-  const Row row = page_->ResultSet->Rows[next_row_];
-  static const std::vector<ColumnInfo> kNoColumns;
-  const auto* described = ColumnInfos();
-  const std::vector<ColumnInfo>& cols = described ? *described : kNoColumns;
-  const size_t n = row.Data.size();
-  if (n > cols.size() || n > dest.size()) {
-    return Errorf("result row has %d values but the result has %d columns", n,
-                  std::min(cols.size(), dest.size()));
+  const Row r = page_->ResultSet->Rows[next_row_];
+  row->datums = r.Data.begin();
+  row->fields = nullptr;
+  row->size = r.Data.size();
+  return Error();
+}
+
+Error Rows::AdvanceInObject(CurrentRow* row) {
+  auto r = NextRecord();
+  if (!r.ok() || !*r) {
+    reached_last_page_ = true;
+    object_.reset();
+    if (r.ok()) return sql::EndOfRows();
+    if (ctx_.Done()) return ctx_.Err();
+    return backend::DownstreamError(
+        Wrap(r.error(), absl::StrCat("reading the result from ", object_uri_)));
   }
+  row->datums = nullptr;
+  row->fields = fields_.data();
+  row->size = fields_.size();
+  return Error();
+}
+
+Error Rows::Next(std::vector<sql::Value>& dest) {
+  CurrentRow row;
+  if (Error err = Advance(&row)) return err;
+  const std::vector<ColumnInfo>& cols = Described();
+  const size_t n = row.size;
+  if (n > cols.size() || n > dest.size()) return TooManyValues(n, std::min(cols.size(), dest.size()));
   for (size_t i = 0; i < n; ++i) {
-    const Datum& d = row.Data[i];
-    if (Error err = Store(i, d.VarCharValue ? &*d.VarCharValue : nullptr, cols[i].Type, dest)) {
-      return err;
-    }
+    if (Error err = Store(i, row.At(i), cols[i].Type, dest)) return err;
   }
   // A short row leaves no value of an earlier row behind.
   for (size_t i = n; i < dest.size(); ++i) dest[i] = sql::Value();
-  ++next_row_;
+  Consume(row);
   return Error();
+}
+
+namespace {
+
+// The field type a column of this kind fills; FieldTypeUnknown for a kind without one.
+data::FieldType FieldTypeOfKind(Kind kind) {
+  switch (kind) {
+    case Kind::kInt8:
+    case Kind::kInt16:
+      return data::FieldTypeNullableInt16;
+    case Kind::kInt32:
+      return data::FieldTypeNullableInt32;
+    case Kind::kInt64:
+      return data::FieldTypeNullableInt64;
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      return data::FieldTypeNullableFloat64;
+    case Kind::kBool:
+      return data::FieldTypeNullableBool;
+    case Kind::kTime:
+      return data::FieldTypeNullableTime;
+    case Kind::kText:
+      return data::FieldTypeNullableString;
+    case Kind::kUnknown:
+      break;
+  }
+  return data::FieldTypeUnknown;
+}
+
+// Parses text as N (the width of the column's kind) and appends it as the field's element kind.
+template <typename N, typename Elem>
+Error AppendParsed(std::string_view text, data::Field& field) {
+  N v{};
+  Error err;
+  if constexpr (std::is_floating_point_v<N>) {
+    err = ParseFloating(text, &v);
+  } else {
+    err = ParseInteger(text, &v);
+  }
+  if (err) return err;
+  Elem e;
+  if constexpr (std::is_same_v<N, float>) {
+    e = sql::Float32ToFloat64(v);
+  } else {
+    e = static_cast<Elem>(v);
+  }
+  static_cast<data::TypedVector<Elem, true>&>(field.vector()).AppendValue(e);
+  return Error();
+}
+
+}  // namespace
+
+bool Rows::Accepts(std::span<const data::FieldType> types) {
+  if (types.size() != kinds_.size()) return false;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (FieldTypeOfKind(kinds_[i]) == data::FieldTypeUnknown ||
+        FieldTypeOfKind(kinds_[i]) != types[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Error Rows::AppendValue(size_t i, const std::string_view* text, const std::string& type,
+                        data::Field& field) {
+  const Kind kind = kinds_[i];
+  if (text == nullptr) {
+    if (options_.missing == MissingValues::kNull || kind == Kind::kUnknown) {
+      field.Append(data::Value());  // a null of any nullable field
+      return Error();
+    }
+    // The zero value of the kind, present.
+    static constexpr std::string_view kZeroText, kZeroNumber = "0";
+    switch (kind) {
+      case Kind::kText:
+        static_cast<data::NullableStringVector&>(field.vector()).AppendText(kZeroText);
+        return Error();
+      case Kind::kBool:
+        static_cast<data::NullableBoolVector&>(field.vector()).AppendValue(false);
+        return Error();
+      case Kind::kTime:
+        static_cast<data::NullableTimeVector&>(field.vector()).AppendValue(sql::Time());
+        return Error();
+      default:
+        return AppendValue(i, &kZeroNumber, type, field);
+    }
+  }
+  switch (kind) {
+    case Kind::kText:
+      static_cast<data::NullableStringVector&>(field.vector()).AppendText(*text);
+      return Error();
+    case Kind::kInt64:
+      return AppendParsed<int64_t, int64_t>(*text, field);
+    case Kind::kInt32:
+      return AppendParsed<int32_t, int32_t>(*text, field);
+    case Kind::kInt16:
+      return AppendParsed<int16_t, int16_t>(*text, field);
+    case Kind::kInt8:
+      return AppendParsed<int8_t, int16_t>(*text, field);
+    case Kind::kFloat64:
+      return AppendParsed<double, double>(*text, field);
+    case Kind::kFloat32:
+      return AppendParsed<float, double>(*text, field);
+    case Kind::kBool: {
+      bool v = false;
+      if (Error err = ParseBoolean(*text, &v)) return err;
+      static_cast<data::NullableBoolVector&>(field.vector()).AppendValue(v);
+      return Error();
+    }
+    case Kind::kTime: {
+      sql::Time t;
+      if (Error err = converter_.ParseTime(*text, &t)) return err;
+      static_cast<data::NullableTimeVector&>(field.vector()).AppendValue(t);
+      return Error();
+    }
+    case Kind::kUnknown:
+      break;
+  }
+  return UnknownTypeError(type, *text);
+}
+
+Result<size_t> Rows::AppendRows(std::span<data::Field* const> fields, size_t max_rows) {
+  size_t appended = 0;
+  while (appended < max_rows) {
+    CurrentRow row;
+    if (Error err = Advance(&row)) {
+      if (Is(err, sql::EndOfRows())) return appended;
+      return err;
+    }
+    if (row.datums != nullptr && checked_page_ != page_count_) {
+      // Each page describes its columns anew: a page whose types differ from the fields' cannot
+      // be appended to them.
+      bool same = kinds_.size() == fields.size();
+      for (size_t i = 0; same && i < fields.size(); ++i) {
+        same = FieldTypeOfKind(kinds_[i]) == fields[i]->Type();
+      }
+      if (!same) {
+        reached_last_page_ = true;
+        return backend::DownstreamError(Errorf(
+            "page %d of the result describes columns other than its first page's", page_count_));
+      }
+      checked_page_ = page_count_;
+    }
+    const std::vector<ColumnInfo>& cols = Described();
+    const size_t n = row.size;
+    if (n > cols.size() || n > fields.size()) {
+      return TooManyValues(n, std::min(cols.size(), fields.size()));
+    }
+    const size_t len = fields.empty() ? 0 : fields[0]->Len();
+    for (size_t i = 0; i < n; ++i) {
+      if (Error err = AppendValue(i, row.At(i), cols[i].Type, *fields[i])) {
+        // The row's values appended so far are taken back.
+        for (size_t k = 0; k < i; ++k) {
+          data::VisitVectorMut(fields[k]->vector(), [len](auto& v) { v.Truncate(len); });
+        }
+        return err;
+      }
+    }
+    for (size_t i = n; i < fields.size(); ++i) fields[i]->Append(data::Value());
+    Consume(row);
+    ++appended;
+  }
+  return appended;
 }
 
 Result<bool> Rows::NextRecord() {
@@ -272,32 +462,6 @@ Error Rows::OpenObject(Error* stop) {
       return fail(Errorf("%s: the object holds fewer rows than the result's first page", location));
     }
   }
-  return Error();
-}
-
-Error Rows::NextFromObject(std::vector<sql::Value>& dest) {
-  auto r = NextRecord();
-  if (!r.ok() || !*r) {
-    reached_last_page_ = true;
-    object_.reset();
-    if (r.ok()) return sql::EndOfRows();
-    if (ctx_.Done()) return ctx_.Err();
-    return backend::DownstreamError(
-        Wrap(r.error(), absl::StrCat("reading the result from ", object_uri_)));
-  }
-  static const std::vector<ColumnInfo> kNoColumns;
-  const auto* described = ColumnInfos();
-  const std::vector<ColumnInfo>& cols = described ? *described : kNoColumns;
-  const size_t n = fields_.size();
-  if (n > cols.size() || n > dest.size()) {
-    return Errorf("result row has %d values but the result has %d columns", n,
-                  std::min(cols.size(), dest.size()));
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const CsvField& f = fields_[i];
-    if (Error err = Store(i, f.null ? nullptr : &f.text, cols[i].Type, dest)) return err;
-  }
-  for (size_t i = n; i < dest.size(); ++i) dest[i] = sql::Value();
   return Error();
 }
 

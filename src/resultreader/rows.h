@@ -20,7 +20,9 @@
 // had not been tried, and the reason is kept as a warning (Warnings). A failure after that is the
 // reader's error, marked downstream.
 //
-// Values are converted by their column's Athena type (convert.h), the same way on both paths.
+// Values are converted by their column's Athena type (convert.h), the same way on both paths;
+// AppendRows converts them straight into a frame's typed fields (sqlutil::TypedRows), with the
+// same results as Next.
 // The reader writes nothing to logs or metrics. A Rows is used by one task at a time; the
 // service clients may be shared.
 #pragma once
@@ -38,6 +40,7 @@
 #include "resultreader/convert.h"
 #include "resultreader/csv.h"
 #include "resultreader/object.h"
+#include "sdk/data/sqlutil/typed_rows.h"
 #include "sql/driver.h"
 
 namespace tv::resultreader {
@@ -62,7 +65,7 @@ struct Options {
   ObjectReadOptions object;
 };
 
-class Rows : public sql::DriverRows {
+class Rows : public sql::DriverRows, public sqlutil::TypedRows {
  public:
   // Fetches the first page at once; its error is returned unchanged and no reader is made.
   // The context is used for every page request; the local zone is the process's at this call.
@@ -77,6 +80,13 @@ class Rows : public sql::DriverRows {
   // row unconsumed. A row with more values than the result has columns (or than dest holds) is
   // an error.
   Error Next(std::vector<sql::Value>& dest) override;
+  // Fields of the types the Athena driver's scan types give: nullable int64 (bigint), int32
+  // (integer), int16 (smallint, tinyint), float64 (double, real, float), bool, time (the five
+  // time types) and string (the text-like types); no other type is accepted.
+  bool Accepts(std::span<const data::FieldType> types) override;
+  // As Next, row after row, into the fields; a missing value by the missing-value policy, the
+  // values of a row with fewer values than columns null.
+  Result<size_t> AppendRows(std::span<data::Field* const> fields, size_t max_rows) override;
   // Ends the reader; nothing is sent to the service. Never fails.
   Error Close() override;
   // The column's Athena type name; empty when the service sent none or the index is outside the
@@ -99,7 +109,31 @@ class Rows : public sql::DriverRows {
   // reason it cannot be used is returned as fallback; err is set instead when the reader must
   // stop (its context ended).
   Error OpenObject(Error* err);
-  Error NextFromObject(std::vector<sql::Value>& dest);
+  // The values of the row the reader is on: a page's row or the object's record.
+  struct CurrentRow {
+    const aws::athena::Datum* datums = nullptr;
+    const CsvField* fields = nullptr;
+    size_t size = 0;
+    // Value i, or null for a missing value.
+    const std::string_view* At(size_t i) const {
+      if (datums != nullptr) return datums[i].VarCharValue ? &*datums[i].VarCharValue : nullptr;
+      return fields[i].null ? nullptr : &fields[i].text;
+    }
+  };
+  // Moves to the next row (fetching a page or opening the object when needed): Error() with
+  // the row in *row, EndOfRows() at the end, or the error that ends the reader. A page's row
+  // stays unconsumed until Consume.
+  Error Advance(CurrentRow* row);
+  Error AdvanceInObject(CurrentRow* row);
+  void Consume(const CurrentRow& row) {
+    if (row.datums != nullptr) ++next_row_;
+  }
+  // The columns of the current page and the error of a row with more values than them.
+  const std::vector<aws::athena::ColumnInfo>& Described() const;
+  static Error TooManyValues(size_t values, size_t columns);
+  // One value appended to a field of the type Accepts gave for its column.
+  Error AppendValue(size_t i, const std::string_view* text, const std::string& type,
+                    data::Field& field);
   // Reads the object's next record into fields_: true, or false at its end.
   Result<bool> NextRecord();
   // One value into dest[i]: a missing value by the missing-value policy, else by its column.
@@ -119,6 +153,7 @@ class Rows : public sql::DriverRows {
   std::optional<std::string> sent_token_;  // the NextToken of the request for the current page
   std::string update_count_text_;  // storage of the update-count row
   std::vector<Kind> kinds_;        // per column of the current page
+  int checked_page_ = -1;          // the page whose kinds AppendRows checked last
   Converter converter_;
   size_t first_page_rows_ = 0;  // rows of the first page, its header row left out
   bool object_tried_ = false;

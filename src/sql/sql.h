@@ -76,6 +76,7 @@ class Rows {
   Error Close();
   // The driver's rows (still there after Close), for the optional interfaces they implement.
   const DriverRows* driver_rows() const { return rows_.get(); }
+  DriverRows* driver_rows() { return rows_.get(); }
 
  private:
   friend class DB;

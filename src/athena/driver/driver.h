@@ -27,6 +27,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "resultreader/rows.h"
+#include "sdk/data/sqlutil/typed_rows.h"
 #include "sql/driver.h"
 #include "sql/sql.h"
 
@@ -102,7 +103,7 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
 
 // The result rows handed to the SQL layer: the Athena result reader with the column types added.
 // Every column is nullable.
-class Rows final : public sql::DriverRows, public sql::QueryReport {
+class Rows final : public sql::DriverRows, public sql::QueryReport, public sqlutil::TypedRows {
  public:
   explicit Rows(std::unique_ptr<resultreader::Rows> reader, std::string query_id = "",
                 std::vector<sql::QueryStatistic> statistics = {})
@@ -124,6 +125,12 @@ class Rows final : public sql::DriverRows, public sql::QueryReport {
   std::string ServiceQueryID() const override { return query_id_; }
   std::vector<sql::QueryStatistic> Statistics() const override { return statistics_; }
   std::vector<std::string> Warnings() const override { return reader_->Warnings(); }
+
+  // The reader writes the values straight into the frame's fields.
+  bool Accepts(std::span<const data::FieldType> types) override { return reader_->Accepts(types); }
+  Result<size_t> AppendRows(std::span<data::Field* const> fields, size_t max_rows) override {
+    return reader_->AppendRows(fields, max_rows);
+  }
 
  private:
   std::unique_ptr<resultreader::Rows> reader_;

@@ -133,9 +133,6 @@ int32_t AppendMessage(std::string* out, const flatbuffers::FlatBufferBuilder& b)
   return static_cast<int32_t>(8 + padded);
 }
 
-const std::string& TextOf(const std::string& s) { return s; }
-const std::string& TextOf(const RawJSON& j) { return j.bytes; }
-
 // Sizes of one column's buffers.
 Error PlanColumn(FieldPlan* p, size_t rows) {
   const Vector& vec = p->field->vector();
@@ -156,7 +153,7 @@ Error PlanColumn(FieldPlan* p, size_t rows) {
       if (known) {
         total = *known;
       } else {
-        for (size_t i = 0; i < rows; ++i) total += TextOf(v.values()[i]).size();
+        for (size_t i = 0; i < rows; ++i) total += v.Get(i).size();
       }
       if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         return Errorf("%s column %s too large for conversion to arrow: %d bytes", ToString(base),
@@ -229,7 +226,7 @@ class TextWriter {
     offsets_at_ = out.size();
     out.append(Pad8(p.offsets_len), '\0');
   }
-  void Add(const std::string& t) {
+  void Add(std::string_view t) {
     total_ += t.size();
     ++count_;
     // Checked against the plan when done: a wrapped offset is never sent.
@@ -245,6 +242,21 @@ class TextWriter {
   size_t count_ = 0;
 };
 
+// Writes a dense text column's offsets (its end offsets after a leading 0, as 32-bit values:
+// the plan has checked the total) and its bytes in one copy.
+template <typename V>
+void AppendDenseTexts(const FieldPlan& p, size_t rows, const V& v, std::string& out) {
+  const auto& ends = v.ends();
+  const size_t at = out.size();
+  out.append(Pad8(p.offsets_len), '\0');
+  char* offsets = out.data() + at;
+  for (size_t i = 0; i < rows; ++i) {
+    const auto off = static_cast<int32_t>(ends[i]);
+    std::memcpy(offsets + 4 * (i + 1), &off, 4);
+  }
+  out.append(v.bytes());
+}
+
 // Appends one column's buffers (validity, offsets, data; each padded to 8 bytes) to out, in the
 // layout of the plan. Every byte comes straight from the column (a text column's offsets are
 // zeroed first and then filled in).
@@ -253,8 +265,12 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
     using T = typename std::decay_t<decltype(v)>::ElementType;
     AppendValidity(p, v, rows, out);
     if constexpr (kIsTextKind<T>) {
-      TextWriter w(p, out);
-      for (size_t i = 0; i < rows; ++i) w.Add(TextOf(v.values()[i]));
+      if (v.dense()) {
+        AppendDenseTexts(p, rows, v, out);
+      } else {
+        TextWriter w(p, out);
+        for (size_t i = 0; i < rows; ++i) w.Add(v.Get(i));
+      }
     } else if constexpr (std::is_same_v<T, bool>) {
       static_assert(sizeof(BoolCell) == 1);
       AppendBits(out, reinterpret_cast<const uint8_t*>(v.values().data()), rows);
@@ -283,17 +299,6 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
     AppendPadding(out, p.data_len);
     return Error();
   });
-}
-
-// AppendColumn for a text column that is consumed: the texts leave the vector as they are
-// written, so the column's storage shrinks while its bytes are written instead of staying whole
-// until the column is done.
-template <typename V>
-void AppendTextsConsuming(const FieldPlan& p, size_t rows, V& v, std::string& out) {
-  AppendValidity(p, v, rows, out);
-  TextWriter w(p, out);
-  v.Drain([&](const auto& e) { w.Add(TextOf(e)); });
-  AppendPadding(out, p.data_len);
 }
 
 // With consume set (the same frame, held by nobody else), each column's storage is released as
@@ -391,15 +396,9 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
         continue;
       }
       Error err = VisitVectorMut(consume->fields[k]->vector(), [&](auto& v) -> Error {
-        using T = typename std::decay_t<decltype(v)>::ElementType;
-        if constexpr (kIsTextKind<T>) {
-          AppendTextsConsuming(plans[k], rows, v, out);
-          return Error();
-        } else {
-          Error e = AppendColumn(plans[k], rows, out);
-          v.ReleaseStorage();
-          return e;
-        }
+        Error e = AppendColumn(plans[k], rows, out);
+        v.ReleaseStorage();
+        return e;
       });
       if (err) return err;
     }

@@ -15,7 +15,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Parses text as a float64: decimal or exponent notation, an optional sign, "inf"/"infinity" and
 // "nan" in any letter case.
-Result<double> ParseFloat(const std::string& s) {
+Result<double> ParseFloat(std::string_view s) {
   std::string_view in = s;
   bool neg = false;
   if (!in.empty() && (in[0] == '+' || in[0] == '-')) {
@@ -34,8 +34,9 @@ Result<double> ParseFloat(const std::string& s) {
   return neg ? -d : d;
 }
 
+// v is element of kind T as the vector hands it out (a text as a view).
 template <typename T>
-Result<double> ToFloat(const T& v) {
+Result<double> ToFloat(const auto& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return v ? 1.0 : 0.0;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -76,7 +77,7 @@ Result<double> Field::FloatAt(size_t i) const {
       return Error::New("unsupported field type data.FieldType");
     } else {
       if (v.NilAt(i)) return std::is_same_v<T, bool> ? 0.0 : kNaN;
-      return ToFloat<T>(v.values()[i]);
+      return ToFloat<T>(v.Get(i));
     }
   });
 }
@@ -122,7 +123,7 @@ bool Field::Equals(const Field& other) const {
     const auto& o = static_cast<const std::decay_t<decltype(v)>&>(other.vector());
     for (size_t i = 0; i < v.Len(); ++i) {
       if (v.IsNull(i) != o.IsNull(i)) return false;
-      if (!v.IsNull(i) && !SameElem(v.values()[i], o.values()[i])) return false;
+      if (!v.IsNull(i) && !SameElem(v.Get(i), o.Get(i))) return false;
     }
     return true;
   });

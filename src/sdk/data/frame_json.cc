@@ -70,14 +70,13 @@ Error WriteColumnValues(std::string* out, const Field& f, size_t rows, Entities*
                         std::vector<int64_t>* nanos, simdjson::dom::parser* parser) {
   return VisitVector(f.vector(), [&](const auto& v) -> Error {
     using T = typename std::decay_t<decltype(v)>::ElementType;
-    const auto& vals = v.values();
     for (size_t i = 0; i < rows; ++i) {
       if (i > 0) out->push_back(',');
       if (v.IsNull(i)) {
         out->append("null");
         continue;
       }
-      const auto& x = vals[i];
+      const auto& x = v.Get(i);
       if constexpr (std::is_floating_point_v<T>) {
         if (std::isnan(x)) {
           ent->nan.push_back(i);
@@ -94,7 +93,7 @@ Error WriteColumnValues(std::string* out, const Field& f, size_t rows, Entities*
           internal::AppendFloat64(out, x);
         }
       } else if constexpr (std::is_same_v<T, bool>) {
-        out->append(x.v ? "true" : "false");
+        out->append(x ? "true" : "false");
       } else if constexpr (std::is_same_v<T, std::string>) {
         JsonWriter::AppendQuoted(out, x);
       } else if constexpr (std::is_same_v<T, Time>) {
@@ -107,14 +106,14 @@ Error WriteColumnValues(std::string* out, const Field& f, size_t rows, Entities*
         }
       } else if constexpr (std::is_same_v<T, RawJSON>) {
         // An empty raw value (the zero value) has no JSON form of its own: write null.
-        if (x.bytes.empty()) {
+        if (x.empty()) {
           out->append("null");
         } else {
           simdjson::dom::element e;
-          if (parser->parse(x.bytes).get(e) != simdjson::SUCCESS) {
+          if (parser->parse(x.data(), x.size()).get(e) != simdjson::SUCCESS) {
             return Errorf("field %s row %d holds invalid JSON", Quote(f.name), i);
           }
-          out->append(x.bytes);
+          out->append(x);
         }
       } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
         AppendInt(out, static_cast<uint16_t>(x));

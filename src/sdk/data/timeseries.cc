@@ -91,13 +91,13 @@ class TimeReader {
 std::string FactorText(const Field& f, size_t r) {
   switch (f.Type()) {
     case FieldTypeString:
-      return static_cast<const StringVector&>(f.vector()).values()[r];
+      return std::string(static_cast<const StringVector&>(f.vector()).Get(r));
     case FieldTypeNullableString:
-      return static_cast<const NullableStringVector&>(f.vector()).values()[r];
+      return std::string(static_cast<const NullableStringVector&>(f.vector()).Get(r));
     case FieldTypeBool:
-      return static_cast<const BoolVector&>(f.vector()).values()[r] ? "true" : "false";
+      return static_cast<const BoolVector&>(f.vector()).Get(r) ? "true" : "false";
     case FieldTypeNullableBool:
-      return static_cast<const NullableBoolVector&>(f.vector()).values()[r] ? "true" : "false";
+      return static_cast<const NullableBoolVector&>(f.vector()).Get(r) ? "true" : "false";
     default:
       return "";
   }

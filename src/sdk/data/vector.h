@@ -4,7 +4,9 @@
 // TypedVector<T, true> holds optional values (a null is an absent element). Elements are stored
 // contiguously by kind (std::vector<T>; bool in one-byte cells), nullable vectors add one validity
 // byte per element (1 = present; the value slot of a null holds T{}), so encoders can walk a
-// column in one pass.
+// column in one pass. Text kinds (strings and raw JSON) keep their texts back to back in one byte
+// buffer with the end offset of each (as Arrow lays them out), until a reference to a slot is
+// asked for (PointerAt): the column then turns into one string object per element for good.
 //
 // Values pass through the `Vector` interface as `Value`. A value of the wrong kind, an index out
 // of range or a negative count throws ProgrammingError (see panic.h) and leaves the vector
@@ -16,9 +18,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -147,18 +151,21 @@ class TypedVector final : public Vector {
     if constexpr (kNullable) return valid_[i] == 0;
     return false;
   }
-  // The total length of the texts of a string or JSON vector, kept as elements come and go, so
-  // an encoder can lay out the text bytes without a pass over them. Unknown (absent) once a
-  // reference to a slot has been handed out (PointerAt), and always absent for other kinds.
-  std::optional<size_t> TextBytes() const {
-    if (!kIsTextKind<T> || !text_bytes_known_) return std::nullopt;
-    return text_bytes_;
-  }
+  // Element i as stored (the zero value for a null); unchecked.
+  const T& Get(size_t i) const { return Elem(i); }
   void AppendValue(T v) {
-    const size_t n = BytesOf(v);
     values_.emplace_back(std::move(v));
     if constexpr (kNullable) valid_.push_back(1);
-    text_bytes_ += n;
+  }
+  void AppendNull() {
+    static_assert(kNullable, "plain vectors hold no nulls");
+    values_.emplace_back();
+    valid_.push_back(0);
+  }
+  // Removes the last n elements (n <= Len), for a builder that takes back a partial row.
+  void Truncate(size_t n) {
+    values_.resize(n);
+    if constexpr (kNullable) valid_.resize(n);
   }
   // Frees the element storage (the vector is left empty; large blocks hand their pages straight
   // back, see bigbuf::Allocator), for an encoder that has written the column out and will not
@@ -166,34 +173,6 @@ class TypedVector final : public Vector {
   void ReleaseStorage() {
     Values().swap(values_);
     Validity().swap(valid_);
-    ResetTextBytes();
-  }
-  // Hands each element to f(element) in order and destroys it; the storage behind the elements
-  // already handed out goes back a large block at a time. An encoder that writes a column out
-  // this way holds at most one block of it beyond what it has not written yet. Leaves the vector
-  // empty, its storage released.
-  template <typename F>
-  void Drain(F&& f) {
-    // Only the end of a vector can shrink: the elements are reversed and taken from the back.
-    std::reverse(values_.begin(), values_.end());
-    char* const begin = reinterpret_cast<char*>(values_.data());
-    char* kept_end = begin + values_.capacity() * sizeof(Cell);
-    while (!values_.empty()) {
-      f(Elem(values_.size() - 1));
-      values_.pop_back();
-      // The storage past the last element holds no object any more.
-      char* end = begin + values_.size() * sizeof(Cell);
-      if (static_cast<size_t>(kept_end - end) >= bigbuf::kLargeBlock) {
-        bigbuf::Discard(end, static_cast<size_t>(kept_end - end));
-        kept_end = end;
-      }
-    }
-    ReleaseStorage();
-  }
-  void AppendNull() {
-    static_assert(kNullable, "plain vectors hold no nulls");
-    values_.emplace_back();
-    valid_.push_back(0);
   }
 
   void Append(const Value& v) override {
@@ -220,7 +199,6 @@ class TypedVector final : public Vector {
   void Clear() override {
     values_.clear();
     valid_.clear();
-    ResetTextBytes();
   }
   std::pair<Value, bool> ConcreteAt(size_t i) const override {
     Check(i);
@@ -230,7 +208,6 @@ class TypedVector final : public Vector {
   Value CopyAt(size_t i) const override { return At(i); }
   void Delete(size_t i) override {
     Check(i);
-    text_bytes_ -= BytesOf(Elem(i));
     values_.erase(values_.begin() + i);
     if constexpr (kNullable) valid_.erase(valid_.begin() + i);
   }
@@ -253,15 +230,10 @@ class TypedVector final : public Vector {
     }
     if constexpr (kNullable) {
       std::optional<T> o = TakeOptional(v);
-      const size_t n = o ? BytesOf(*o) : 0;
       values_.insert(values_.begin() + i, o ? Cell(std::move(*o)) : Cell());
       valid_.insert(valid_.begin() + i, o.has_value());
-      text_bytes_ += n;
     } else {
-      T t = TakePlain(v);
-      const size_t n = BytesOf(t);
-      values_.insert(values_.begin() + i, Cell(std::move(t)));
-      text_bytes_ += n;
+      values_.insert(values_.begin() + i, Cell(TakePlain(v)));
     }
   }
   size_t Len() const override { return values_.size(); }
@@ -271,7 +243,6 @@ class TypedVector final : public Vector {
   }
   Ref PointerAt(size_t i) override {
     Check(i);
-    text_bytes_known_ = false;  // the slot may be written through the reference
     if constexpr (kNullable) {
       return Ref(NullableRef<T>{&Slot(i), &valid_[i]});
     } else {
@@ -283,14 +254,14 @@ class TypedVector final : public Vector {
     if constexpr (kNullable) {
       std::optional<T> o = TakeOptional(v);
       valid_[i] = o.has_value();
-      Store(i, o ? std::move(*o) : T{});
+      Slot(i) = o ? std::move(*o) : T{};
     } else {
-      Store(i, TakePlain(v));
+      Slot(i) = TakePlain(v);
     }
   }
   void SetConcrete(size_t i, const Value& v) override {
     Check(i);
-    Store(i, TakePlain(v));
+    Slot(i) = TakePlain(v);
     if constexpr (kNullable) valid_[i] = 1;
   }
   FieldType Type() const override { return kType; }
@@ -299,8 +270,6 @@ class TypedVector final : public Vector {
     auto out = std::make_unique<TypedVector>();
     out->values_ = values_;
     out->valid_ = valid_;
-    out->text_bytes_ = text_bytes_;
-    out->text_bytes_known_ = text_bytes_known_;
     return out;
   }
   std::unique_ptr<Vector> NewOfLen(size_t n) const override {
@@ -315,7 +284,6 @@ class TypedVector final : public Vector {
     s.Check(i);
     values_.push_back(s.values_[i]);
     if constexpr (kNullable) valid_.push_back(s.valid_[i]);
-    text_bytes_ += BytesOf(s.Elem(i));
   }
 
  private:
@@ -346,32 +314,323 @@ class TypedVector final : public Vector {
     PanicKind(v, kType);
   }
 
-  static size_t BytesOf(const T& v) {
-    if constexpr (std::is_same_v<T, RawJSON>) {
-      return v.bytes.size();
-    } else if constexpr (kIsTextKind<T>) {
-      return v.size();
-    } else {
-      return 0;
-    }
-  }
-  // Replaces element i, keeping the text total.
-  void Store(size_t i, T v) {
-    const size_t n = BytesOf(v);
-    text_bytes_ -= BytesOf(Elem(i));
-    Slot(i) = std::move(v);
-    text_bytes_ += n;
-  }
-  void ResetTextBytes() {
-    text_bytes_ = 0;
-    text_bytes_known_ = true;
-  }
-
   Values values_;
   Validity valid_;
-  // The sum of BytesOf over the elements, while text_bytes_known_ (see TextBytes).
-  size_t text_bytes_ = 0;
-  bool text_bytes_known_ = true;
+};
+
+// The text of a string or raw JSON element.
+inline std::string_view TextOf(const std::string& s) { return s; }
+inline std::string_view TextOf(const RawJSON& j) { return j.bytes; }
+
+// A text vector (strings or raw JSON). In its dense form, which it has from the start, the texts
+// lie back to back in one byte buffer and element i ends at ends()[i] (it starts where element
+// i - 1 ends; a null is an empty text), so building a column costs one copy of each text and an
+// encoder copies the buffer whole. Setting, inserting or deleting an element other than the last
+// moves the bytes after it. The first PointerAt turns the vector into its slot form, one T per
+// element, so that the reference stays valid as its contract says; the vector keeps that form
+// until it is cleared.
+template <typename T, bool kNullable>
+requires kIsTextKind<T>
+class TypedVector<T, kNullable> final : public Vector {
+ public:
+  using Cell = T;
+  using ElementType = T;
+  static constexpr bool kIsNullable = kNullable;
+  static constexpr FieldType kType = kNullable ? FieldTypeOf<std::optional<T>>() : FieldTypeOf<T>();
+
+  using Bytes = std::vector<char, bigbuf::Allocator<char>>;
+  using Ends = std::vector<uint64_t, bigbuf::Allocator<uint64_t>>;
+  using Slots = std::vector<T, bigbuf::Allocator<T>>;
+  using Validity = std::vector<uint8_t, bigbuf::Allocator<uint8_t>>;
+
+  TypedVector() = default;
+  explicit TypedVector(size_t n) : ends_(n, 0) {
+    if constexpr (kNullable) valid_.assign(n, 0);
+  }
+
+  // Whether the texts are in the dense form (bytes() and ends() describe them).
+  bool dense() const { return !slotted_; }
+  // The dense form's texts back to back, and the end offset of each element in them.
+  std::string_view bytes() const { return {bytes_.data(), bytes_.size()}; }
+  const Ends& ends() const { return ends_; }
+  // One byte per element, 1 when present; empty for plain vectors.
+  const Validity& validity() const { return valid_; }
+  bool IsNull(size_t i) const {
+    if constexpr (kNullable) return valid_[i] == 0;
+    return false;
+  }
+  // The text of element i (empty for a null), valid until the vector changes; unchecked.
+  std::string_view Get(size_t i) const {
+    if (slotted_) return TextOf(slots_[i]);
+    const uint64_t start = i == 0 ? 0 : ends_[i - 1];
+    return {bytes_.data() + start, static_cast<size_t>(ends_[i] - start)};
+  }
+  // The total length of the texts, without a pass over them; absent in the slot form, whose
+  // texts may be changed through references.
+  std::optional<size_t> TextBytes() const {
+    if (slotted_) return std::nullopt;
+    return bytes_.size();
+  }
+
+  void AppendText(std::string_view s) {
+    if (slotted_) {
+      slots_.push_back(Make(s));
+    } else {
+      bytes_.insert(bytes_.end(), s.begin(), s.end());
+      ends_.push_back(bytes_.size());
+    }
+    if constexpr (kNullable) valid_.push_back(1);
+  }
+  void AppendValue(const T& v) { AppendText(TextOf(v)); }
+  void AppendNull() {
+    static_assert(kNullable, "plain vectors hold no nulls");
+    if (slotted_) {
+      slots_.emplace_back();
+    } else {
+      ends_.push_back(bytes_.size());
+    }
+    valid_.push_back(0);
+  }
+  // Reserves room for n more bytes of text in the dense form.
+  void GrowBytes(size_t n) {
+    if (!slotted_ && bytes_.capacity() < bytes_.size() + n) bytes_.reserve(bytes_.size() + n);
+  }
+  // Removes the elements from n on (n <= Len), for a builder that takes back a partial row.
+  void Truncate(size_t n) {
+    if (slotted_) {
+      slots_.resize(n);
+    } else {
+      ends_.resize(n);
+      bytes_.resize(n == 0 ? 0 : ends_[n - 1]);
+    }
+    if constexpr (kNullable) valid_.resize(n);
+  }
+  // Frees the storage (the vector is left empty and dense), for an encoder that has written the
+  // column out and will not read it again.
+  void ReleaseStorage() {
+    Bytes().swap(bytes_);
+    Ends().swap(ends_);
+    Slots().swap(slots_);
+    Validity().swap(valid_);
+    slotted_ = false;
+  }
+
+  void Append(const Value& v) override {
+    if constexpr (kNullable) {
+      const std::optional<T>* o = TakeOptional(v);
+      if (o != nullptr && o->has_value()) {
+        AppendValue(**o);
+      } else {
+        AppendNull();
+      }
+    } else {
+      AppendValue(TakePlain(v));
+    }
+  }
+  Value At(size_t i) const override {
+    Check(i);
+    if constexpr (kNullable) {
+      return IsNull(i) ? Value(std::optional<T>()) : Value(std::optional<T>(Make(Get(i))));
+    } else {
+      return Value(Make(Get(i)));
+    }
+  }
+  size_t Cap() const override { return slotted_ ? slots_.capacity() : ends_.capacity(); }
+  void Clear() override {
+    bytes_.clear();
+    ends_.clear();
+    Slots().swap(slots_);
+    valid_.clear();
+    slotted_ = false;
+  }
+  std::pair<Value, bool> ConcreteAt(size_t i) const override {
+    Check(i);
+    if (IsNull(i)) return {Value(T{}), false};
+    return {Value(Make(Get(i))), true};
+  }
+  Value CopyAt(size_t i) const override { return At(i); }
+  void Delete(size_t i) override {
+    Check(i);
+    if (slotted_) {
+      slots_.erase(slots_.begin() + i);
+    } else {
+      Replace(i, {});
+      ends_.erase(ends_.begin() + i);
+    }
+    if constexpr (kNullable) valid_.erase(valid_.begin() + i);
+  }
+  void Extend(int64_t n) override {
+    if (n < 0) Panic(absl::StrCat("negative count ", n, " passed to Extend"));
+    if (slotted_) {
+      slots_.resize(slots_.size() + n);
+    } else {
+      ends_.resize(ends_.size() + n, bytes_.size());
+    }
+    if constexpr (kNullable) valid_.resize(valid_.size() + n, 0);
+  }
+  void Grow(int64_t n) override {
+    if (n <= 0) return;
+    const size_t want = Len() + static_cast<size_t>(n);
+    if (slotted_) {
+      if (slots_.capacity() < want) slots_.reserve(want);
+    } else if (ends_.capacity() < want) {
+      ends_.reserve(want);
+    }
+    if constexpr (kNullable) {
+      if (valid_.capacity() < want) valid_.reserve(want);
+    }
+  }
+  void Insert(size_t i, const Value& v) override {
+    if (i > Len()) Panic("Invalid index; vector length should be greater or equal to that index");
+    std::string_view text;
+    bool present = true;
+    if constexpr (kNullable) {
+      const std::optional<T>* o = TakeOptional(v);
+      present = o != nullptr && o->has_value();
+      if (present) text = TextOf(**o);
+    } else {
+      text = TextOf(TakePlain(v));
+    }
+    if (slotted_) {
+      slots_.insert(slots_.begin() + i, Make(text));
+    } else {
+      // An empty element at i, then its text.
+      const uint64_t start = i == 0 ? 0 : ends_[i - 1];
+      ends_.insert(ends_.begin() + i, start);
+      Replace(i, text);
+    }
+    if constexpr (kNullable) valid_.insert(valid_.begin() + i, present);
+  }
+  size_t Len() const override { return slotted_ ? slots_.size() : ends_.size(); }
+  bool NilAt(size_t i) const override {
+    Check(i);
+    return IsNull(i);
+  }
+  Ref PointerAt(size_t i) override {
+    Check(i);
+    ToSlots();
+    if constexpr (kNullable) {
+      return Ref(NullableRef<T>{&slots_[i], &valid_[i]});
+    } else {
+      return Ref(&slots_[i]);
+    }
+  }
+  void Set(size_t i, const Value& v) override {
+    Check(i);
+    if constexpr (kNullable) {
+      const std::optional<T>* o = TakeOptional(v);
+      const bool present = o != nullptr && o->has_value();
+      SetText(i, present ? TextOf(**o) : std::string_view());
+      valid_[i] = present;
+    } else {
+      SetText(i, TextOf(TakePlain(v)));
+    }
+  }
+  void SetConcrete(size_t i, const Value& v) override {
+    Check(i);
+    SetText(i, TextOf(TakePlain(v)));
+    if constexpr (kNullable) valid_[i] = 1;
+  }
+  FieldType Type() const override { return kType; }
+
+  std::unique_ptr<Vector> Clone() const override {
+    auto out = std::make_unique<TypedVector>();
+    if (slotted_) {
+      // The copy is dense: nobody holds a reference into it yet.
+      out->Grow(static_cast<int64_t>(Len()));
+      for (size_t i = 0; i < Len(); ++i) out->PushText(Get(i));
+    } else {
+      out->bytes_ = bytes_;
+      out->ends_ = ends_;
+    }
+    out->valid_ = valid_;
+    return out;
+  }
+  std::unique_ptr<Vector> NewOfLen(size_t n) const override {
+    return std::make_unique<TypedVector>(n);
+  }
+  void AppendFrom(const Vector& src, size_t i) override {
+    if (src.Type() != kType) {
+      Append(src.CopyAt(i));  // throws for a different kind
+      return;
+    }
+    const auto& s = static_cast<const TypedVector&>(src);
+    s.Check(i);
+    if constexpr (kNullable) {
+      if (s.IsNull(i)) {
+        AppendNull();
+        return;
+      }
+    }
+    AppendText(s.Get(i));
+  }
+
+ private:
+  static T Make(std::string_view s) {
+    if constexpr (std::is_same_v<T, RawJSON>) {
+      return RawJSON{std::string(s)};
+    } else {
+      return std::string(s);
+    }
+  }
+  void Check(size_t i) const {
+    if (i >= Len()) PanicIndex(i, Len());
+  }
+  static const T& TakePlain(const Value& v) {
+    if (const T* p = std::get_if<T>(&v)) return *p;
+    PanicKind(v, kType);
+  }
+  // The optional held by v, or null for "no value".
+  static const std::optional<T>* TakeOptional(const Value& v) {
+    if (const auto* p = std::get_if<std::optional<T>>(&v)) return p;
+    if (std::holds_alternative<std::monostate>(v)) return nullptr;
+    PanicKind(v, kType);
+  }
+  // Appends a text without its validity byte.
+  void PushText(std::string_view s) {
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    ends_.push_back(bytes_.size());
+  }
+  void SetText(size_t i, std::string_view s) {
+    if (slotted_) {
+      slots_[i] = Make(s);
+    } else {
+      Replace(i, s);
+    }
+  }
+  // Replaces the text of element i in the dense form, moving the bytes after it.
+  void Replace(size_t i, std::string_view s) {
+    const uint64_t start = i == 0 ? 0 : ends_[i - 1];
+    const size_t old_len = static_cast<size_t>(ends_[i] - start);
+    if (s.size() == old_len) {
+      if (!s.empty()) std::memmove(bytes_.data() + start, s.data(), s.size());
+      return;
+    }
+    // s may point into bytes_ (a text of this vector): copy it before the buffer moves.
+    const std::string copy(s);
+    const auto at = bytes_.begin() + static_cast<std::ptrdiff_t>(start);
+    bytes_.erase(at, at + static_cast<std::ptrdiff_t>(old_len));
+    bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(start), copy.begin(), copy.end());
+    const int64_t delta = static_cast<int64_t>(copy.size()) - static_cast<int64_t>(old_len);
+    for (size_t k = i; k < ends_.size(); ++k) ends_[k] += delta;
+  }
+  // Turns the dense form into one T per element.
+  void ToSlots() {
+    if (slotted_) return;
+    Slots slots;
+    slots.reserve(ends_.size());
+    for (size_t i = 0; i < ends_.size(); ++i) slots.push_back(Make(Get(i)));
+    slots_ = std::move(slots);
+    Bytes().swap(bytes_);
+    Ends().swap(ends_);
+    slotted_ = true;
+  }
+
+  Bytes bytes_;
+  Ends ends_;
+  Slots slots_;
+  Validity valid_;
+  bool slotted_ = false;
 };
 
 #define TV_DATA_VECTOR_ALIASES(T, Name)       \

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "sdk/data/sqlutil/frame_from_rows.h"
 #include "sdk/errorsource/errorsource.h"
 #include "sdk/log/log.h"
 #include "tests/fakes/aws/athena_fixture.h"
@@ -239,6 +241,97 @@ TEST_F(DriverTest, QueriesThroughADatabaseHandle) {
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   EXPECT_EQ(read(**rows), (std::vector<std::string>{"1/one", "null/two", "3/null"}));
   EXPECT_EQ(Requests("StartQueryExecution").size(), 1u);
+}
+
+// The rows fill the frame's fields themselves (the typed path) unless a converter of the caller's
+// is in play; a converter that claims no column keeps the generic path without changing the
+// frame. Both must give the same frame for every Athena type, null beside the empty text,
+// multi-byte text, row limits and errors, across pages.
+TEST_F(DriverTest, TypedAndGenericPathsGiveTheSameFrame) {
+  const std::string columns = R"("columns": [
+      {"Name": "t", "Type": "tinyint"}, {"Name": "sm", "Type": "smallint"},
+      {"Name": "i", "Type": "integer"}, {"Name": "b", "Type": "bigint"},
+      {"Name": "r", "Type": "real"}, {"Name": "f", "Type": "float"},
+      {"Name": "d", "Type": "double"}, {"Name": "ok", "Type": "boolean"},
+      {"Name": "da", "Type": "date"}, {"Name": "ti", "Type": "time"},
+      {"Name": "ts", "Type": "timestamp"}, {"Name": "tz", "Type": "timestamp with time zone"},
+      {"Name": "v", "Type": "varchar"}, {"Name": "c", "Type": "char"},
+      {"Name": "de", "Type": "decimal"}, {"Name": "j", "Type": "json"},
+      {"Name": "a", "Type": "array"}, {"Name": "m", "Type": "map"},
+      {"Name": "iv", "Type": "interval day to second"}])";
+  const std::string rows = R"("rows": [
+      ["-128", "-32768", "-2147483648", "-9223372036854775808", "0.1", "1e38", "NaN", "true",
+       "2024-05-01", "13:45:30.250", "2024-05-01 13:45:30.123456789",
+       "2024-05-01 13:45:30.250 Europe/Paris", "", "x", "12.50", "{\"a\":1}", "[1, 2]",
+       "{a=1}", "1 02:03:04.000"],
+      [null, null, null, null, null, null, null, null, null, null, null, null, null, null, null,
+       null, null, null, null],
+      ["127", "32767", "2147483647", "9223372036854775807", "-Infinity", "3.4028235e38",
+       "-0.0", "false", "1970-01-01", "00:00:00.000", "1969-12-31 23:59:59.999",
+       "2024-03-31 02:30:00.000 Europe/Berlin", "žluťoučký 🐎", "", "-0", "null", "[]", "{}",
+       "0 00:00:00.000"],
+      ["1", "2", "3", "4", "5.5", "6", "7", "true", "2000-02-29", "23:59:59.999",
+       "2000-02-29 12:00:00.000", "2000-02-29 12:00:00.000 UTC", "a\"b,c\nd", " ", "1",
+       "\"s\"", "[null]", "{b=null}", "-1 00:00:00.000"]])";
+  const std::string bad = R"("rows": [["1"], ["2"], ["x"], ["4"]])";
+  Script(absl::StrCat(R"({"queries": [{"sql": "all", "page_size": 2, )", columns, ",", rows,
+                      R"(}, {"sql": "bad", "page_size": 2, "columns": [{"Name": "b",
+                      "Type": "bigint"}], )",
+                      bad, "}]}"));
+  auto d = NewDriver();
+  ASSERT_TRUE(d);
+  auto db = d->OpenDB();
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  const Context ctx = Context::Background();
+  // A converter that claims no column: the generic path with the default converters.
+  const std::vector<sqlutil::Converter> unused = {
+      sqlutil::Converter{.Name = "unused", .InputTypeName = "no such type"}};
+
+  auto frame = [&](const std::string& sql, int64_t limit, bool typed) {
+    auto r = (*db)->QueryContext(ctx, sql);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    auto out = sqlutil::FrameFromRows(**r, limit, typed ? std::vector<sqlutil::Converter>{}
+                                                        : unused);
+    EXPECT_FALSE((*r)->Close());
+    return out;
+  };
+  for (int64_t limit : {-1, 0, 1, 3, 4, 5}) {
+    SCOPED_TRACE(limit);
+    auto typed = frame("all", limit, true);
+    auto generic = frame("all", limit, false);
+    ASSERT_FALSE(typed.err) << typed.err.Text();
+    ASSERT_FALSE(generic.err) << generic.err.Text();
+    ASSERT_EQ(typed.frame->fields.size(), 19u);
+    EXPECT_EQ(typed.frame->Rows(), limit < 0 ? 4u : std::min<size_t>(limit, 4));
+    for (size_t k = 0; k < typed.frame->fields.size(); ++k) {
+      SCOPED_TRACE(typed.frame->fields[k]->name);
+      EXPECT_TRUE(typed.frame->fields[k]->Equals(*generic.frame->fields[k]))
+          << typed.frame->StringTable(20, 5).value() << generic.frame->StringTable(20, 5).value();
+    }
+    EXPECT_EQ(typed.frame->meta.has_value(), generic.frame->meta.has_value());
+    if (typed.frame->meta) {
+      EXPECT_EQ(typed.frame->meta->notices, generic.frame->meta->notices);
+    }
+  }
+  // The empty text and null stay apart; the time zone is kept.
+  auto typed = frame("all", -1, true);
+  const auto& v = *typed.frame->fields[12];
+  EXPECT_FALSE(v.NilAt(0));
+  EXPECT_TRUE(v.NilAt(1));
+  EXPECT_EQ(v.At(2), data::Value(std::optional<std::string>("žluťoučký 🐎")));
+  EXPECT_EQ(std::get<std::optional<data::Time>>(typed.frame->fields[11]->At(0))->zone.name(),
+            "Europe/Paris");
+
+  // A value that does not convert on the second page: the rows before it and the error, marked
+  // downstream, the same way on both paths.
+  auto bad_typed = frame("bad", -1, true);
+  auto bad_generic = frame("bad", -1, false);
+  ASSERT_TRUE(bad_typed.err);
+  EXPECT_TRUE(backend::IsDownstreamError(bad_typed.err));
+  EXPECT_EQ(bad_typed.err.Text(), bad_generic.err.Text());
+  ASSERT_TRUE(bad_typed.frame);
+  EXPECT_EQ(bad_typed.frame->Rows(), 2u);
+  EXPECT_TRUE(bad_typed.frame->fields[0]->Equals(*bad_generic.frame->fields[0]));
 }
 
 }  // namespace

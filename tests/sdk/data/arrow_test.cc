@@ -150,7 +150,7 @@ void ExpectCell(const Field& f, size_t i, element got) {
   ASSERT_FALSE(got.is_null());
   VisitVector(f.vector(), [&](const auto& v) {
     using T = typename std::decay_t<decltype(v)>::ElementType;
-    const auto& x = v.values()[i];
+    const auto& x = v.Get(i);
     if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
       EXPECT_EQ(Str(got), std::to_string(x));
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
@@ -166,13 +166,13 @@ void ExpectCell(const Field& f, size_t i, element got) {
         EXPECT_EQ(static_cast<T>(got.get_double().value()), x);
       }
     } else if constexpr (std::is_same_v<T, bool>) {
-      EXPECT_EQ(got.get_bool().value(), x.v);
+      EXPECT_EQ(got.get_bool().value(), x);
     } else if constexpr (std::is_same_v<T, std::string>) {
       EXPECT_EQ(Str(got), x);
     } else if constexpr (std::is_same_v<T, Time>) {
       EXPECT_EQ(Str(got), std::to_string(absl::ToUnixNanos(x.instant)));
     } else {
-      EXPECT_EQ(Str(got), x.bytes);
+      EXPECT_EQ(Str(got), x);
     }
   });
 }

@@ -173,42 +173,86 @@ TEST(VectorTest, NullableFloat64Details) {
   EXPECT_EQ(std::get<bool>(b->At(0)), true);
 }
 
-// The running text total that the Arrow encoder lays texts out by: after every kind of change
-// it equals the sum of the texts, and it is given up once a slot reference is handed out.
-TEST(VectorTest, TextBytesFollowEveryChange) {
-  auto sum = [](const NullableStringVector& v) {
-    size_t n = 0;
-    for (const auto& s : v.values()) n += s.size();
-    return n;
-  };
+// A text column keeps its texts back to back until a slot reference is asked for: every
+// operation, in the dense form and in the slot form, must leave the same elements as a plain
+// list of optional texts, and the text total (which the Arrow encoder lays texts out by) must
+// follow every change while the column is dense.
+TEST(VectorTest, TextVectorsMatchAListOfTextsInBothForms) {
   using S = std::optional<std::string>;
   NullableStringVector v;
-  std::vector<std::pair<const char*, std::function<void()>>> steps = {
-      {"AppendValue", [&] { v.AppendValue("abc"); }},
-      {"AppendNull", [&] { v.AppendNull(); }},
-      {"Append", [&] { v.Append(Value(S(std::string(40, 'x')))); }},
-      {"Append null", [&] { v.Append(Value(S())); }},
-      {"Insert", [&] { v.Insert(1, Value(S("hello"))); }},
-      {"Set", [&] { v.Set(0, Value(S("a"))); }},
-      {"Set null", [&] { v.Set(2, Value(S())); }},
-      {"SetConcrete", [&] { v.SetConcrete(3, Value(std::string("zz"))); }},
-      {"Delete", [&] { v.Delete(1); }},
-      {"Extend", [&] { v.Extend(3); }},
-      {"AppendFrom", [&] { v.AppendFrom(v, 0); }},
-      {"a refused value", [&] { EXPECT_THROW(v.Append(Value(std::optional<double>(1.5))), ProgrammingError); }},
+  std::vector<S> model;
+  auto check = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(v.Len(), model.size());
+    size_t total = 0;
+    for (size_t i = 0; i < model.size(); ++i) {
+      EXPECT_EQ(std::get<S>(v.At(i)), model[i]) << i;
+      EXPECT_EQ(v.NilAt(i), !model[i].has_value()) << i;
+      total += model[i] ? model[i]->size() : 0;
+    }
+    if (v.dense()) {
+      ASSERT_TRUE(v.TextBytes().has_value());
+      EXPECT_EQ(*v.TextBytes(), total);
+      EXPECT_EQ(v.ends().size(), model.size());
+    } else {
+      EXPECT_FALSE(v.TextBytes().has_value());
+    }
   };
-  for (auto& [name, step] : steps) {
-    step();
-    ASSERT_TRUE(v.TextBytes().has_value()) << name;
-    EXPECT_EQ(*v.TextBytes(), sum(v)) << name;
+  const std::string long_text(40, 'x');
+  std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"AppendValue", [&] { v.AppendValue("abc"), model.push_back("abc"); }},
+      {"AppendNull", [&] { v.AppendNull(), model.push_back(std::nullopt); }},
+      {"Append", [&] { v.Append(Value(S(long_text))), model.push_back(long_text); }},
+      {"Append null", [&] { v.Append(Value(S())), model.push_back(std::nullopt); }},
+      {"Insert", [&] { v.Insert(1, Value(S("hello"))), model.insert(model.begin() + 1, "hello"); }},
+      {"Insert first", [&] { v.Insert(0, Value(S(""))), model.insert(model.begin(), ""); }},
+      {"Insert at the end", [&] { v.Insert(v.Len(), Value(S("z"))), model.push_back("z"); }},
+      {"Set shorter", [&] { v.Set(1, Value(S("a"))), model[1] = "a"; }},
+      {"Set longer in the middle",
+       [&] { v.Set(2, Value(S("hello, world"))), model[2] = "hello, world"; }},
+      {"Set same length", [&] { v.Set(2, Value(S("HELLO, WORLD"))), model[2] = "HELLO, WORLD"; }},
+      {"Set null", [&] { v.Set(3, Value(S())), model[3] = std::nullopt; }},
+      {"Set last", [&] { v.Set(v.Len() - 1, Value(S("last"))), model.back() = "last"; }},
+      {"Set to a text of its own", [&] { v.Set(0, v.At(4)), model[0] = model[4]; }},
+      {"SetConcrete", [&] { v.SetConcrete(4, Value(std::string("zz"))), model[4] = "zz"; }},
+      {"Delete", [&] { v.Delete(1), model.erase(model.begin() + 1); }},
+      {"Delete last", [&] { v.Delete(v.Len() - 1), model.pop_back(); }},
+      {"Extend", [&] { v.Extend(2), model.resize(model.size() + 2); }},
+      {"AppendFrom", [&] { v.AppendFrom(v, 2), model.push_back(model[2]); }},
+      {"Truncate", [&] { v.Truncate(v.Len() - 1), model.pop_back(); }},
+      {"a refused value",
+       [&] { EXPECT_THROW(v.Append(Value(std::optional<double>(1.5))), ProgrammingError); }},
+  };
+  for (bool slots : {false, true}) {
+    v.Clear();
+    model.clear();
+    for (auto& [name, step] : steps) {
+      step();
+      if (slots && v.dense()) {
+        // The first reference turns the column into its slot form, and writes reach it.
+        auto ref = std::get<NullableRef<std::string>>(v.PointerAt(0));
+        ref.Set(std::string("through a reference"));
+        model[0] = "through a reference";
+        ASSERT_FALSE(v.dense());
+      }
+      check(std::string(slots ? "slots: " : "dense: ") + name);
+    }
+    auto clone = v.Clone();
+    auto& c = static_cast<NullableStringVector&>(*clone);
+    EXPECT_TRUE(c.dense());
+    for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(std::get<S>(c.At(i)), model[i]);
   }
-  auto clone = v.Clone();
-  EXPECT_EQ(static_cast<NullableStringVector&>(*clone).TextBytes(), sum(v));
-  *std::get<NullableRef<std::string>>(v.PointerAt(0)).value = "longer now";
-  EXPECT_FALSE(v.TextBytes().has_value());
   v.Clear();
+  EXPECT_TRUE(v.dense());
   EXPECT_EQ(v.TextBytes(), 0u);
-  EXPECT_FALSE(Int64Vector().TextBytes().has_value());
+  // Plain JSON columns: zero values from Extend, texts kept as they are.
+  JSONVector j;
+  j.AppendValue(RawJSON{"[1]"});
+  j.Extend(1);
+  j.Insert(1, Value(RawJSON{"{}"}));
+  EXPECT_EQ(j.Get(0), "[1]");
+  EXPECT_EQ(j.Get(1), "{}");
+  EXPECT_EQ(j.Get(2), "");
 }
 
 TEST(FieldTest, FloatAt) {

@@ -1,6 +1,7 @@
 #include "sdk/data/sqlutil/frame_from_rows.h"
 
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -8,6 +9,7 @@
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "sdk/data/panic.h"
+#include "sdk/data/sqlutil/typed_rows.h"
 #include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
@@ -200,15 +202,45 @@ FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit
   std::shared_ptr<data::Frame> frame = NewFrame(rc->Row.Columns, rc->Converters);
   if (capacity > 0) frame->SetRowCapacity(capacity);
   const size_t n = rc->Converters.size();
-  std::vector<sql::ScanValue> dest;
-  dest.reserve(n);
-  for (sql::ScanType t : rc->Row.Types) dest.push_back(sql::MakeScanValue(t));
   std::vector<data::Field*> fields;
-  for (auto& f : frame->fields) fields.push_back(f.get());
+  std::vector<data::FieldType> field_types;
+  for (auto& f : frame->fields) {
+    fields.push_back(f.get());
+    field_types.push_back(f->Type());
+  }
+  const auto limit_notice = [&] {
+    frame->AppendNotices({data::Notice{data::NoticeSeverityWarning,
+                                       absl::StrCat("Results have been limited to ", row_limit,
+                                                    " because the SQL row limit was reached"),
+                                       "", data::InspectTypeNone}});
+  };
 
   int64_t count = 0;
   bool limited = false;
-  while (!limited && (row_limit < 0 || count < row_limit)) {
+  bool generic = true;  // the rows are (still) read through scans and converters
+  // Rows that convert their values themselves fill the fields of the first result set directly
+  // (the converters chosen above are then the default ones for the columns' scan types, whose
+  // fields the rows accept); any further result set is read the generic way below.
+  auto* typed = converters.empty() ? dynamic_cast<TypedRows*>(rows.driver_rows()) : nullptr;
+  if (typed != nullptr && typed->Accepts(field_types)) {
+    const size_t want = row_limit < 0 ? std::numeric_limits<size_t>::max()
+                                      : static_cast<size_t>(row_limit);
+    if (want > 0) {
+      Result<size_t> got = typed->AppendRows(fields, want);
+      if (!got.ok()) return {frame, backend::DownstreamError(got.error())};
+      count = static_cast<int64_t>(*got);
+      if (*got == want && row_limit >= 0) {
+        limit_notice();
+        limited = true;
+      }
+    }
+    generic = !limited && row_limit != 0 && rows.NextResultSet();
+  }
+
+  std::vector<sql::ScanValue> dest;
+  dest.reserve(n);
+  for (sql::ScanType t : rc->Row.Types) dest.push_back(sql::MakeScanValue(t));
+  while (generic && !limited && (row_limit < 0 || count < row_limit)) {
     while (rows.Next()) {
       if (Error err = rows.Scan(dest)) return {nullptr, err};
       for (size_t i = 0; i < n; ++i) {
@@ -217,10 +249,7 @@ FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit
         if (Error err = AppendChecked(*fields[i], *v, rc->Converters[i])) return {nullptr, err};
       }
       if (++count == row_limit) {
-        frame->AppendNotices({data::Notice{data::NoticeSeverityWarning,
-                                           absl::StrCat("Results have been limited to ", row_limit,
-                                                        " because the SQL row limit was reached"),
-                                           "", data::InspectTypeNone}});
+        limit_notice();
         limited = true;
         break;
       }

@@ -25,7 +25,9 @@ struct FrameFromRowsResult {
 // limit reads all); reaching the limit adds the warning notice "Results have been limited to %v
 // because the SQL row limit was reached". A positive capacity reserves room in every field first.
 // When any converter is dynamic, column kinds are detected from the values instead (no notice;
-// the rows' deferred error is not consulted).
+// the rows' deferred error is not consulted). Without converters, driver rows that implement
+// TypedRows and accept the fields fill them directly (typed_rows.h); the frame, notice and errors
+// are the same, an error of theirs being the rows' deferred error.
 //
 // Errors (no frame): the rows' column errors, MakeScanRow's errors, a scan error, a conversion
 // error. A deferred error of the rows comes with the frame, marked downstream. The rows are
