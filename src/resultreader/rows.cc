@@ -232,7 +232,8 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
   if (Error err = Advance(&row)) return err;
   const std::vector<ColumnInfo>& cols = Described();
   const size_t n = row.size;
-  if (n > cols.size() || n > dest.size()) return TooManyValues(n, std::min(cols.size(), dest.size()));
+  if (n > cols.size() || n > dest.size())
+    return TooManyValues(n, std::min(cols.size(), dest.size()));
   for (size_t i = 0; i < n; ++i) {
     if (Error err = Store(i, row.At(i), cols[i].Type, dest)) return err;
   }

@@ -290,8 +290,8 @@ TEST_F(DriverTest, TypedAndGenericPathsGiveTheSameFrame) {
   auto frame = [&](const std::string& sql, int64_t limit, bool typed) {
     auto r = (*db)->QueryContext(ctx, sql);
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    auto out = sqlutil::FrameFromRows(**r, limit, typed ? std::vector<sqlutil::Converter>{}
-                                                        : unused);
+    auto out =
+        sqlutil::FrameFromRows(**r, limit, typed ? std::vector<sqlutil::Converter>{} : unused);
     EXPECT_FALSE((*r)->Close());
     return out;
   };

@@ -223,8 +223,8 @@ FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit
   // fields the rows accept); any further result set is read the generic way below.
   auto* typed = converters.empty() ? dynamic_cast<TypedRows*>(rows.driver_rows()) : nullptr;
   if (typed != nullptr && typed->Accepts(field_types)) {
-    const size_t want = row_limit < 0 ? std::numeric_limits<size_t>::max()
-                                      : static_cast<size_t>(row_limit);
+    const size_t want =
+        row_limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(row_limit);
     if (want > 0) {
       Result<size_t> got = typed->AppendRows(fields, want);
       if (!got.ok()) return {frame, backend::DownstreamError(got.error())};
