@@ -5,17 +5,23 @@
 //   - by boto3 paging the same result with GetQueryResults (client CPU time of the Python
 //     process's paging loop),
 //   - by a bare page-fetch loop over the same service with this system's HTTP client and the AWS
-//     JSON protocol (signed calls, the NextToken taken from each page; wall time).
+//     JSON protocol (signed calls, the NextToken taken from each page; wall time); the loop keeps
+//     the page bodies, and simdjson's DOM parser then parses each of them once (this thread's CPU
+//     time of the parse alone, the bodies padded beforehand).
 // The plugin's data source has result reuse on, so its query finishes at once on the result that
 // was materialised before the runs: every reader pages the same bytes.
 //
 // Then the same result from a second athena-local that answers every request 50 ms late, as a
 // far-away service does: read by the plugin through its pages, and by the plugin with results
-// read from S3 (the first page, then the result's CSV object in ranged GETs).
+// read from S3 (the first page, then the result's CSV object in ranged GETs); the CSV object,
+// saved once into the data folder, is also loaded into typed columns by DuckDB on one thread
+// (duckdb_csv.mjs with node; the package is installed by scripts/setup).
 //
-// Budgets: plugin CPU <= boto3 CPU / 10; plugin wall <= 1.25 x fetch loop; plugin peak RSS <=
-// idle RSS + 3 x Arrow bytes; with 50 ms a request, the S3 path's wall time <= paging's / 10, its
-// plugin CPU <= paging's, its peak RSS <= idle RSS + 3 x Arrow bytes. Prints each run and the
+// Budgets: plugin CPU <= boto3 CPU / 10; plugin CPU <= 4 x the simdjson parse of the page
+// bodies; plugin wall <= 1.25 x fetch loop; plugin peak RSS <= idle RSS + 3 x Arrow bytes and
+// <= idle RSS + 1.5 x Arrow bytes; with 50 ms a request, the S3 path's wall time <= paging's / 10,
+// its plugin CPU <= paging's and <= 2 x DuckDB's single-threaded load of the CSV object, its peak
+// RSS <= idle RSS + 3 x Arrow bytes and <= idle RSS + 1.5 x Arrow bytes. Prints each run and the
 // medians; exits 1 when a median is over budget, 2 on a failure. Every process it starts is stopped
 // on exit, on failure and on SIGINT, SIGTERM or SIGHUP.
 //
@@ -50,11 +56,13 @@
 #include "aws/athena/client.h"
 #include "aws/config/config.h"
 #include "aws/protocol/protocol.h"
+#include "aws/s3/client.h"
 #include "children.h"
 #include "plugin_options.h"
 #include "proc_status.h"
 #include "process.h"
 #include "requests.h"
+#include "simdjson.h"
 
 namespace {
 
@@ -69,7 +77,7 @@ constexpr char kDatabase[] = "bench";
 constexpr char kQuery[] = "SELECT id, value, name, ok, ts, day FROM t ORDER BY id";
 
 // Slots of the children that the benchmark kills on failure or interruption.
-enum Slot { kService = 0, kPlugin = 1, kPython = 2, kSlowService = 3 };
+enum Slot { kService = 0, kPlugin = 1, kPython = 2, kSlowService = 3, kNode = 4 };
 
 [[noreturn]] void Fail(const std::string& what) { tv::bench::Fail("athena_bench", what); }
 
@@ -157,6 +165,28 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out_fd) {
   return pid;
 }
 
+// The node program that runs duckdb_csv.mjs (from PATH); fails, naming scripts/setup, when node or
+// the DuckDB package beside the script is missing.
+std::string NodeForDuckDB() {
+  const fs::path package =
+      fs::path(TV_DUCKDB_CSV).parent_path() / "node_modules" / "@duckdb" / "node-api";
+  const char* path = std::getenv("PATH");
+  std::string node;
+  for (std::string_view dirs = path ? path : ""; node.empty();) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && access((dir + "/node").c_str(), X_OK) == 0) node = dir + "/node";
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  if (node.empty()) Fail("node (Node.js) is not on PATH: run scripts/setup");
+  std::error_code ec;
+  if (!fs::is_directory(package, ec)) {
+    Fail(absl::StrCat("the DuckDB package is missing (", package.string(), "): run scripts/setup"));
+  }
+  return node;
+}
+
 using tv::bench::Median;
 using tv::bench::ReadLine;
 using tv::bench::Reap;
@@ -172,12 +202,43 @@ struct Boto3Run {
   int64_t pages = 0, rows = 0;
 };
 
+struct DuckDBRun {
+  double cpu_s = 0, wall_s = 0;
+};
+
 struct FetchRun {
   double wall_s = 0;
   double cpu_s = 0;  // this thread's CPU time for the loop (HTTP, signing, token)
   int64_t pages = 0;
   size_t bytes = 0;
+  std::vector<std::string> bodies;  // the page bodies, when the loop was asked to keep them
 };
+
+// This thread's CPU time for a plain DOM parse of every body (nothing read from the documents):
+// the floor of what turning the pages into columns can cost. The bodies are padded and the
+// parser's memory reserved before the clock starts; each body is freed once it is padded.
+double SimdjsonParseSeconds(std::vector<std::string>* bodies) {
+  std::vector<simdjson::padded_string> padded;
+  padded.reserve(bodies->size());
+  size_t largest = 0;
+  for (std::string& b : *bodies) {
+    largest = std::max(largest, b.size());
+    padded.emplace_back(b);
+    std::string().swap(b);
+  }
+  bodies->clear();
+  bodies->shrink_to_fit();
+  simdjson::dom::parser parser;
+  if (parser.allocate(largest) != simdjson::SUCCESS) Fail("simdjson cannot reserve its memory");
+  double cpu0 = ThreadCpuSeconds();
+  for (const simdjson::padded_string& p : padded) {
+    auto doc = parser.parse(p);
+    if (doc.error() != simdjson::SUCCESS) {
+      Fail(absl::StrCat("simdjson cannot parse a page: ", simdjson::error_message(doc.error())));
+    }
+  }
+  return ThreadCpuSeconds() - cpu0;
+}
 
 class Bench {
  public:
@@ -213,7 +274,12 @@ class Bench {
           got->QueryExecution->Status->State) {
         state = *got->QueryExecution->Status->State;
       }
-      if (state == "SUCCEEDED") return;
+      if (state == "SUCCEEDED") {
+        if (got->QueryExecution->ResultConfiguration) {
+          output_location_ = got->QueryExecution->ResultConfiguration->OutputLocation.value_or("");
+        }
+        return;
+      }
       if (state == "FAILED" || state == "CANCELLED") Fail("the bench query ended " + state);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -221,8 +287,8 @@ class Bench {
   }
 
   // The bare loop: one signed GetQueryResults call per page, the NextToken read from the end of
-  // the body, nothing decoded.
-  FetchRun FetchLoop() {
+  // the body, nothing decoded. keep_bodies: the bodies are moved into the result.
+  FetchRun FetchLoop(bool keep_bodies) {
     auto caller = aws::protocol::Caller::New(cfg_, {"Athena", "athena", "AmazonAthena"});
     if (!caller.ok()) Fail("caller: " + caller.error().Text());
     FetchRun r;
@@ -240,12 +306,59 @@ class Bench {
       // athena-local's tokens are "<offset>.<id prefix>": no escapes.
       constexpr std::string_view kKey = "\"NextToken\":\"";
       size_t at = page->rfind(kKey);
-      if (at == std::string::npos) break;
+      if (at == std::string::npos) {
+        if (keep_bodies) r.bodies.push_back(std::move(*page));
+        break;
+      }
       size_t from = at + kKey.size();
       token = page->substr(from, page->find('"', from) - from);
+      if (keep_bodies) r.bodies.push_back(std::move(*page));
     }
     r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu_s = ThreadCpuSeconds() - cpu0;
+    return r;
+  }
+
+  // Writes the result's CSV object (its OutputLocation, read from the service's S3 side) to path;
+  // returns its size in bytes.
+  size_t SaveResultObject(const std::string& path) {
+    auto where = aws::s3::ParseObjectURI(output_location_);
+    if (!where.ok()) Fail("the query's output location: " + where.error().Text());
+    auto client = aws::s3::NewFromConfig(cfg_);
+    if (!client.ok()) Fail("S3 client: " + client.error().Text());
+    aws::s3::GetObjectInput in;
+    in.Bucket = where->Bucket;
+    in.Key = where->Key;
+    auto got = (*client)->GetObject(tv::Context::Background(), in);
+    if (!got.ok()) Fail("GetObject of the result: " + got.error().Text());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(got->Body.data(), static_cast<std::streamsize>(got->Body.size()));
+    out.close();
+    if (!out) Fail("cannot write " + path);
+    return got->Body.size();
+  }
+
+  // DuckDB on one thread loading the CSV object at path into typed columns (duckdb_csv.mjs).
+  DuckDBRun DuckDB(const std::string& node, const std::string& path) {
+    int fd = -1;
+    pid_t pid = Spawn({node, TV_DUCKDB_CSV, path, absl::StrCat(rows_)}, &fd);
+    tv::bench::SetChild(kNode, pid);
+    std::string line = ReadLine(fd);
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    tv::bench::SetChild(kNode, -1);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("the DuckDB CSV load failed: " + line);
+    // {"cpu_s":0.45,"wall_s":0.47,"rows":1000000}
+    auto num = [&line](const std::string& key) {
+      size_t at = line.find("\"" + key + "\":");
+      if (at == std::string::npos) Fail("the DuckDB CSV load printed " + line);
+      return std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+    };
+    DuckDBRun r;
+    r.cpu_s = num("cpu_s");
+    r.wall_s = num("wall_s");
+    if (static_cast<int64_t>(num("rows")) != rows_) Fail("the DuckDB CSV load printed " + line);
     return r;
   }
 
@@ -371,10 +484,16 @@ class Bench {
   int64_t rows_;
   aws::Config cfg_;
   std::string query_id_;
+  std::string output_location_;  // s3://BUCKET/KEY of the result's CSV object
 
  public:
   std::string perf_out_;  // when set, the plugin's query is recorded by perf into this file
 };
+
+// The tighter memory budget of a plugin run: idle RSS + 1.5 x the Arrow bytes it returned.
+double TightMemoryBudget(const PluginRun& p) {
+  return static_cast<double>(p.idle_rss) + 1.5 * static_cast<double>(p.arrow_bytes);
+}
 
 // The paging readers against the service at endpoint; true when the medians are within budget.
 bool RunPaging(const std::string& endpoint, int64_t rows, int runs, const std::string& perf_out) {
@@ -387,20 +506,21 @@ bool RunPaging(const std::string& endpoint, int64_t rows, int runs, const std::s
   std::fflush(stdout);
 
   std::vector<double> plugin_cpu, plugin_wall, boto_cpu, fetch_wall, cpu_ratio, wall_ratio,
-      mem_ratio;
-  std::vector<double> idle_mb, peak_mb, arrow_mb, handler, fetch_cpu;
+      mem_ratio, tight_mem_ratio, parse_cpu, parse_ratio;
+  std::vector<double> idle_mb, peak_mb, arrow_mb, handler, fetch_cpu, body_mb;
+  int64_t pages = 0;
   for (int i = 0; i < runs; ++i) {
-    FetchRun f = bench.FetchLoop();
+    FetchRun f = bench.FetchLoop(/*keep_bodies=*/true);
+    const double parse_s = SimdjsonParseSeconds(&f.bodies);
     Boto3Run b = bench.Boto3();
     PluginRun p = bench.Plugin();
     double mem_budget = static_cast<double>(p.idle_rss) + 3.0 * static_cast<double>(p.arrow_bytes);
     std::printf(
-        "run %d (load %s): fetch loop %.3f s wall, %.3f s CPU (%lld pages, %.1f MB); boto3 %.3f s "
-        "CPU "
-        "(%.3f s wall); plugin %.3f s CPU, %.3f s wall (handler %.3f s), RSS idle %.1f MB peak "
-        "%.1f MB, Arrow %.1f MB\n",
+        "run %d (load %s): fetch loop %.3f s wall, %.3f s CPU (%lld pages, %.1f MB); simdjson "
+        "parse %.3f s CPU; boto3 %.3f s CPU (%.3f s wall); plugin %.3f s CPU, %.3f s wall "
+        "(handler %.3f s), RSS idle %.1f MB peak %.1f MB, Arrow %.1f MB\n",
         i + 1, LoadAverage().c_str(), f.wall_s, f.cpu_s, static_cast<long long>(f.pages),
-        f.bytes / 1e6, b.cpu_s, b.wall_s, p.cpu_s, p.wall_s, p.handler_s, p.idle_rss / 1e6,
+        f.bytes / 1e6, parse_s, b.cpu_s, b.wall_s, p.cpu_s, p.wall_s, p.handler_s, p.idle_rss / 1e6,
         p.peak_rss / 1e6, p.arrow_bytes / 1e6);
     std::fflush(stdout);
     plugin_cpu.push_back(p.cpu_s);
@@ -411,6 +531,11 @@ bool RunPaging(const std::string& endpoint, int64_t rows, int runs, const std::s
     cpu_ratio.push_back(p.cpu_s / b.cpu_s);
     wall_ratio.push_back(p.wall_s / f.wall_s);
     mem_ratio.push_back(static_cast<double>(p.peak_rss) / mem_budget);
+    tight_mem_ratio.push_back(static_cast<double>(p.peak_rss) / TightMemoryBudget(p));
+    parse_cpu.push_back(parse_s);
+    parse_ratio.push_back(p.cpu_s / parse_s);
+    body_mb.push_back(f.bytes / 1e6);
+    pages = f.pages;
     handler.push_back(p.handler_s);
     idle_mb.push_back(p.idle_rss / 1e6);
     peak_mb.push_back(p.peak_rss / 1e6);
@@ -419,6 +544,7 @@ bool RunPaging(const std::string& endpoint, int64_t rows, int runs, const std::s
   Reap(kService);
 
   double cr = Median(cpu_ratio), wr = Median(wall_ratio), mr = Median(mem_ratio);
+  const double pr = Median(parse_ratio), tr = Median(tight_mem_ratio);
   std::printf("medians of %d runs (load %s):\n", runs, LoadAverage().c_str());
   std::printf("  CPU:    plugin %.3f s, boto3 paging %.3f s: ratio %.3f (budget 0.1)\n",
               Median(plugin_cpu), Median(boto_cpu), cr);
@@ -430,26 +556,42 @@ bool RunPaging(const std::string& endpoint, int64_t rows, int runs, const std::s
       "  memory: plugin peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 3 x Arrow) "
       "%.3f (budget 1)\n",
       Median(peak_mb), Median(idle_mb), Median(arrow_mb), mr);
-  return cr <= 0.1 && wr <= 1.25 && mr <= 1.0;
+  std::printf(
+      "  paging CPU: plugin %.3f s, simdjson parse of the %lld page bodies (%.1f MB) %.3f s: "
+      "ratio %.3f (budget 4)\n",
+      Median(plugin_cpu), static_cast<long long>(pages), Median(body_mb), Median(parse_cpu), pr);
+  std::printf(
+      "  memory: plugin peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 1.5 x Arrow) "
+      "%.3f (budget 1)\n",
+      Median(peak_mb), Median(idle_mb), Median(arrow_mb), tr);
+  return cr <= 0.1 && wr <= 1.25 && mr <= 1.0 && pr <= 4.0 && tr <= 1.0;
 }
 
 // The plugin through the pages and through S3, against the service at endpoint (50 ms a
-// request); true when the medians are within budget.
-bool RunS3(const std::string& endpoint, int64_t rows, int runs) {
+// request), and DuckDB loading the result's CSV object (saved into dir for it, with node);
+// true when the medians are within budget.
+bool RunS3(const std::string& endpoint, int64_t rows, int runs, const std::string& dir,
+           const std::string& node) {
   Bench bench(endpoint, rows);
   bench.Materialise();
-  std::vector<double> wall_ratio, cpu_ratio, mem_ratio, paged_wall, s3_wall, paged_cpu, s3_cpu,
-      peak_mb, idle_mb, arrow_mb;
+  // A temporary copy of the object for DuckDB, removed once the runs are done.
+  const std::string csv = dir + "/result-object.csv.tmp";
+  const size_t csv_bytes = bench.SaveResultObject(csv);
+  std::vector<double> wall_ratio, cpu_ratio, mem_ratio, tight_mem_ratio, duck_ratio, paged_wall,
+      s3_wall, paged_cpu, s3_cpu, duck_cpu, peak_mb, idle_mb, arrow_mb;
   for (int i = 0; i < runs; ++i) {
     PluginRun paged = bench.Plugin(false);
     PluginRun s3 = bench.Plugin(true);
+    DuckDBRun duck = bench.DuckDB(node, csv);
     const double mem_budget =
         static_cast<double>(s3.idle_rss) + 3.0 * static_cast<double>(s3.arrow_bytes);
     std::printf(
         "50 ms a request, run %d (load %s): paging %.3f s wall, %.3f s CPU, peak %.1f MB; S3 "
-        "%.3f s wall, %.3f s CPU, RSS idle %.1f MB peak %.1f MB, Arrow %.1f MB\n",
+        "%.3f s wall, %.3f s CPU, RSS idle %.1f MB peak %.1f MB, Arrow %.1f MB; DuckDB CSV load "
+        "of the %.1f MB object %.3f s CPU (%.3f s wall)\n",
         i + 1, LoadAverage().c_str(), paged.wall_s, paged.cpu_s, paged.peak_rss / 1e6, s3.wall_s,
-        s3.cpu_s, s3.idle_rss / 1e6, s3.peak_rss / 1e6, s3.arrow_bytes / 1e6);
+        s3.cpu_s, s3.idle_rss / 1e6, s3.peak_rss / 1e6, s3.arrow_bytes / 1e6, csv_bytes / 1e6,
+        duck.cpu_s, duck.wall_s);
     std::fflush(stdout);
     if (paged.arrow_bytes != s3.arrow_bytes) {
       Fail(absl::StrCat("the frames differ in size: ", paged.arrow_bytes, " bytes paged, ",
@@ -458,6 +600,9 @@ bool RunS3(const std::string& endpoint, int64_t rows, int runs) {
     wall_ratio.push_back(s3.wall_s / paged.wall_s);
     cpu_ratio.push_back(s3.cpu_s / paged.cpu_s);
     mem_ratio.push_back(static_cast<double>(s3.peak_rss) / mem_budget);
+    tight_mem_ratio.push_back(static_cast<double>(s3.peak_rss) / TightMemoryBudget(s3));
+    duck_ratio.push_back(s3.cpu_s / duck.cpu_s);
+    duck_cpu.push_back(duck.cpu_s);
     paged_wall.push_back(paged.wall_s);
     s3_wall.push_back(s3.wall_s);
     paged_cpu.push_back(paged.cpu_s);
@@ -467,7 +612,9 @@ bool RunS3(const std::string& endpoint, int64_t rows, int runs) {
     arrow_mb.push_back(s3.arrow_bytes / 1e6);
   }
   Reap(kSlowService);
+  fs::remove(csv);
   const double wr = Median(wall_ratio), cr = Median(cpu_ratio), mr = Median(mem_ratio);
+  const double dr = Median(duck_ratio), tr = Median(tight_mem_ratio);
   std::printf("medians of %d runs with 50 ms a request (load %s):\n", runs, LoadAverage().c_str());
   std::printf("  wall:   S3 %.3f s, paging %.3f s: ratio %.3f (budget 0.1)\n", Median(s3_wall),
               Median(paged_wall), wr);
@@ -477,7 +624,14 @@ bool RunS3(const std::string& endpoint, int64_t rows, int runs) {
       "  memory: S3 peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 3 x Arrow) %.3f "
       "(budget 1)\n",
       Median(peak_mb), Median(idle_mb), Median(arrow_mb), mr);
-  return wr <= 0.1 && cr <= 1.0 && mr <= 1.0;
+  std::printf(
+      "  S3 CPU: plugin %.3f s, DuckDB single-threaded CSV load %.3f s: ratio %.3f (budget 2)\n",
+      Median(s3_cpu), Median(duck_cpu), dr);
+  std::printf(
+      "  memory: S3 peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 1.5 x Arrow) %.3f "
+      "(budget 1)\n",
+      Median(peak_mb), Median(idle_mb), Median(arrow_mb), tr);
+  return wr <= 0.1 && cr <= 1.0 && mr <= 1.0 && dr <= 2.0 && tr <= 1.0;
 }
 
 }  // namespace
@@ -509,6 +663,7 @@ int main(int argc, char** argv) {
     }
   }
   tv::bench::KillChildrenOnExit();
+  const std::string node = NodeForDuckDB();
 
   std::string dir = keep;
   if (dir.empty()) {
@@ -555,7 +710,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   if (!only_s3) ok = RunPaging(start_service(kService, {}), rows, runs, perf_out);
-  ok = RunS3(start_service(kSlowService, {"--latency", "50ms"}), rows, runs) && ok;
+  ok = RunS3(start_service(kSlowService, {"--latency", "50ms"}), rows, runs, dir, node) && ok;
   std::printf("%s\n", ok ? "within budget" : "OVER BUDGET");
   return ok ? 0 : 1;
 }
