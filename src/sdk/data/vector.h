@@ -318,6 +318,81 @@ class TypedVector final : public Vector {
   Validity valid_;
 };
 
+// A growable byte buffer for the texts of a column: appends are plain copies (no element-wise
+// insertion and no zeroing of the room beyond the size), and its blocks come from
+// bigbuf::Allocator.
+class TextBytesBuffer {
+ public:
+  TextBytesBuffer() = default;
+  TextBytesBuffer(const TextBytesBuffer& o) { Append(o.data(), o.size()); }
+  TextBytesBuffer& operator=(const TextBytesBuffer& o) {
+    if (this != &o) {
+      size_ = 0;
+      Append(o.data(), o.size());
+    }
+    return *this;
+  }
+  TextBytesBuffer(TextBytesBuffer&& o) noexcept { swap(o); }
+  TextBytesBuffer& operator=(TextBytesBuffer&& o) noexcept {
+    TextBytesBuffer(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~TextBytesBuffer() { Free(); }
+
+  const char* data() const { return data_; }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  void reserve(size_t n) {
+    if (n > cap_) Reallocate(n);
+  }
+  void Append(const char* p, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > cap_) Reallocate(std::max(size_ + n, cap_ * 2));
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  // Removes n bytes at pos, moving the bytes after them down.
+  void Erase(size_t pos, size_t n) {
+    std::memmove(data_ + pos, data_ + pos + n, size_ - pos - n);
+    size_ -= n;
+  }
+  // Inserts n bytes at pos (p must not point into this buffer).
+  void Insert(size_t pos, const char* p, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > cap_) Reallocate(std::max(size_ + n, cap_ * 2));
+    std::memmove(data_ + pos + n, data_ + pos, size_ - pos);
+    std::memcpy(data_ + pos, p, n);
+    size_ += n;
+  }
+  // Shortens the buffer to n bytes (n <= size()).
+  void Shrink(size_t n) { size_ = n; }
+  void clear() { size_ = 0; }
+  void swap(TextBytesBuffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  void Reallocate(size_t n) {
+    char* fresh = bigbuf::Allocator<char>().allocate(n);
+    if (size_ > 0) std::memcpy(fresh, data_, size_);
+    Free();
+    data_ = fresh;
+    cap_ = n;
+  }
+  void Free() {
+    if (data_ != nullptr) bigbuf::Allocator<char>().deallocate(data_, cap_);
+    data_ = nullptr;
+    cap_ = 0;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // The text of a string or raw JSON element.
 inline std::string_view TextOf(const std::string& s) { return s; }
 inline std::string_view TextOf(const RawJSON& j) { return j.bytes; }
@@ -338,7 +413,7 @@ class TypedVector<T, kNullable> final : public Vector {
   static constexpr bool kIsNullable = kNullable;
   static constexpr FieldType kType = kNullable ? FieldTypeOf<std::optional<T>>() : FieldTypeOf<T>();
 
-  using Bytes = std::vector<char, bigbuf::Allocator<char>>;
+  using Bytes = TextBytesBuffer;
   using Ends = std::vector<uint64_t, bigbuf::Allocator<uint64_t>>;
   using Slots = std::vector<T, bigbuf::Allocator<T>>;
   using Validity = std::vector<uint8_t, bigbuf::Allocator<uint8_t>>;
@@ -376,7 +451,7 @@ class TypedVector<T, kNullable> final : public Vector {
     if (slotted_) {
       slots_.push_back(Make(s));
     } else {
-      bytes_.insert(bytes_.end(), s.begin(), s.end());
+      bytes_.Append(s.data(), s.size());
       ends_.push_back(bytes_.size());
     }
     if constexpr (kNullable) valid_.push_back(1);
@@ -393,7 +468,7 @@ class TypedVector<T, kNullable> final : public Vector {
   }
   // Reserves room for n more bytes of text in the dense form.
   void GrowBytes(size_t n) {
-    if (!slotted_ && bytes_.capacity() < bytes_.size() + n) bytes_.reserve(bytes_.size() + n);
+    if (!slotted_) bytes_.reserve(bytes_.size() + n);
   }
   // Removes the elements from n on (n <= Len), for a builder that takes back a partial row.
   void Truncate(size_t n) {
@@ -401,7 +476,7 @@ class TypedVector<T, kNullable> final : public Vector {
       slots_.resize(n);
     } else {
       ends_.resize(n);
-      bytes_.resize(n == 0 ? 0 : ends_[n - 1]);
+      bytes_.Shrink(n == 0 ? 0 : ends_[n - 1]);
     }
     if constexpr (kNullable) valid_.resize(n);
   }
@@ -588,7 +663,7 @@ class TypedVector<T, kNullable> final : public Vector {
   }
   // Appends a text without its validity byte.
   void PushText(std::string_view s) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    bytes_.Append(s.data(), s.size());
     ends_.push_back(bytes_.size());
   }
   void SetText(size_t i, std::string_view s) {
@@ -608,9 +683,8 @@ class TypedVector<T, kNullable> final : public Vector {
     }
     // s may point into bytes_ (a text of this vector): copy it before the buffer moves.
     const std::string copy(s);
-    const auto at = bytes_.begin() + static_cast<std::ptrdiff_t>(start);
-    bytes_.erase(at, at + static_cast<std::ptrdiff_t>(old_len));
-    bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(start), copy.begin(), copy.end());
+    bytes_.Erase(static_cast<size_t>(start), old_len);
+    bytes_.Insert(static_cast<size_t>(start), copy.data(), copy.size());
     const int64_t delta = static_cast<int64_t>(copy.size()) - static_cast<int64_t>(old_len);
     for (size_t k = i; k < ends_.size(); ++k) ends_[k] += delta;
   }

@@ -35,6 +35,46 @@ Result<data::Value> Convert(const Converter& c, sql::ScanValue& in) {
   return Errorf("converter %s has no conversion function", Quote(c.Name));
 }
 
+// Appends a scanned nullable wrapper to a field of the matching nullable type, as the default
+// converter of the wrapper's scan type would (the value, or null), without the converter and the
+// dynamically typed value in between; false when the pair is not one of those.
+template <typename Wrapper, typename Elem, auto kMember>
+bool AppendWrapper(const sql::ScanValue& in, data::Field& f) {
+  const auto* w = std::get_if<Wrapper>(&in);
+  if (w == nullptr || f.Type() != data::FieldTypeOf<std::optional<Elem>>()) return false;
+  auto& v = static_cast<data::TypedVector<Elem, true>&>(f.vector());
+  if (!w->Valid) {
+    v.AppendNull();
+  } else if constexpr (std::is_same_v<Elem, std::string>) {
+    v.AppendText(w->*kMember);
+  } else {
+    v.AppendValue(w->*kMember);
+  }
+  return true;
+}
+
+// The direct appends of the default nullable converters (AppendWrapper), by scan destination.
+bool AppendDefault(const sql::ScanValue& in, data::Field& f) {
+  switch (in.index()) {
+    case sql::ScanIndex(sql::ScanType::kNullString):
+      return AppendWrapper<sql::NullString, std::string, &sql::NullString::String>(in, f);
+    case sql::ScanIndex(sql::ScanType::kNullInt64):
+      return AppendWrapper<sql::NullInt64, int64_t, &sql::NullInt64::Int64>(in, f);
+    case sql::ScanIndex(sql::ScanType::kNullInt32):
+      return AppendWrapper<sql::NullInt32, int32_t, &sql::NullInt32::Int32>(in, f);
+    case sql::ScanIndex(sql::ScanType::kNullInt16):
+      return AppendWrapper<sql::NullInt16, int16_t, &sql::NullInt16::Int16>(in, f);
+    case sql::ScanIndex(sql::ScanType::kNullFloat64):
+      return AppendWrapper<sql::NullFloat64, double, &sql::NullFloat64::Float64>(in, f);
+    case sql::ScanIndex(sql::ScanType::kNullBool):
+      return AppendWrapper<sql::NullBool, bool, &sql::NullBool::Bool>(in, f);
+    case sql::ScanIndex(sql::ScanType::kNullTime):
+      return AppendWrapper<sql::NullTime, data::Time, &sql::NullTime::Time>(in, f);
+    default:
+      return false;
+  }
+}
+
 // ---- dynamic path ----
 
 enum class Kind { kUnset, kNumber, kTime, kBytes, kText };
@@ -240,10 +280,14 @@ FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit
   std::vector<sql::ScanValue> dest;
   dest.reserve(n);
   for (sql::ScanType t : rc->Row.Types) dest.push_back(sql::MakeScanValue(t));
+  // Without converters of the caller's, every column has its default converter: a nullable
+  // wrapper goes straight into its field (AppendDefault).
+  const bool defaults = converters.empty();
   while (generic && !limited && (row_limit < 0 || count < row_limit)) {
     while (rows.Next()) {
       if (Error err = rows.Scan(dest)) return {nullptr, err};
       for (size_t i = 0; i < n; ++i) {
+        if (defaults && AppendDefault(dest[i], *fields[i])) continue;
         Result<data::Value> v = Convert(rc->Converters[i], dest[i]);
         if (!v.ok()) return {nullptr, v.error()};
         if (Error err = AppendChecked(*fields[i], *v, rc->Converters[i])) return {nullptr, err};
