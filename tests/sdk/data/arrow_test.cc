@@ -237,8 +237,14 @@ TEST_F(PeerTest, EveryFieldTypeWithNullsLabelsConfigsAndMeta) {
     b->Append(i % 3 == 0 ? Value() : Value(std::optional<bool>(i % 2 == 0)));
     s->Append(i % 5 == 0 ? Value() : Value(std::optional<std::string>(std::string(i, 'x'))));
   }
+  // The same texts in the slot form that a slot reference turns a text column into.
+  auto slots = s->Copy();
+  slots->name = "slots";
+  slots->PointerAt(0);
+  ASSERT_FALSE(static_cast<const NullableStringVector&>(slots->vector()).dense());
   big->fields.push_back(std::move(b));
   big->fields.push_back(std::move(s));
+  big->fields.push_back(std::move(slots));
   auto empty_rows = testing::AllTypesFrame()->EmptyCopy();
 
   element got = Describe({frame.get(), big.get(), empty_rows.get()});
