@@ -556,6 +556,30 @@ Error Converter::ParseTime(std::string_view text, sql::Time* out) {
   return Error();
 }
 
+data::FieldType FieldTypeOfKind(Kind kind) {
+  switch (kind) {
+    case Kind::kInt8:
+    case Kind::kInt16:
+      return data::FieldTypeNullableInt16;
+    case Kind::kInt32:
+      return data::FieldTypeNullableInt32;
+    case Kind::kInt64:
+      return data::FieldTypeNullableInt64;
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      return data::FieldTypeNullableFloat64;
+    case Kind::kBool:
+      return data::FieldTypeNullableBool;
+    case Kind::kTime:
+      return data::FieldTypeNullableTime;
+    case Kind::kText:
+      return data::FieldTypeNullableString;
+    case Kind::kUnknown:
+      break;
+  }
+  return data::FieldTypeUnknown;
+}
+
 Error ParseInteger(std::string_view s, int64_t* out) { return ParseInt(s, out); }
 Error ParseInteger(std::string_view s, int32_t* out) { return ParseInt(s, out); }
 Error ParseInteger(std::string_view s, int16_t* out) { return ParseInt(s, out); }

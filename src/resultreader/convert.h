@@ -17,6 +17,7 @@
 
 #include "absl/time/time.h"
 #include "core/error.h"
+#include "sdk/data/field_type.h"
 #include "sql/value.h"
 
 namespace tv::resultreader {
@@ -46,6 +47,11 @@ Kind KindOf(std::string_view type);
 // service sent it. The first column of each unknown type is logged at warn level, once per
 // process. Thread-safe.
 Kind ColumnKindOf(std::string_view type);
+
+// The field a column of this kind fills when its values go straight into a frame
+// (Rows::AppendRows): nullable int16 (kInt8, kInt16), int32, int64, float64 (kFloat32,
+// kFloat64), bool, time or string; FieldTypeUnknown for kUnknown.
+data::FieldType FieldTypeOfKind(Kind kind);
 
 // The zero value of a kind (0, false, empty text, the zero time); null for kUnknown.
 sql::Value ZeroValue(Kind kind);

@@ -245,31 +245,6 @@ Error Rows::Next(std::vector<sql::Value>& dest) {
 
 namespace {
 
-// The field type a column of this kind fills; FieldTypeUnknown for a kind without one.
-data::FieldType FieldTypeOfKind(Kind kind) {
-  switch (kind) {
-    case Kind::kInt8:
-    case Kind::kInt16:
-      return data::FieldTypeNullableInt16;
-    case Kind::kInt32:
-      return data::FieldTypeNullableInt32;
-    case Kind::kInt64:
-      return data::FieldTypeNullableInt64;
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-      return data::FieldTypeNullableFloat64;
-    case Kind::kBool:
-      return data::FieldTypeNullableBool;
-    case Kind::kTime:
-      return data::FieldTypeNullableTime;
-    case Kind::kText:
-      return data::FieldTypeNullableString;
-    case Kind::kUnknown:
-      break;
-  }
-  return data::FieldTypeUnknown;
-}
-
 // Parses text as N (the width of the column's kind) and appends it as the field's element kind.
 template <typename N, typename Elem>
 Error AppendParsed(std::string_view text, data::Field& field) {

@@ -10,6 +10,8 @@
 #include "aws/athena/client.h"
 #include "resultreader/convert.h"
 #include "resultreader/rows.h"
+#include "sdk/data/field.h"
+#include "sql/driver.h"
 #include "tests/fakes/aws/pages_client.h"
 
 namespace {
@@ -17,6 +19,9 @@ namespace {
 namespace athena = tv::aws::athena;
 using tv::aws::testing::PagesClient;
 
+// Reads the pages row by row, then again straight into typed fields (when the reader accepts
+// the fields of its columns' kinds): the second way must give the rows of the first, never a
+// row the first refused, and never fields of different lengths.
 void ReadAll(const std::vector<std::string>& bodies, tv::resultreader::MissingValues missing) {
   auto client = std::make_shared<PagesClient>(bodies);
   auto rows = tv::resultreader::NewRows(tv::Context::Background(), client, "q",
@@ -26,11 +31,42 @@ void ReadAll(const std::vector<std::string>& bodies, tv::resultreader::MissingVa
   const size_t n = r.Columns().size();
   for (size_t i = 0; i <= n; ++i) (void)r.ColumnTypeDatabaseTypeName(i);
   std::vector<tv::sql::Value> dest(n);
-  for (int i = 0; i < 100000; ++i) {
-    if (r.Next(dest)) break;
+  size_t read = 0;
+  bool whole = false;
+  for (; read < 100000; ++read) {
+    if (tv::Error err = r.Next(dest)) {
+      whole = tv::Is(err, tv::sql::EndOfRows());
+      break;
+    }
   }
   (void)r.Close();
   (void)r.Next(dest);
+
+  auto typed =
+      tv::resultreader::NewRows(tv::Context::Background(), std::make_shared<PagesClient>(bodies),
+                                "q", tv::resultreader::Options{missing});
+  if (!typed.ok()) return;
+  std::vector<tv::data::FieldType> types;
+  std::vector<std::unique_ptr<tv::data::Field>> fields;
+  std::vector<tv::data::Field*> ptrs;
+  for (size_t i = 0; i < n; ++i) {
+    types.push_back(tv::resultreader::FieldTypeOfKind(
+        tv::resultreader::ColumnKindOf((*typed)->ColumnTypeDatabaseTypeName(i))));
+    if (types.back() == tv::data::FieldTypeUnknown) return;
+    fields.push_back(tv::data::NewFieldFromFieldType(types.back(), 0));
+    ptrs.push_back(fields.back().get());
+  }
+  if (!(*typed)->Accepts(types)) return;
+  auto got = (*typed)->AppendRows(ptrs, 100000);
+  for (const auto& f : fields) {
+    if (f->Len() != fields[0]->Len()) __builtin_trap();
+  }
+  const size_t len = fields.empty() ? 0 : fields[0]->Len();
+  // Without an error, the typed way read every row the first one did (it may stop with an
+  // error where a page describes other columns than the first: the first way reads those).
+  if (len > read || (got.ok() && *got != len) || (got.ok() && whole && *got != read)) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace
