@@ -61,12 +61,14 @@ void ReadAll(const std::vector<std::string>& bodies, tv::resultreader::MissingVa
   for (const auto& f : fields) {
     if (f->Len() != fields[0]->Len()) __builtin_trap();
   }
-  const size_t len = fields.empty() ? 0 : fields[0]->Len();
   // Without an error, the typed way read every row the first one did (it may stop with an
-  // error where a page describes other columns than the first: the first way reads those).
-  if (len > read || (got.ok() && *got != len) || (got.ok() && whole && *got != read)) {
-    __builtin_trap();
+  // error where a page describes other columns than the first: the first way reads those). A
+  // result without columns has rows but no field to hold them.
+  if (!fields.empty()) {
+    const size_t len = fields[0]->Len();
+    if (len > read || (got.ok() && *got != len)) __builtin_trap();
   }
+  if (got.ok() && whole && *got != read) __builtin_trap();
 }
 
 }  // namespace
