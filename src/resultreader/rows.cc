@@ -337,6 +337,27 @@ Error Rows::AppendValue(size_t i, const std::string_view* text, const std::strin
   return UnknownTypeError(type, *text);
 }
 
+void Rows::ReserveForObject(std::span<data::Field* const> fields, size_t max_rows) {
+  reserved_ = true;
+  const int64_t size = object_ ? object_->size() : -1;
+  const int64_t at = csv_.offset();
+  // The header, the first page's records and this one give the bytes a record takes.
+  const int64_t records = static_cast<int64_t>(first_page_rows_) + 2;
+  if (size <= at || at <= 0 || fields.empty()) return;
+  const int64_t per_record = std::max<int64_t>(1, at / records);
+  const size_t left = static_cast<size_t>((size - at) / per_record);
+  const size_t rows = std::min(max_rows, left + left / 16 + 16);
+  const size_t have = fields[0]->Len();
+  for (data::Field* f : fields) {
+    f->Grow(static_cast<int64_t>(rows));
+    if (f->Type() == data::FieldTypeNullableString && have > 0) {
+      // Room for as many text bytes a row as the rows so far had.
+      auto& v = static_cast<data::NullableStringVector&>(f->vector());
+      v.GrowBytes(v.TextBytes().value_or(0) / have * rows + rows);
+    }
+  }
+}
+
 Result<size_t> Rows::AppendRows(std::span<data::Field* const> fields, size_t max_rows) {
   size_t appended = 0;
   while (appended < max_rows) {
@@ -345,6 +366,9 @@ Result<size_t> Rows::AppendRows(std::span<data::Field* const> fields, size_t max
       if (Is(err, sql::EndOfRows())) return appended;
       return err;
     }
+    // The object's size tells about how many rows follow: the fields are given their room once,
+    // instead of growing (and copying) step by step.
+    if (row.fields != nullptr && !reserved_) ReserveForObject(fields, max_rows - appended);
     if (row.datums != nullptr && checked_page_ != page_count_) {
       // Each page describes its columns anew: a page whose types differ from the fields' cannot
       // be appended to them.

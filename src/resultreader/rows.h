@@ -131,6 +131,9 @@ class Rows : public sql::DriverRows, public sqlutil::TypedRows {
   // The columns of the current page and the error of a row with more values than them.
   const std::vector<aws::athena::ColumnInfo>& Described() const;
   static Error TooManyValues(size_t values, size_t columns);
+  // Gives the fields room for the rows the object holds after the current record, estimated
+  // from its size and the bytes the records so far took (at most max_rows), once.
+  void ReserveForObject(std::span<data::Field* const> fields, size_t max_rows);
   // One value appended to a field of the type Accepts gave for its column.
   Error AppendValue(size_t i, const std::string_view* text, const std::string& type,
                     data::Field& field);
@@ -154,6 +157,7 @@ class Rows : public sql::DriverRows, public sqlutil::TypedRows {
   std::string update_count_text_;  // storage of the update-count row
   std::vector<Kind> kinds_;        // per column of the current page
   int checked_page_ = -1;          // the page whose kinds AppendRows checked last
+  bool reserved_ = false;          // ReserveForObject was done
   Converter converter_;
   size_t first_page_rows_ = 0;  // rows of the first page, its header row left out
   bool object_tried_ = false;
