@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "google/rpc/error_details.pb.h"
@@ -9,9 +10,24 @@
 #include "sdk/backend/adapters/adapters.h"
 #include "sdk/backend/adapters/convert.h"
 #include "sdk/data/arrow.h"
+#include "sdk/data/frame_json.h"
 
 namespace tv::backend {
 namespace {
+
+// The wire response as the host reads it: the encoded pieces joined and parsed by protocol
+// buffers. A parse that leaves bytes unaccounted for (a wrong length) fails.
+Result<pluginv2::QueryDataResponse> Wire(QueryDataResponse& resp, DataFrameFormat format) {
+  auto pieces = EncodeQueryDataResponse(resp, format);
+  if (!pieces.ok()) return pieces.error();
+  std::string joined;
+  for (const std::string& p : *pieces) joined += p;
+  pluginv2::QueryDataResponse out;
+  if (!out.ParseFromString(joined) || out.ByteSizeLong() != joined.size()) {
+    return Error::New("the encoded response does not parse as the message");
+  }
+  return out;
+}
 
 Error Refused() {
   return Error::New("connect: connection refused").WithPayload(SysErrnoPayload{ECONNREFUSED});
@@ -66,7 +82,7 @@ TEST(EncodeTest, StatusRulesOfTheWireResponse) {
   refused.Error = Refused();
   refused.ErrorSource = ErrorSource::Downstream();
   resp.Responses["refused"] = refused;
-  auto wire = ToProto(resp, DataFrameFormat::kJSON);
+  auto wire = Wire(resp, DataFrameFormat::kJSON);
   ASSERT_TRUE(wire.ok()) << wire.error().Text();
   const auto& r = wire->responses();
   EXPECT_EQ(r.at("ok").status(), 200);
@@ -75,7 +91,7 @@ TEST(EncodeTest, StatusRulesOfTheWireResponse) {
   EXPECT_EQ(r.at("refused").status(), 502);
   EXPECT_EQ(r.at("refused").error(), "connect: connection refused");
   EXPECT_EQ(r.at("refused").errorsource(), "downstream");
-  EXPECT_FALSE(ToProto(resp, static_cast<DataFrameFormat>(7)).ok());
+  EXPECT_FALSE(Wire(resp, static_cast<DataFrameFormat>(7)).ok());
 }
 
 TEST(EncodeTest, JSONFormOrdersRefIdsAndGuessesStatus) {
@@ -219,7 +235,7 @@ TEST(EncodeTest, FramesGetTheRefIdAndArrowBytes) {
   auto frame = SmallFrame();
   dr.Frames.push_back(frame);
   resp.Responses["A"] = dr;
-  auto wire = ToProto(resp, DataFrameFormat::kArrow);
+  auto wire = Wire(resp, DataFrameFormat::kArrow);
   ASSERT_TRUE(wire.ok()) << wire.error().Text();
   EXPECT_EQ(frame->ref_id, "A");
   const auto& frames = wire->responses().at("A").frames();
@@ -229,7 +245,7 @@ TEST(EncodeTest, FramesGetTheRefIdAndArrowBytes) {
   // response lets go of it.
   QueryDataResponse sole;
   sole.Responses["C"].Frames.push_back(SmallFrame());
-  auto sole_wire = ToProto(sole, DataFrameFormat::kArrow);
+  auto sole_wire = Wire(sole, DataFrameFormat::kArrow);
   ASSERT_TRUE(sole_wire.ok()) << sole_wire.error().Text();
   auto same = SmallFrame();
   same->ref_id = "C";
@@ -238,7 +254,61 @@ TEST(EncodeTest, FramesGetTheRefIdAndArrowBytes) {
   EXPECT_EQ(frame->fields.at(0)->Len(), 2u) << "a frame held elsewhere is left whole";
 
   resp.Responses["B"].Frames.push_back(nullptr);
-  EXPECT_EQ(ToProto(resp, DataFrameFormat::kArrow).error().Text(), "frame can not be nil");
+  EXPECT_EQ(Wire(resp, DataFrameFormat::kArrow).error().Text(), "frame can not be nil");
+}
+
+TEST(EncodeTest, LargeFramesAreWholePiecesOfAMessageTheHostParses) {
+  // Frames around the lengths where a length takes another byte (127/128, 16383/16384 bytes of
+  // JSON), refIds empty and longer than 127 bytes, several frames in one response.
+  auto frame_of = [](size_t rows) {
+    auto f = std::make_shared<data::Frame>("f");
+    std::vector<int64_t> v(rows, 7);
+    f->fields.push_back(data::NewField("v", std::nullopt, v));
+    return f;
+  };
+  const std::string long_ref(200, 'r');
+  QueryDataResponse resp;
+  std::vector<std::shared_ptr<data::Frame>> kept;  // held here too, so not consumed
+  for (size_t rows : {1, 30, 2000, 20000}) kept.push_back(frame_of(rows));
+  resp.Responses[""].Frames = {kept[0], kept[1]};
+  resp.Responses[long_ref].Frames = {kept[2], kept[3], kept[0]};
+  resp.Responses["E"].Error = Refused();
+
+  for (DataFrameFormat format : {DataFrameFormat::kArrow, DataFrameFormat::kJSON}) {
+    QueryDataResponse copy = resp;
+    auto pieces = EncodeQueryDataResponse(copy, format);
+    ASSERT_TRUE(pieces.ok()) << pieces.error().Text();
+    auto wire = Wire(copy, format);
+    ASSERT_TRUE(wire.ok()) << wire.error().Text();
+    ASSERT_EQ(wire->responses().size(), 3u);
+    for (const auto& [ref, dr] : resp.Responses) {
+      SCOPED_TRACE(ref.substr(0, 8));
+      const pluginv2::DataResponse& got = wire->responses().at(ref);
+      EXPECT_EQ(got.format(), static_cast<pluginv2::DataFrameFormat>(format));
+      EXPECT_EQ(got.status(), dr.Error ? 502 : 200);
+      EXPECT_EQ(got.error(), dr.Error ? dr.Error.Text() : "");
+      ASSERT_EQ(got.frames_size(), static_cast<int>(dr.Frames.size()));
+      for (size_t i = 0; i < dr.Frames.size(); ++i) {
+        auto want = format == DataFrameFormat::kArrow
+                        ? data::MarshalArrow(*dr.Frames[i])
+                        : data::FrameToJSON(*dr.Frames[i], data::IncludeAll);
+        ASSERT_TRUE(want.ok());
+        EXPECT_EQ(got.frames(static_cast<int>(i)), *want);
+        // Each frame is a piece of its own, not copied into the message's other bytes.
+        EXPECT_NE(std::find(pieces->begin(), pieces->end(), *want), pieces->end());
+      }
+    }
+    // The byte buffer handed to gRPC holds the same bytes.
+    std::string joined;
+    for (const std::string& p : *pieces) joined += p;
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(PiecesToByteBuffer(*pieces).Dump(&slices).ok());
+    std::string dumped;
+    for (const grpc::Slice& sl : slices) {
+      dumped.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    }
+    EXPECT_EQ(dumped, joined);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "sdk/backend/adapters/adapters.h"
 
-#include <execinfo.h>
-
 #include <cxxabi.h>
+#include <execinfo.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/slice.h>
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
@@ -132,8 +135,50 @@ grpc::Status EnrichedStatus(const Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text(), st.SerializeAsString());
 }
 
+DataAdapter::DataAdapter(std::shared_ptr<Handler> h) : h_(std::move(h)) {
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
+      new grpc::internal::RpcMethodHandler<DataAdapter, pluginv2::QueryDataRequest,
+                                           grpc::ByteBuffer, grpc::protobuf::MessageLite,
+                                           grpc::ByteBuffer>(
+          [](DataAdapter* self, grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+             grpc::ByteBuffer* resp) { return self->QueryData(sc, req, resp); },
+          this)));
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::SERVER_STREAMING,
+      new grpc::internal::ServerStreamingHandler<DataAdapter, pluginv2::QueryChunkedDataRequest,
+                                                 pluginv2::QueryChunkedDataResponse>(
+          [](DataAdapter* self, grpc::ServerContext* sc,
+             const pluginv2::QueryChunkedDataRequest* req,
+             grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+            return self->QueryChunkedData(sc, req, writer);
+          },
+          this)));
+}
+
+grpc::ByteBuffer PiecesToByteBuffer(std::vector<std::string> pieces) {
+  // Below this size a copy is cheaper than a slice of its own.
+  constexpr size_t kOwnedFrom = 4096;
+  std::vector<grpc::Slice> slices;
+  slices.reserve(pieces.size());
+  for (std::string& p : pieces) {
+    if (p.empty()) continue;
+    if (p.size() < kOwnedFrom) {
+      slices.emplace_back(p);
+      continue;
+    }
+    auto owned = std::make_unique<std::string>(std::move(p));
+    char* data = owned->data();
+    const size_t len = owned->size();
+    slices.emplace_back(
+        data, len, +[](void* s) { delete static_cast<std::string*>(s); }, owned.get());
+    owned.release();  // the slice owns it now
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
 grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                                    pluginv2::QueryDataResponse* resp) {
+                                    grpc::ByteBuffer* resp) {
   return RecoverPanics([&] {
     CallScope scope(sc);
     const Context& ctx = scope.ctx();
@@ -145,9 +190,9 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::Que
       return grpc::Status(grpc::StatusCode::UNKNOWN,
                           "both response and error are nil, but one must be provided");
     }
-    auto encoded = ToProto(*out, r.Format);
+    auto encoded = EncodeQueryDataResponse(*out, r.Format);
     if (!encoded.ok()) return PlainStatus(encoded.error());
-    *resp = std::move(encoded).value();
+    *resp = PiecesToByteBuffer(std::move(encoded).value());
     return grpc::Status::OK;
   });
 }

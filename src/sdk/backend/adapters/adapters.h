@@ -51,18 +51,25 @@ grpc::Status EnrichedStatus(const Error& err);
 // A plain failure with the error's text (UNKNOWN, or the code the error carries).
 grpc::Status PlainStatus(const Error& err);
 
-class DataAdapter final : public pluginv2::Data::Service {
+// The Data service. It is registered by hand rather than through the generated base so that
+// QueryData can answer with raw bytes: the encoded frames are handed to gRPC as slices that own
+// them, where a generated handler would copy every frame once more while serialising the reply.
+class DataAdapter final : public grpc::Service {
  public:
-  explicit DataAdapter(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
+  explicit DataAdapter(std::shared_ptr<Handler> h);
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                         pluginv2::QueryDataResponse* resp) override;
-  grpc::Status QueryChunkedData(
-      grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
-      grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+                         grpc::ByteBuffer* resp);
+  grpc::Status QueryChunkedData(grpc::ServerContext* sc,
+                                const pluginv2::QueryChunkedDataRequest* req,
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer);
 
  private:
   std::shared_ptr<Handler> h_;
 };
+
+// A byte buffer over the given pieces, in order. Large pieces are moved into slices that own
+// them (no copy); small ones are copied.
+grpc::ByteBuffer PiecesToByteBuffer(std::vector<std::string> pieces);
 
 // Gathers the process-wide metrics in the Prometheus text format.
 using MetricsGatherer = std::function<Result<std::string>()>;

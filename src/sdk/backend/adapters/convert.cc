@@ -138,11 +138,69 @@ SubscribeStreamRequest FromProto(const pluginv2::RunStreamRequest& r) {
   return StreamRequestFromProto(r);
 }
 
-Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format) {
-  pluginv2::QueryDataResponse out;
-  auto* responses = out.mutable_responses();
+namespace {
+
+// Protocol buffers' wire form: varints and the key and length of a length-delimited field.
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+void PutLengthKey(std::string& out, uint32_t field, uint64_t len) {
+  PutVarint(out, (uint64_t{field} << 3) | 2);
+  PutVarint(out, len);
+}
+
+size_t LengthKeySize(uint32_t field, uint64_t len) {
+  return VarintSize((uint64_t{field} << 3) | 2) + VarintSize(len);
+}
+
+// Field numbers of the messages written here.
+constexpr uint32_t kResponsesField = 1;  // QueryDataResponse.responses (map entries)
+constexpr uint32_t kMapKeyField = 1;
+constexpr uint32_t kMapValueField = 2;
+constexpr uint32_t kFramesField = 1;  // DataResponse.frames
+
+// The encoded frames of one response, in order.
+Result<std::vector<std::string>> EncodeResponseFrames(DataResponse& dr, DataFrameFormat format) {
+  std::vector<std::string> out;
+  if (format == DataFrameFormat::kJSON) {
+    if (dr.Frames.empty()) return out;
+    return EncodeFrames(dr.Frames, format);
+  }
+  // A frame that only this response holds is consumed as it is encoded and dropped, so a large
+  // result never holds its columns and its encoding in full at once.
+  out.resize(dr.Frames.size());
+  for (size_t i = 0; i < dr.Frames.size(); ++i) {
+    std::shared_ptr<data::Frame>& f = dr.Frames[i];
+    Error err;
+    if (f.use_count() == 1) {
+      std::shared_ptr<data::Frame> own = std::move(f);
+      err = data::MarshalArrowConsuming(*own, &out[i]);
+    } else {
+      err = data::MarshalArrowTo(*f, &out[i]);
+    }
+    if (err) return err;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> EncodeQueryDataResponse(QueryDataResponse& resp,
+                                                         DataFrameFormat format) {
+  std::vector<std::string> pieces;
+  std::string small;  // wire bytes gathered between two encoded frames
   for (auto& [ref_id, dr] : resp.Responses) {
-    pluginv2::DataResponse pr;
     for (const auto& f : dr.Frames) {
       if (!f) return Error::New("frame can not be nil");
       SetFrameRefIDIfEmpty(*f, ref_id);
@@ -150,43 +208,45 @@ Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFo
     if (format != DataFrameFormat::kArrow && format != DataFrameFormat::kJSON) {
       return Error::New("unsupported data frame format");
     }
-    pr.set_format(static_cast<pluginv2::DataFrameFormat>(format));
-    if (format == DataFrameFormat::kArrow) {
-      // Each frame is encoded straight into the response's own bytes field: the Arrow bytes
-      // are written once here and copied once more by the serialization to the wire. A frame
-      // that only this response holds is consumed as it is encoded and dropped, so a large
-      // result never holds its columns and its encoding in full at once.
-      pr.mutable_frames()->Reserve(static_cast<int>(dr.Frames.size()));
-      for (auto& f : dr.Frames) {
-        std::string* bytes = pr.add_frames();
-        Error err;
-        if (f.use_count() == 1) {
-          std::shared_ptr<data::Frame> own = std::move(f);
-          err = data::MarshalArrowConsuming(*own, bytes);
-        } else {
-          err = data::MarshalArrowTo(*f, bytes);
-        }
-        if (err) return err;
-      }
-    } else if (!dr.Frames.empty()) {
-      auto encoded = EncodeFrames(dr.Frames, format);
-      if (!encoded.ok()) return encoded.error();
-      for (auto& b : *encoded) pr.add_frames(std::move(b));
-    }
+    auto frames = EncodeResponseFrames(dr, format);
+    if (!frames.ok()) return frames.error();
+
+    // Everything of the response but its frames, in the message's own encoding.
+    pluginv2::DataResponse rest;
+    rest.set_format(static_cast<pluginv2::DataFrameFormat>(format));
     Status status = dr.Status;
     if (dr.Error) {
-      pr.set_error(dr.Error.Text());
+      rest.set_error(dr.Error.Text());
       if (!status.IsValid()) status = StatusFromError(dr.Error);
     }
     if (status.IsValid()) {
-      pr.set_status(status.value());
+      rest.set_status(status.value());
     } else if (status.value() == 0) {
-      pr.set_status(200);
+      rest.set_status(200);
     }
-    pr.set_errorsource(dr.ErrorSource.Raw());
-    (*responses)[ref_id] = std::move(pr);
+    rest.set_errorsource(dr.ErrorSource.Raw());
+    const std::string tail = rest.SerializeAsString();
+
+    // One map entry {key: refId, value: DataResponse}; the frames come first in the value.
+    size_t value_len = tail.size();
+    for (const std::string& f : *frames)
+      value_len += LengthKeySize(kFramesField, f.size()) + f.size();
+    const size_t entry_len = LengthKeySize(kMapKeyField, ref_id.size()) + ref_id.size() +
+                             LengthKeySize(kMapValueField, value_len) + value_len;
+    PutLengthKey(small, kResponsesField, entry_len);
+    PutLengthKey(small, kMapKeyField, ref_id.size());
+    small += ref_id;
+    PutLengthKey(small, kMapValueField, value_len);
+    for (std::string& f : *frames) {
+      PutLengthKey(small, kFramesField, f.size());
+      pieces.push_back(std::move(small));
+      small.clear();
+      pieces.push_back(std::move(f));
+    }
+    small += tail;
   }
-  return out;
+  if (!small.empty()) pieces.push_back(std::move(small));
+  return pieces;
 }
 
 Result<std::string> DataResponseJSON(const DataResponse& resp) {
