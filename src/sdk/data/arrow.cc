@@ -200,6 +200,23 @@ Error AppendInSlices(std::string& out, size_t n, size_t elem, Fill&& fill) {
   return Error();
 }
 
+// Appends n bytes from src. With discard set (the column is being consumed and src is not read
+// again), the source's pages are handed back as each step is copied, so that a large column and
+// its encoding are never both resident in full.
+void AppendCopy(std::string& out, const void* src, size_t n, bool discard) {
+  const char* p = static_cast<const char*>(src);
+  if (!discard) {
+    out.append(p, n);
+    return;
+  }
+  constexpr size_t kStep = bigbuf::kLargeBlock;
+  for (size_t at = 0; at < n; at += kStep) {
+    const size_t len = std::min(kStep, n - at);
+    out.append(p + at, len);
+    bigbuf::Discard(const_cast<char*>(p + at), len);
+  }
+}
+
 void AppendPadding(std::string& out, size_t len) { out.append(Pad8(len) - len, '\0'); }
 
 // Appends n bits packed from one byte per element (nonzero = set), LSB first.
@@ -245,28 +262,37 @@ class TextWriter {
 // Writes a dense text column's offsets (its end offsets after a leading 0, as 32-bit values:
 // the plan has checked the total) and its bytes in one copy.
 template <typename V>
-void AppendDenseTexts(const FieldPlan& p, size_t rows, const V& v, std::string& out) {
+void AppendDenseTexts(const FieldPlan& p, size_t rows, const V& v, std::string& out, bool discard) {
   const auto& ends = v.ends();
   const size_t at = out.size();
   out.append(Pad8(p.offsets_len), '\0');
   char* offsets = out.data() + at;
-  for (size_t i = 0; i < rows; ++i) {
-    const auto off = static_cast<int32_t>(ends[i]);
-    std::memcpy(offsets + 4 * (i + 1), &off, 4);
+  constexpr size_t kStep = bigbuf::kLargeBlock / sizeof(ends[0]);
+  for (size_t first = 0; first < rows; first += kStep) {
+    const size_t last = std::min(rows, first + kStep);
+    for (size_t i = first; i < last; ++i) {
+      const auto off = static_cast<int32_t>(ends[i]);
+      std::memcpy(offsets + 4 * (i + 1), &off, 4);
+    }
+    if (discard) {
+      bigbuf::Discard(const_cast<uint64_t*>(ends.data() + first), (last - first) * sizeof(ends[0]));
+    }
   }
-  out.append(v.bytes());
+  const std::string_view bytes = v.bytes();
+  AppendCopy(out, bytes.data(), bytes.size(), discard);
 }
 
 // Appends one column's buffers (validity, offsets, data; each padded to 8 bytes) to out, in the
 // layout of the plan. Every byte comes straight from the column (a text column's offsets are
-// zeroed first and then filled in).
-Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
+// zeroed first and then filled in). With discard set, the column's large buffers are handed
+// back as they are copied (see AppendCopy).
+Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out, bool discard) {
   return VisitVector(p.field->vector(), [&](const auto& v) -> Error {
     using T = typename std::decay_t<decltype(v)>::ElementType;
     AppendValidity(p, v, rows, out);
     if constexpr (kIsTextKind<T>) {
       if (v.dense()) {
-        AppendDenseTexts(p, rows, v, out);
+        AppendDenseTexts(p, rows, v, out, discard);
       } else {
         TextWriter w(p, out);
         for (size_t i = 0; i < rows; ++i) w.Add(v.Get(i));
@@ -294,7 +320,7 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out) {
       if (err) return err;
     } else {
       static_assert(std::is_trivially_copyable_v<T>);
-      out.append(reinterpret_cast<const char*>(v.values().data()), rows * sizeof(T));
+      AppendCopy(out, v.values().data(), rows * sizeof(T), discard);
     }
     AppendPadding(out, p.data_len);
     return Error();
@@ -392,11 +418,11 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
     bigbuf::OnLargeBlock(out.data(), out.capacity());
     for (size_t k = 0; k < plans.size(); ++k) {
       if (consume == nullptr) {
-        if (Error err = AppendColumn(plans[k], rows, out)) return err;
+        if (Error err = AppendColumn(plans[k], rows, out, false)) return err;
         continue;
       }
       Error err = VisitVectorMut(consume->fields[k]->vector(), [&](auto& v) -> Error {
-        Error e = AppendColumn(plans[k], rows, out);
+        Error e = AppendColumn(plans[k], rows, out, true);
         v.ReleaseStorage();
         return e;
       });
