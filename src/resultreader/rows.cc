@@ -297,7 +297,9 @@ Error Rows::AppendValue(size_t i, const std::string_view* text, const std::strin
         static_cast<data::NullableBoolVector&>(field.vector()).AppendValue(false);
         return Error();
       case Kind::kTime:
-        static_cast<data::NullableTimeVector&>(field.vector()).AppendValue(sql::Time());
+        // The zero time: the Unix epoch in UTC.
+        static_cast<data::NullableTimeVector&>(field.vector())
+            .AppendUnixNanos(0, absl::UTCTimeZone());
         return Error();
       default:
         return AppendValue(i, &kZeroNumber, type, field);

@@ -282,6 +282,26 @@ void AppendDenseTexts(const FieldPlan& p, size_t rows, const V& v, std::string& 
   AppendCopy(out, bytes.data(), bytes.size(), discard);
 }
 
+// Appends a time column in its slot form as Unix nanoseconds; a time outside their range is an
+// error rather than a wrapped value.
+template <typename V>
+Error AppendSlotTimes(const FieldPlan& p, size_t rows, const V& v, std::string& out) {
+  return AppendInSlices(out, rows * 8, 8, [&](char* buf, size_t first, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const absl::Time t = v.Get(first + i).instant;
+      int64_t ns = absl::ToUnixNanos(t);
+      if ((ns == std::numeric_limits<int64_t>::min() ||
+           ns == std::numeric_limits<int64_t>::max()) &&
+          absl::FromUnixNanos(ns) != t) {
+        return Errorf("time %s in field %s row %d is outside the range of nanosecond timestamps",
+                      FormatRFC3339Nano(t, absl::UTCTimeZone()), Quote(p.field->name), first + i);
+      }
+      std::memcpy(buf + 8 * i, &ns, 8);
+    }
+    return Error();
+  });
+}
+
 // Appends one column's buffers (validity, offsets, data; each padded to 8 bytes) to out, in the
 // layout of the plan. Every byte comes straight from the column (a text column's offsets are
 // zeroed first and then filled in). With discard set, the column's large buffers are handed
@@ -301,23 +321,12 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out, bool disca
       static_assert(sizeof(BoolCell) == 1);
       AppendBits(out, reinterpret_cast<const uint8_t*>(v.values().data()), rows);
     } else if constexpr (std::is_same_v<T, Time>) {
-      const auto& vals = v.values();
-      Error err = AppendInSlices(out, rows * 8, 8, [&](char* buf, size_t first, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-          const absl::Time t = vals[first + i].instant;
-          int64_t ns = absl::ToUnixNanos(t);
-          if ((ns == std::numeric_limits<int64_t>::min() ||
-               ns == std::numeric_limits<int64_t>::max()) &&
-              absl::FromUnixNanos(ns) != t) {
-            return Errorf(
-                "time %s in field %s row %d is outside the range of nanosecond timestamps",
-                FormatRFC3339Nano(t, absl::UTCTimeZone()), Quote(p.field->name), first + i);
-          }
-          std::memcpy(buf + 8 * i, &ns, 8);
-        }
-        return Error();
-      });
-      if (err) return err;
+      if (v.dense()) {
+        // Unix nanoseconds already, each one exact (a null holds 0).
+        out.append(reinterpret_cast<const char*>(v.nanos().data()), rows * 8);
+      } else if (Error err = AppendSlotTimes(p, rows, v, out)) {
+        return err;
+      }
     } else {
       static_assert(std::is_trivially_copyable_v<T>);
       AppendCopy(out, v.values().data(), rows * sizeof(T), discard);

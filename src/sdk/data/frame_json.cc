@@ -470,13 +470,10 @@ Error ReadNanos(element e, Frame* frame) {
         return Errorf("cannot read %s as nanoseconds", json::Minify(ne));
       }
       if (ns != 0 && !f.NilAt(r)) {
-        Ref ref = f.PointerAt(r);
-        if (auto* p = std::get_if<Time*>(&ref)) {
-          (*p)->instant += absl::Nanoseconds(ns);
-        } else {
-          NullableRef<Time> nr = std::get<NullableRef<Time>>(ref);
-          nr.value->instant += absl::Nanoseconds(ns);
-        }
+        // Set, not written through a reference, so that the column keeps its dense form.
+        Time t = std::get<Time>(f.ConcreteAt(r).first);
+        t.instant += absl::Nanoseconds(ns);
+        f.SetConcrete(r, Value(t));
       }
       ++r;
     }

@@ -75,10 +75,10 @@ class TimeReader {
       nullable_ = &static_cast<const NullableTimeVector&>(f.vector());
     }
   }
-  const Time* At(size_t r) const {
-    if (plain_) return &plain_->values()[r];
-    if (nullable_->IsNull(r)) return nullptr;
-    return &nullable_->values()[r];
+  std::optional<Time> At(size_t r) const {
+    if (plain_) return plain_->Get(r);
+    if (nullable_->IsNull(r)) return std::nullopt;
+    return nullable_->Get(r);
   }
 
  private:
@@ -208,8 +208,8 @@ Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
     std::string identity;
     absl::Time last;
     for (size_t r = 0; r < rows; ++r) {
-      const Time* t = times.At(r);
-      if (t == nullptr) return Error::New(kNullTime);
+      const std::optional<Time> t = times.At(r);
+      if (!t) return Error::New(kNullTime);
       if (r == 0 || t->instant > last) {
         ++wide_rows;
         last = t->instant;
@@ -248,7 +248,7 @@ Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
   auto& wide_times = static_cast<TimeVector&>(wide->fields[0]->vector());
   wide_times.Grow(static_cast<int64_t>(wide_rows));
 
-  const Time* first = times.At(0);
+  const std::optional<Time> first = times.At(0);
   wide_times.AppendValue(*first);
   size_t wide_row = 0;
   absl::Time last = first->instant;
@@ -258,12 +258,14 @@ Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame,
   std::vector<size_t> series_field;
 
   for (size_t r = 0; r < rows; ++r) {
-    const Time* t = times.At(r);
+    const std::optional<Time> t = times.At(r);
     if (t->instant > last) {
       ++wide_row;
       last = t->instant;
-      for (auto& f : wide->fields) f->Extend(1);
-      wide_times.SetConcrete(wide_row, Value(*t));
+      // Appended as it is: a zero value set afterwards would put a UTC time into a column of
+      // another zone, which turns the column into one Time per element.
+      wide_times.AppendValue(*t);
+      for (size_t i = 1; i < wide->fields.size(); ++i) wide->fields[i]->Extend(1);
       if (fill) {
         for (size_t i = 1; i < wide->fields.size(); ++i) {
           Field& f = *wide->fields[i];

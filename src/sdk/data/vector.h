@@ -5,8 +5,10 @@
 // contiguously by kind (std::vector<T>; bool in one-byte cells), nullable vectors add one validity
 // byte per element (1 = present; the value slot of a null holds T{}), so encoders can walk a
 // column in one pass. Text kinds (strings and raw JSON) keep their texts back to back in one byte
-// buffer with the end offset of each (as Arrow lays them out), until a reference to a slot is
-// asked for (PointerAt): the column then turns into one string object per element for good.
+// buffer with the end offset of each (as Arrow lays them out), and times keep their Unix
+// nanoseconds (int64) with one zone for the column, until a reference to a slot is asked for
+// (PointerAt): the column then turns into one object per element for good (so does a time
+// column given a time that its nanoseconds and zone cannot hold).
 //
 // Values pass through the `Vector` interface as `Value`. A value of the wrong kind, an index out
 // of range or a negative count throws ProgrammingError (see panic.h) and leaves the vector
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "core/bigbuf.h"
 #include "sdk/data/field_type.h"
 #include "sdk/data/panic.h"
@@ -702,6 +705,334 @@ class TypedVector<T, kNullable> final : public Vector {
 
   Bytes bytes_;
   Ends ends_;
+  Slots slots_;
+  Validity valid_;
+  bool slotted_ = false;
+};
+
+// A time column. In its dense form, which it has from the start, element i is nanos()[i], its
+// Unix time in nanoseconds (the unit of the Arrow encoding), and the column's elements share one
+// zone: the zone of the first present value stored (a zero value is the Unix epoch in UTC; nulls
+// have no zone and hold 0). A column then costs 8 bytes a value and an encoder copies it whole.
+// A value that the dense form cannot hold as it is (outside the int64 nanosecond range, with a
+// part below a nanosecond, or in a zone other than the column's) and the first PointerAt turn the
+// column into its slot form, one Time per element; it keeps that form until it is cleared. Both
+// forms give the same elements, each with its own zone.
+template <bool kNullable>
+class TypedVector<Time, kNullable> final : public Vector {
+ public:
+  using Cell = Time;
+  using ElementType = Time;
+  static constexpr bool kIsNullable = kNullable;
+  static constexpr FieldType kType =
+      kNullable ? FieldTypeOf<std::optional<Time>>() : FieldTypeOf<Time>();
+
+  using Nanos = std::vector<int64_t, bigbuf::Allocator<int64_t>>;
+  using Slots = std::vector<Time, bigbuf::Allocator<Time>>;
+  using Validity = std::vector<uint8_t, bigbuf::Allocator<uint8_t>>;
+
+  TypedVector() = default;
+  explicit TypedVector(size_t n) : nanos_(n, 0) {
+    if constexpr (kNullable) valid_.assign(n, 0);
+    // The elements of a plain vector are zero values: present, in UTC.
+    if (!kNullable && n > 0) zone_set_ = true;
+  }
+
+  // Whether the elements are in the dense form (nanos() and zone() describe them).
+  bool dense() const { return !slotted_; }
+  // The dense form's Unix nanoseconds, one per element (0 for a null).
+  const Nanos& nanos() const { return nanos_; }
+  // The zone of the dense form's elements (UTC while no present value has been stored).
+  absl::TimeZone zone() const { return zone_; }
+  // One byte per element, 1 when present; empty for plain vectors.
+  const Validity& validity() const { return valid_; }
+  bool IsNull(size_t i) const {
+    if constexpr (kNullable) return valid_[i] == 0;
+    return false;
+  }
+  // Element i as stored (the zero value for a null); unchecked.
+  Time Get(size_t i) const {
+    if (slotted_) return slots_[i];
+    if (IsNull(i)) return Time();
+    return Time(absl::FromUnixNanos(nanos_[i]), zone_);
+  }
+
+  void AppendValue(const Time& t) { Push(t, true); }
+  void AppendNull() {
+    static_assert(kNullable, "plain vectors hold no nulls");
+    if (slotted_) {
+      slots_.emplace_back();
+    } else {
+      nanos_.push_back(0);
+    }
+    valid_.push_back(0);
+  }
+  // Appends the present time ns nanoseconds after the Unix epoch, in zone.
+  void AppendUnixNanos(int64_t ns, absl::TimeZone zone) {
+    if (slotted_ || !TakeZone(zone)) {
+      AppendValue(Time(absl::FromUnixNanos(ns), zone));
+      return;
+    }
+    nanos_.push_back(ns);
+    if constexpr (kNullable) valid_.push_back(1);
+  }
+  // Removes the elements from n on (n <= Len), for a builder that takes back a partial row.
+  void Truncate(size_t n) {
+    if (slotted_) {
+      slots_.resize(n);
+    } else {
+      nanos_.resize(n);
+      if (n == 0) zone_set_ = false;
+    }
+    if constexpr (kNullable) valid_.resize(n);
+  }
+  // Frees the storage (the vector is left empty and dense), for an encoder that has written the
+  // column out and will not read it again.
+  void ReleaseStorage() {
+    Nanos().swap(nanos_);
+    Slots().swap(slots_);
+    Validity().swap(valid_);
+    ResetForm();
+  }
+
+  void Append(const Value& v) override {
+    if constexpr (kNullable) {
+      const std::optional<Time>* o = TakeOptional(v);
+      if (o != nullptr && o->has_value()) {
+        AppendValue(**o);
+      } else {
+        AppendNull();
+      }
+    } else {
+      AppendValue(TakePlain(v));
+    }
+  }
+  Value At(size_t i) const override {
+    Check(i);
+    if constexpr (kNullable) {
+      return IsNull(i) ? Value(std::optional<Time>()) : Value(std::optional<Time>(Get(i)));
+    } else {
+      return Value(Get(i));
+    }
+  }
+  size_t Cap() const override { return slotted_ ? slots_.capacity() : nanos_.capacity(); }
+  // Keeps the room for as many elements as the vector had (in the dense form).
+  void Clear() override {
+    nanos_.clear();
+    if (slotted_) {
+      const size_t cap = slots_.capacity();
+      Slots().swap(slots_);
+      nanos_.reserve(cap);
+    }
+    valid_.clear();
+    ResetForm();
+  }
+  std::pair<Value, bool> ConcreteAt(size_t i) const override {
+    Check(i);
+    if (IsNull(i)) return {Value(Time()), false};
+    return {Value(Get(i)), true};
+  }
+  Value CopyAt(size_t i) const override { return At(i); }
+  void Delete(size_t i) override {
+    Check(i);
+    if (slotted_) {
+      slots_.erase(slots_.begin() + i);
+    } else {
+      nanos_.erase(nanos_.begin() + i);
+    }
+    if constexpr (kNullable) valid_.erase(valid_.begin() + i);
+  }
+  void Extend(int64_t n) override {
+    if (n < 0) Panic(absl::StrCat("negative count ", n, " passed to Extend"));
+    const size_t len = Len() + static_cast<size_t>(n);
+    if constexpr (!kNullable) {
+      // Zero values: present, in UTC.
+      int64_t ns = 0;
+      if (n > 0 && !slotted_ && !Fits(Time(), true, &ns)) ToSlots();
+    }
+    if (slotted_) {
+      slots_.resize(len);
+    } else {
+      nanos_.resize(len, 0);
+    }
+    if constexpr (kNullable) valid_.resize(len, 0);
+  }
+  void Grow(int64_t n) override {
+    if (n <= 0) return;
+    const size_t want = Len() + static_cast<size_t>(n);
+    if (slotted_) {
+      if (slots_.capacity() < want) slots_.reserve(want);
+    } else if (nanos_.capacity() < want) {
+      nanos_.reserve(want);
+    }
+    if constexpr (kNullable) {
+      if (valid_.capacity() < want) valid_.reserve(want);
+    }
+  }
+  void Insert(size_t i, const Value& v) override {
+    if (i > Len()) Panic("Invalid index; vector length should be greater or equal to that index");
+    Time t;
+    bool present = true;
+    if constexpr (kNullable) {
+      const std::optional<Time>* o = TakeOptional(v);
+      present = o != nullptr && o->has_value();
+      if (present) t = **o;
+    } else {
+      t = TakePlain(v);
+    }
+    int64_t ns = 0;
+    if (!slotted_ && Fits(t, present, &ns)) {
+      nanos_.insert(nanos_.begin() + i, ns);
+    } else {
+      ToSlots();
+      slots_.insert(slots_.begin() + i, t);
+    }
+    if constexpr (kNullable) valid_.insert(valid_.begin() + i, present);
+  }
+  size_t Len() const override { return slotted_ ? slots_.size() : nanos_.size(); }
+  bool NilAt(size_t i) const override {
+    Check(i);
+    return IsNull(i);
+  }
+  Ref PointerAt(size_t i) override {
+    Check(i);
+    ToSlots();
+    if constexpr (kNullable) {
+      return Ref(NullableRef<Time>{&slots_[i], &valid_[i]});
+    } else {
+      return Ref(&slots_[i]);
+    }
+  }
+  void Set(size_t i, const Value& v) override {
+    Check(i);
+    if constexpr (kNullable) {
+      const std::optional<Time>* o = TakeOptional(v);
+      if (o != nullptr && o->has_value()) {
+        Store(i, **o, true);
+      } else {
+        Store(i, Time(), false);
+      }
+    } else {
+      Store(i, TakePlain(v), true);
+    }
+  }
+  void SetConcrete(size_t i, const Value& v) override {
+    Check(i);
+    Store(i, TakePlain(v), true);
+  }
+  FieldType Type() const override { return kType; }
+
+  std::unique_ptr<Vector> Clone() const override {
+    auto out = std::make_unique<TypedVector>();
+    out->valid_ = valid_;
+    if (!slotted_) {
+      out->nanos_ = nanos_;
+      out->zone_ = zone_;
+      out->zone_set_ = zone_set_;
+      return out;
+    }
+    // The copy is dense when its elements allow: nobody holds a reference into it yet.
+    out->nanos_.reserve(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      int64_t ns = 0;
+      if (!out->Fits(slots_[i], !IsNull(i), &ns)) {
+        Nanos().swap(out->nanos_);
+        out->slots_ = slots_;
+        out->slotted_ = true;
+        return out;
+      }
+      out->nanos_.push_back(ns);
+    }
+    return out;
+  }
+  std::unique_ptr<Vector> NewOfLen(size_t n) const override {
+    return std::make_unique<TypedVector>(n);
+  }
+  void AppendFrom(const Vector& src, size_t i) override {
+    if (src.Type() != kType) {
+      Append(src.CopyAt(i));  // throws for a different kind
+      return;
+    }
+    const auto& s = static_cast<const TypedVector&>(src);
+    s.Check(i);
+    if (!s.slotted_ && !s.IsNull(i)) {
+      AppendUnixNanos(s.nanos_[i], s.zone_);
+    } else {
+      Push(s.Get(i), !s.IsNull(i));
+    }
+  }
+
+ private:
+  void Check(size_t i) const {
+    if (i >= Len()) PanicIndex(i, Len());
+  }
+  static const Time& TakePlain(const Value& v) {
+    if (const Time* p = std::get_if<Time>(&v)) return *p;
+    PanicKind(v, kType);
+  }
+  // The optional held by v, or null for "no value".
+  static const std::optional<Time>* TakeOptional(const Value& v) {
+    if (const auto* p = std::get_if<std::optional<Time>>(&v)) return p;
+    if (std::holds_alternative<std::monostate>(v)) return nullptr;
+    PanicKind(v, kType);
+  }
+  // Whether a present value in zone may join the dense form; the first one gives the column its
+  // zone.
+  bool TakeZone(const absl::TimeZone& zone) {
+    if (zone_set_) return zone == zone_;
+    zone_ = zone;
+    zone_set_ = true;
+    return true;
+  }
+  // Whether the dense form holds the stored value t of an element exactly, and its nanoseconds.
+  // A null's stored value is the zero value (anything else, written through a reference in the
+  // slot form, stays in that form).
+  bool Fits(const Time& t, bool present, int64_t* ns) {
+    const absl::Duration since = t.instant - absl::UnixEpoch();
+    *ns = absl::ToInt64Nanoseconds(since);  // saturates outside the int64 range
+    if (absl::Nanoseconds(*ns) != since) return false;
+    if (!present) return *ns == 0 && t.zone == absl::UTCTimeZone();
+    return TakeZone(t.zone);
+  }
+  void Push(const Time& t, bool present) {
+    int64_t ns = 0;
+    if (!slotted_ && Fits(t, present, &ns)) {
+      nanos_.push_back(ns);
+    } else {
+      ToSlots();
+      slots_.push_back(t);
+    }
+    if constexpr (kNullable) valid_.push_back(present);
+  }
+  void Store(size_t i, const Time& t, bool present) {
+    int64_t ns = 0;
+    if (!slotted_ && Fits(t, present, &ns)) {
+      nanos_[i] = ns;
+    } else {
+      ToSlots();
+      slots_[i] = t;
+    }
+    if constexpr (kNullable) valid_[i] = present;
+  }
+  // Turns the dense form into one Time per element.
+  void ToSlots() {
+    if (slotted_) return;
+    Slots slots;
+    slots.reserve(nanos_.size());
+    for (size_t i = 0; i < nanos_.size(); ++i) slots.push_back(Get(i));
+    slots_ = std::move(slots);
+    Nanos().swap(nanos_);
+    slotted_ = true;
+  }
+  void ResetForm() {
+    slotted_ = false;
+    zone_ = absl::UTCTimeZone();
+    zone_set_ = false;
+  }
+
+  Nanos nanos_;
+  absl::TimeZone zone_ = absl::UTCTimeZone();
+  bool zone_set_ = false;
   Slots slots_;
   Validity valid_;
   bool slotted_ = false;

@@ -242,9 +242,24 @@ TEST_F(PeerTest, EveryFieldTypeWithNullsLabelsConfigsAndMeta) {
   slots->name = "slots";
   slots->PointerAt(0);
   ASSERT_FALSE(static_cast<const NullableStringVector&>(slots->vector()).dense());
+  // A time column in its dense form (Unix nanoseconds in one zone, with nulls) and the same
+  // times in the slot form.
+  auto t = std::make_unique<Field>(NewVector(FieldTypeNullableTime, 0), "t");
+  const absl::TimeZone zone = testing::Zone("America/New_York");
+  for (int i = 0; i < 77; ++i) {
+    const absl::Time at = absl::FromUnixNanos(int64_t{-1'000'000'007} * (i - 20) * 1'000'003);
+    t->Append(i % 4 == 1 ? Value() : Value(std::optional<Time>(Time(at, zone))));
+  }
+  ASSERT_TRUE(static_cast<const NullableTimeVector&>(t->vector()).dense());
+  auto time_slots = t->Copy();
+  time_slots->name = "time slots";
+  time_slots->PointerAt(0);
+  ASSERT_FALSE(static_cast<const NullableTimeVector&>(time_slots->vector()).dense());
   big->fields.push_back(std::move(b));
   big->fields.push_back(std::move(s));
   big->fields.push_back(std::move(slots));
+  big->fields.push_back(std::move(t));
+  big->fields.push_back(std::move(time_slots));
   auto empty_rows = testing::AllTypesFrame()->EmptyCopy();
 
   element got = Describe({frame.get(), big.get(), empty_rows.get()});
@@ -343,6 +358,16 @@ TEST(ArrowTest, Errors) {
   ASSERT_FALSE(fr.ok());
   EXPECT_NE(fr.error().Text().find("outside the range of nanosecond timestamps"),
             std::string::npos);
+  // So is one that comes after times the column held as nanoseconds.
+  Frame later("later");
+  later.fields.push_back(
+      NewField("t", std::nullopt,
+               std::vector<std::optional<Time>>{Time(absl::FromUnixSeconds(1)), std::nullopt,
+                                                Time(absl::FromUnixSeconds(-10'000'000'000))}));
+  auto lr_far = MarshalArrow(later);
+  ASSERT_FALSE(lr_far.ok());
+  EXPECT_NE(lr_far.error().Text().find("field \"t\" row 2 is outside the range"), std::string::npos)
+      << lr_far.error().Text();
 
   // Invalid custom metadata JSON aborts the encoding.
   Frame bad_meta("m");

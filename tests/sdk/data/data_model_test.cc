@@ -2,7 +2,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "sdk/data/frame.h"
 #include "test_frames.h"
@@ -253,6 +259,206 @@ TEST(VectorTest, TextVectorsMatchAListOfTextsInBothForms) {
   EXPECT_EQ(j.Get(0), "[1]");
   EXPECT_EQ(j.Get(1), "{}");
   EXPECT_EQ(j.Get(2), "");
+}
+
+// A time column keeps Unix nanoseconds and one zone until a slot reference is asked for or a
+// value does not fit that form: every operation, in the dense form and after each way into the
+// slot form, must leave the same elements (instants and zones) as a plain list of optional
+// times, and the dense form must describe them exactly.
+std::string TimeText(const Time& t) {
+  return absl::StrCat(absl::FormatTime(absl::RFC3339_full, t.instant, absl::UTCTimeZone()), " ",
+                      t.zone.name());
+}
+
+bool SameTime(const Time& a, const Time& b) { return a.instant == b.instant && a.zone == b.zone; }
+
+template <typename V>
+void CheckTimes(const V& v, const std::vector<std::optional<Time>>& model) {
+  ASSERT_EQ(v.Len(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Time want = model[i].value_or(Time());
+    std::optional<Time> got;
+    if constexpr (V::kIsNullable) {
+      got = std::get<std::optional<Time>>(v.At(i));
+    } else {
+      got = std::get<Time>(v.At(i));
+    }
+    ASSERT_EQ(got.has_value(), model[i].has_value());
+    if (got) {
+      EXPECT_TRUE(SameTime(*got, want)) << TimeText(*got) << " want " << TimeText(want);
+    }
+    EXPECT_EQ(v.NilAt(i), !model[i].has_value());
+    std::pair<Value, bool> concrete = v.ConcreteAt(i);
+    EXPECT_EQ(concrete.second, model[i].has_value());
+    EXPECT_TRUE(SameTime(std::get<Time>(concrete.first), want));
+    EXPECT_TRUE(SameTime(v.Get(i), want)) << TimeText(v.Get(i));
+    if (v.dense()) {
+      ASSERT_EQ(v.nanos().size(), model.size());
+      EXPECT_EQ(v.nanos()[i], absl::ToUnixNanos(want.instant));
+      if (model[i]) {
+        EXPECT_TRUE(v.zone() == model[i]->zone);
+      }
+    }
+  }
+}
+
+// Runs every operation on a time vector whose values are in zone, with the slot form entered by
+// into_slots (after the first step; none: the vector stays dense throughout).
+template <typename V>
+void RunTimeSteps(absl::TimeZone zone, absl::TimeZone other) {
+  using Opt = std::optional<Time>;
+  auto at = [&](int64_t seconds, int64_t nanos = 0) {
+    return Time(absl::FromUnixSeconds(seconds) + absl::Nanoseconds(nanos), zone);
+  };
+  // A null where the vector holds nulls, else t.
+  auto null_or = [](const Time& t) { return V::kIsNullable ? Opt() : Opt(t); };
+  auto val = [](const Opt& t) {
+    if constexpr (V::kIsNullable) {
+      return Value(t);
+    } else {
+      return Value(*t);
+    }
+  };
+  V v;
+  std::vector<Opt> model;
+  const Time first = at(1'700'000'000, 123'456'789);
+  V source;  // another vector in the same zone, for AppendFrom
+  source.AppendValue(at(-86400, 7));
+  const Time second_zone(absl::FromUnixSeconds(1'600'000'000), other);
+  V other_zone;
+  other_zone.AppendValue(second_zone);
+
+  auto put = [&](const Opt& t) {
+    if constexpr (V::kIsNullable) {
+      if (!t) return v.AppendNull();
+    }
+    v.AppendValue(*t);
+  };
+  std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"AppendValue", [&] { v.AppendValue(first), model.push_back(first); }},
+      {"AppendNull", [&] { put(null_or(at(5))), model.push_back(null_or(at(5))); }},
+      {"Append", [&] { v.Append(val(at(-1, 999'999'999))), model.push_back(at(-1, 999'999'999)); }},
+      {"Append null", [&] { v.Append(val(null_or(at(6)))), model.push_back(null_or(at(6))); }},
+      {"AppendUnixNanos", [&] { v.AppendUnixNanos(42, zone), model.push_back(at(0, 42)); }},
+      {"Insert", [&] { v.Insert(1, val(at(10))), model.insert(model.begin() + 1, at(10)); }},
+      {"Insert first",
+       [&] { v.Insert(0, val(null_or(at(11)))), model.insert(model.begin(), null_or(at(11))); }},
+      {"Insert at the end", [&] { v.Insert(v.Len(), val(at(12))), model.push_back(at(12)); }},
+      {"Set", [&] { v.Set(1, val(at(13, 1))), model[1] = at(13, 1); }},
+      {"Set null", [&] { v.Set(2, val(null_or(at(14)))), model[2] = null_or(at(14)); }},
+      {"SetConcrete", [&] { v.SetConcrete(2, Value(at(15))), model[2] = at(15); }},
+      {"Delete", [&] { v.Delete(1), model.erase(model.begin() + 1); }},
+      {"Delete last", [&] { v.Delete(v.Len() - 1), model.pop_back(); }},
+      {"Extend", [&] { v.Extend(2), model.resize(model.size() + 2, null_or(Time())); }},
+      {"AppendFrom itself", [&] { v.AppendFrom(v, 1), model.push_back(model[1]); }},
+      {"AppendFrom another", [&] { v.AppendFrom(source, 0), model.push_back(at(-86400, 7)); }},
+      {"Truncate", [&] { v.Truncate(v.Len() - 1), model.pop_back(); }},
+      {"Grow",
+       [&] {
+         v.Grow(100);
+         EXPECT_GE(v.Cap(), v.Len() + 100);
+       }},
+      {"refused values",
+       [&] {
+         EXPECT_THROW(v.Append(Value(1.5)), ProgrammingError);
+         EXPECT_THROW(v.Set(v.Len(), val(at(1))), ProgrammingError);
+         EXPECT_THROW(v.Insert(v.Len() + 1, val(at(1))), ProgrammingError);
+       }},
+  };
+
+  // The ways into the slot form.
+  const absl::Time year_3000 = absl::FromCivil(absl::CivilSecond(3000, 1, 1, 0, 0, 0), zone);
+  const absl::Time year_1500 = absl::FromCivil(absl::CivilSecond(1500, 6, 1, 0, 0, 0), zone);
+  std::vector<std::pair<const char*, std::function<void()>>> into_slots = {
+      {"none", nullptr},
+      {"a write through a reference",
+       [&] {
+         if constexpr (V::kIsNullable) {
+           std::get<NullableRef<Time>>(v.PointerAt(0)).Set(at(99));
+         } else {
+           *std::get<Time*>(v.PointerAt(0)) = at(99);
+         }
+         model[0] = at(99);
+       }},
+      {"a time after the nanosecond range",
+       [&] { v.AppendValue(Time(year_3000, zone)), model.push_back(Time(year_3000, zone)); }},
+      {"a time before the nanosecond range",
+       [&] { v.Set(0, val(Time(year_1500, zone))), model[0] = Time(year_1500, zone); }},
+      {"a part below a nanosecond",
+       [&] {
+         const Time t(absl::FromUnixNanos(5) + absl::Nanoseconds(0.25), zone);
+         v.Insert(0, val(t)), model.insert(model.begin(), t);
+       }},
+      {"a second zone", [&] { v.AppendFrom(other_zone, 0), model.push_back(second_zone); }},
+  };
+  for (auto& [way, into] : into_slots) {
+    SCOPED_TRACE(way);
+    v.Clear();
+    model.clear();
+    EXPECT_TRUE(v.dense());
+    for (auto& [name, step] : steps) {
+      SCOPED_TRACE(name);
+      step();
+      if (into && v.dense()) {
+        into();
+        ASSERT_FALSE(v.dense());
+      }
+      CheckTimes(v, model);
+    }
+    EXPECT_EQ(v.dense(), into == nullptr);
+    // A copy is dense when its elements allow.
+    auto clone = v.Clone();
+    const auto& c = static_cast<const V&>(*clone);
+    CheckTimes(c, model);
+    if (std::string_view(way) == "none" || std::string_view(way) == "a write through a reference") {
+      EXPECT_TRUE(c.dense());
+    }
+  }
+  // Clear returns to the dense form, and the next present value gives the column its zone.
+  v.Clear();
+  EXPECT_TRUE(v.dense());
+  v.AppendValue(second_zone);
+  EXPECT_TRUE(v.dense());
+  EXPECT_TRUE(v.zone() == other);
+  v.Truncate(0);
+  v.AppendValue(at(1));
+  EXPECT_TRUE(v.dense());
+  CheckTimes(v, {at(1)});
+  // New vectors of a length hold nulls or zero values (the epoch in UTC).
+  auto fresh = v.NewOfLen(3);
+  const auto& f = static_cast<const V&>(*fresh);
+  EXPECT_TRUE(f.dense());
+  CheckTimes(f, std::vector<Opt>(3, null_or(Time())));
+}
+
+TEST(VectorTest, TimeVectorsMatchAListOfTimesInBothForms) {
+  const absl::TimeZone new_york = testing::Zone("America/New_York");
+  const absl::TimeZone kolkata = testing::Zone("Asia/Kolkata");
+  {
+    SCOPED_TRACE("nullable");
+    RunTimeSteps<NullableTimeVector>(new_york, kolkata);
+  }
+  {
+    // Zero values (Extend) are in UTC: a plain column in UTC stays dense.
+    SCOPED_TRACE("plain");
+    RunTimeSteps<TimeVector>(absl::UTCTimeZone(), new_york);
+  }
+  // Nulls give a column no zone; a zero value in a column of another zone is one it cannot hold.
+  NullableTimeVector n;
+  n.AppendNull();
+  n.AppendValue(Time(absl::FromUnixSeconds(1), kolkata));
+  n.Extend(1);
+  EXPECT_TRUE(n.dense());
+  EXPECT_TRUE(n.zone() == kolkata);
+  n.SetConcrete(2, Value(Time()));
+  EXPECT_FALSE(n.dense());
+  CheckTimes(n, {std::nullopt, Time(absl::FromUnixSeconds(1), kolkata), Time()});
+  TimeVector p;
+  p.AppendValue(Time(absl::FromUnixSeconds(1), kolkata));
+  p.Extend(1);
+  EXPECT_FALSE(p.dense());
+  CheckTimes(p, {Time(absl::FromUnixSeconds(1), kolkata), Time()});
 }
 
 TEST(FieldTest, FloatAt) {
