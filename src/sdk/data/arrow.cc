@@ -323,7 +323,7 @@ Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out, bool disca
     } else if constexpr (std::is_same_v<T, Time>) {
       if (v.dense()) {
         // Unix nanoseconds already, each one exact (a null holds 0).
-        out.append(reinterpret_cast<const char*>(v.nanos().data()), rows * 8);
+        AppendCopy(out, v.nanos().data(), rows * 8, discard);
       } else if (Error err = AppendSlotTimes(p, rows, v, out)) {
         return err;
       }
