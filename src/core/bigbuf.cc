@@ -106,7 +106,7 @@ bool AdviseHuge(void* p, size_t n) {
 }
 
 void Discard(void* p, size_t n) noexcept {
-  if (n < kLargeBlock) return;
+  if (n < kDiscardBlock) return;
   AdviseInterior(p, n, static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_DONTNEED);
 }
 

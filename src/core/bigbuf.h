@@ -15,11 +15,11 @@
 //                       (malloc_trim), so an idle process goes back to its small footprint.
 //
 // `Allocator<T>` is a standard allocator that does the last two for blocks of kLargeBlock bytes
-// or more; the column vectors use it. It also hands a large block's pages back (Discard) when
-// the block is freed: a column's storage is freed while its frame is encoded, or left behind
-// when the column grows, and its pages would otherwise stay resident next to the encoding. The
-// heap keeps the address range, and the encoded frames and responses, which come from the
-// ordinary allocator, keep their pages for the next query.
+// or more; the column vectors use it. It also hands a block's pages back (Discard, for blocks of
+// kDiscardBlock bytes or more) when the block is freed: a column's storage is freed while its frame
+// is encoded, or left behind when the column grows, and its pages would otherwise stay resident
+// next to the encoding. The heap keeps the address range, and the encoded frames and responses,
+// which come from the ordinary allocator, keep their pages for the next query.
 //
 // Thread safety: every function may be called from any thread; ConfigureProcess belongs at the
 // start of main. Without ConfigureProcess (tests, sanitizer builds) the allocator still works:
@@ -34,6 +34,10 @@ namespace tv::bigbuf {
 
 // Blocks at least this large are advised for huge pages and keep the idle trimmer informed.
 inline constexpr size_t kLargeBlock = size_t{2} << 20;
+// Blocks at least this large hand their pages back when freed (Discard). Smaller than a large
+// block: a column grows through blocks of every size, and the freed ones below a large block
+// would otherwise stay resident as holes, about a large block's worth for every column.
+inline constexpr size_t kDiscardBlock = size_t{64} << 10;
 // Free memory kept at the top of a heap after a free; beyond it memory is returned at once.
 inline constexpr size_t kRetainBytes = size_t{512} << 20;
 // After this long without a large block in use, free memory is returned to the kernel.
@@ -47,10 +51,10 @@ bool ConfigureProcess();
 // (a block too small, or a kernel without transparent huge pages). Never fails otherwise.
 bool AdviseHuge(void* p, size_t n);
 
-// Hands the whole pages inside [p, p+n) back to the kernel when n is kLargeBlock or more (they
-// read as zeros when touched again); for a block that is about to be freed, so that its memory
-// leaves the process at once while its address range stays with the heap for reuse. Nothing
-// for smaller blocks.
+// Hands the whole pages inside [p, p+n) back to the kernel when n is kDiscardBlock or more
+// (they read as zeros when touched again); for a block that is about to be freed, so that its
+// memory leaves the process at once while its address range stays with the heap for reuse.
+// Nothing for smaller blocks.
 void Discard(void* p, size_t n) noexcept;
 
 // Records that a large block is in use now and starts the idle trimmer on first use.
@@ -82,10 +86,10 @@ struct Allocator {
     return static_cast<T*>(p);
   }
   // Unsized: the sized form is not declared by every compiler without -fsized-deallocation.
-  // A large block's pages go back to the kernel before it is freed: a growing column's old
-  // block would otherwise stay resident as a hole until something of its size comes along.
+  // A block's pages go back to the kernel before it is freed: a growing column's old block
+  // would otherwise stay resident as a hole until something of its size comes along.
   void deallocate(T* p, size_t n) noexcept {
-    if (n * sizeof(T) >= kLargeBlock) Discard(p, n * sizeof(T));
+    Discard(p, n * sizeof(T));
     ::operator delete(p);
   }
   template <typename U>

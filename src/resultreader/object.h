@@ -29,8 +29,8 @@
 namespace tv::resultreader {
 
 struct ObjectReadOptions {
-  int64_t piece_size = int64_t{8} << 20;
-  int parallel = 4;
+  int64_t piece_size = int64_t{4} << 20;
+  int parallel = 3;
 };
 
 class ObjectPieces {

@@ -64,12 +64,12 @@ size_t ResidentPages(const char* p, size_t n) {
   return count;
 }
 
-TEST(BigBuf, DiscardHandsBackTheWholePagesOfALargeBlockOnly) {
+TEST(BigBuf, DiscardHandsBackTheWholePagesOfALargeEnoughBlockOnly) {
   const size_t n = size_t{8} << 20;
   std::vector<char, Allocator<char>> big(n, 'x');
-  std::vector<char> small(kLargeBlock - 1, 'y');
+  std::vector<char> small(kDiscardBlock - 1, 'y');
   Discard(small.data(), small.size());
-  EXPECT_EQ(small.back(), 'y') << "a block below kLargeBlock is left alone";
+  EXPECT_EQ(small.back(), 'y') << "a block below kDiscardBlock is left alone";
   ASSERT_GT(ResidentPages(big.data(), n), 0u);
   Discard(big.data() + 100, n - 200);
   EXPECT_EQ(ResidentPages(big.data() + 4096, n - 8192), 0u);
