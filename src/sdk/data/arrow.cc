@@ -259,8 +259,8 @@ class TextWriter {
   size_t count_ = 0;
 };
 
-// Writes a dense text column's offsets (its end offsets after a leading 0, as 32-bit values:
-// the plan has checked the total) and its bytes in one copy.
+// Writes a dense text column's offsets (its end offsets after a leading 0: the plan has checked
+// the total) and its bytes, each in one copy.
 template <typename V>
 void AppendDenseTexts(const FieldPlan& p, size_t rows, const V& v, std::string& out, bool discard) {
   const auto& ends = v.ends();
@@ -270,12 +270,11 @@ void AppendDenseTexts(const FieldPlan& p, size_t rows, const V& v, std::string& 
   constexpr size_t kStep = bigbuf::kLargeBlock / sizeof(ends[0]);
   for (size_t first = 0; first < rows; first += kStep) {
     const size_t last = std::min(rows, first + kStep);
-    for (size_t i = first; i < last; ++i) {
-      const auto off = static_cast<int32_t>(ends[i]);
-      std::memcpy(offsets + 4 * (i + 1), &off, 4);
-    }
+    // The ends are 32-bit already, and the plan has checked that they stay below 2^31.
+    static_assert(sizeof(ends[0]) == 4);
+    std::memcpy(offsets + 4 * (first + 1), ends.data() + first, (last - first) * 4);
     if (discard) {
-      bigbuf::Discard(const_cast<uint64_t*>(ends.data() + first), (last - first) * sizeof(ends[0]));
+      bigbuf::Discard(const_cast<uint32_t*>(ends.data() + first), (last - first) * sizeof(ends[0]));
     }
   }
   const std::string_view bytes = v.bytes();

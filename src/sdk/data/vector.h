@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -417,7 +418,10 @@ class TypedVector<T, kNullable> final : public Vector {
   static constexpr FieldType kType = kNullable ? FieldTypeOf<std::optional<T>>() : FieldTypeOf<T>();
 
   using Bytes = TextBytesBuffer;
-  using Ends = std::vector<uint64_t, bigbuf::Allocator<uint64_t>>;
+  // End offsets are 32-bit, which is also the width of Arrow's offsets: a column whose texts
+  // would exceed kMaxDenseBytes takes the slot form instead.
+  using Ends = std::vector<uint32_t, bigbuf::Allocator<uint32_t>>;
+  static constexpr size_t kMaxDenseBytes = std::numeric_limits<uint32_t>::max();
   using Slots = std::vector<T, bigbuf::Allocator<T>>;
   using Validity = std::vector<uint8_t, bigbuf::Allocator<uint8_t>>;
 
@@ -440,7 +444,7 @@ class TypedVector<T, kNullable> final : public Vector {
   // The text of element i (empty for a null), valid until the vector changes; unchecked.
   std::string_view Get(size_t i) const {
     if (slotted_) return TextOf(slots_[i]);
-    const uint64_t start = i == 0 ? 0 : ends_[i - 1];
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
     return {bytes_.data() + start, static_cast<size_t>(ends_[i] - start)};
   }
   // The total length of the texts, without a pass over them; absent in the slot form, whose
@@ -451,11 +455,15 @@ class TypedVector<T, kNullable> final : public Vector {
   }
 
   void AppendText(std::string_view s) {
-    if (slotted_) {
+    if (!slotted_ && !Fits(bytes_.size() + s.size())) {
+      T copy = Make(s);  // s may be a text of this vector
+      ToSlots();
+      slots_.push_back(std::move(copy));
+    } else if (slotted_) {
       slots_.push_back(Make(s));
     } else {
       bytes_.Append(s.data(), s.size());
-      ends_.push_back(bytes_.size());
+      ends_.push_back(static_cast<uint32_t>(bytes_.size()));
     }
     if constexpr (kNullable) valid_.push_back(1);
   }
@@ -465,10 +473,13 @@ class TypedVector<T, kNullable> final : public Vector {
     if (slotted_) {
       slots_.emplace_back();
     } else {
-      ends_.push_back(bytes_.size());
+      ends_.push_back(static_cast<uint32_t>(bytes_.size()));
     }
     valid_.push_back(0);
   }
+  // Lowers the most text bytes the dense form holds (kMaxDenseBytes), so that tests can reach
+  // the slot form the way a column of more than 4 GiB of text does.
+  void SetMaxDenseBytesForTesting(size_t n) { max_dense_bytes_ = n; }
   // Reserves room for n more bytes of text in the dense form.
   void GrowBytes(size_t n) {
     if (!slotted_) bytes_.reserve(bytes_.size() + n);
@@ -542,7 +553,7 @@ class TypedVector<T, kNullable> final : public Vector {
     if (slotted_) {
       slots_.resize(slots_.size() + n);
     } else {
-      ends_.resize(ends_.size() + n, bytes_.size());
+      ends_.resize(ends_.size() + n, static_cast<uint32_t>(bytes_.size()));
     }
     if constexpr (kNullable) valid_.resize(valid_.size() + n, 0);
   }
@@ -569,11 +580,15 @@ class TypedVector<T, kNullable> final : public Vector {
     } else {
       text = TextOf(TakePlain(v));
     }
-    if (slotted_) {
+    if (!slotted_ && !Fits(bytes_.size() + text.size())) {
+      T copy = Make(text);  // text may be a text of this vector
+      ToSlots();
+      slots_.insert(slots_.begin() + i, std::move(copy));
+    } else if (slotted_) {
       slots_.insert(slots_.begin() + i, Make(text));
     } else {
       // An empty element at i, then its text.
-      const uint64_t start = i == 0 ? 0 : ends_[i - 1];
+      const uint32_t start = i == 0 ? 0 : ends_[i - 1];
       ends_.insert(ends_.begin() + i, start);
       Replace(i, text);
     }
@@ -613,7 +628,14 @@ class TypedVector<T, kNullable> final : public Vector {
 
   std::unique_ptr<Vector> Clone() const override {
     auto out = std::make_unique<TypedVector>();
+    size_t total = 0;
     if (slotted_) {
+      for (size_t i = 0; i < Len(); ++i) total += Get(i).size();
+    }
+    if (slotted_ && !out->Fits(total)) {
+      out->slots_ = slots_;
+      out->slotted_ = true;
+    } else if (slotted_) {
       // The copy is dense: nobody holds a reference into it yet.
       out->Grow(static_cast<int64_t>(Len()));
       for (size_t i = 0; i < Len(); ++i) out->PushText(Get(i));
@@ -667,18 +689,24 @@ class TypedVector<T, kNullable> final : public Vector {
   // Appends a text without its validity byte.
   void PushText(std::string_view s) {
     bytes_.Append(s.data(), s.size());
-    ends_.push_back(bytes_.size());
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
   }
   void SetText(size_t i, std::string_view s) {
-    if (slotted_) {
+    if (!slotted_ && !Fits(bytes_.size() - Get(i).size() + s.size())) {
+      T copy = Make(s);  // s may be a text of this vector
+      ToSlots();
+      slots_[i] = std::move(copy);
+    } else if (slotted_) {
       slots_[i] = Make(s);
     } else {
       Replace(i, s);
     }
   }
+  // Whether texts of total bytes fit the dense form.
+  bool Fits(size_t total) const { return total <= max_dense_bytes_; }
   // Replaces the text of element i in the dense form, moving the bytes after it.
   void Replace(size_t i, std::string_view s) {
-    const uint64_t start = i == 0 ? 0 : ends_[i - 1];
+    const uint32_t start = i == 0 ? 0 : ends_[i - 1];
     const size_t old_len = static_cast<size_t>(ends_[i] - start);
     if (s.size() == old_len) {
       if (!s.empty()) std::memmove(bytes_.data() + start, s.data(), s.size());
@@ -688,7 +716,9 @@ class TypedVector<T, kNullable> final : public Vector {
     const std::string copy(s);
     bytes_.Erase(static_cast<size_t>(start), old_len);
     bytes_.Insert(static_cast<size_t>(start), copy.data(), copy.size());
-    const int64_t delta = static_cast<int64_t>(copy.size()) - static_cast<int64_t>(old_len);
+    // The caller has checked that the new total fits: the ends move by the difference, modulo
+    // 2^32 as every end stays in range.
+    const auto delta = static_cast<uint32_t>(copy.size() - old_len);
     for (size_t k = i; k < ends_.size(); ++k) ends_[k] += delta;
   }
   // Turns the dense form into one T per element.
@@ -705,6 +735,7 @@ class TypedVector<T, kNullable> final : public Vector {
 
   Bytes bytes_;
   Ends ends_;
+  size_t max_dense_bytes_ = kMaxDenseBytes;
   Slots slots_;
   Validity valid_;
   bool slotted_ = false;

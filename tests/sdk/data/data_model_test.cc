@@ -229,25 +229,39 @@ TEST(VectorTest, TextVectorsMatchAListOfTextsInBothForms) {
       {"a refused value",
        [&] { EXPECT_THROW(v.Append(Value(std::optional<double>(1.5))), ProgrammingError); }},
   };
-  for (bool slots : {false, true}) {
+  // The dense form as it is; the slot form after a reference; and the slot form reached when
+  // the texts outgrow the dense form's 32-bit offsets (a lower limit here), by an append, an
+  // insert and a longer text set in the middle.
+  constexpr size_t kMax = NullableStringVector::kMaxDenseBytes;
+  struct Mode {
+    const char* name;
+    bool reference;
+    size_t limit;
+  };
+  for (const Mode& m :
+       {Mode{"dense", false, kMax}, Mode{"slots", true, kMax}, Mode{"over 40 bytes", false, 40},
+        Mode{"over 45 bytes", false, 45}, Mode{"over 50 bytes", false, 50}}) {
     v.Clear();
     model.clear();
+    v.SetMaxDenseBytesForTesting(m.limit);
     for (auto& [name, step] : steps) {
       step();
-      if (slots && v.dense()) {
+      if (m.reference && v.dense()) {
         // The first reference turns the column into its slot form, and writes reach it.
         auto ref = std::get<NullableRef<std::string>>(v.PointerAt(0));
         ref.Set(std::string("through a reference"));
         model[0] = "through a reference";
         ASSERT_FALSE(v.dense());
       }
-      check(std::string(slots ? "slots: " : "dense: ") + name);
+      check(absl::StrCat(m.name, ": ", name));
     }
+    EXPECT_EQ(v.dense(), m.limit == kMax && !m.reference) << m.name;
     auto clone = v.Clone();
     auto& c = static_cast<NullableStringVector&>(*clone);
     EXPECT_TRUE(c.dense());
     for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(std::get<S>(c.At(i)), model[i]);
   }
+  v.SetMaxDenseBytesForTesting(kMax);
   v.Clear();
   EXPECT_TRUE(v.dense());
   EXPECT_EQ(v.TextBytes(), 0u);
