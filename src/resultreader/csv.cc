@@ -14,6 +14,7 @@ void CsvRecords::Feed(std::string piece, bool last) {
   bigbuf::Discard(piece_.data(), piece_.capacity());
   piece_ = std::move(piece);
   pos_ = 0;
+  discarded_ = 0;
   carried_ = 0;
   last_ = last;
 }
@@ -168,6 +169,12 @@ Result<bool> CsvRecords::Next(std::vector<CsvField>* fields) {
     }
   }
   if (pos_ >= piece_.size()) return false;
+  if (pos_ - discarded_ >= kDiscardStep) {
+    // The records before pos_ were read and their fields are no longer used: their pages leave
+    // the process while the rest of the piece is read.
+    bigbuf::Discard(piece_.data() + discarded_, pos_ - discarded_);
+    discarded_ = pos_;
+  }
   Step s = Parse(piece_, pos_, last_, fields, &end);
   if (s == Step::kBad) return Bad(error_at_, piece_offset_);
   if (s == Step::kMore) {

@@ -65,6 +65,9 @@ class CsvRecords {
   std::string piece_;         // the current piece
   int64_t piece_offset_ = 0;  // of piece_ in the object
   size_t pos_ = 0;            // next record in piece_
+  // Bytes of piece_ before discarded_ were read and handed back; they are handed back in steps.
+  static constexpr size_t kDiscardStep = size_t{1} << 20;
+  size_t discarded_ = 0;
   bool last_ = false;
   // A record that began in an earlier piece: its bytes so far (with carry_offset_ its offset),
   // how many bytes of piece_ it already holds, and whether it was returned (its fields may point

@@ -30,7 +30,7 @@ namespace tv::resultreader {
 
 struct ObjectReadOptions {
   int64_t piece_size = int64_t{4} << 20;
-  int parallel = 3;
+  int parallel = 2;
 };
 
 class ObjectPieces {

@@ -134,5 +134,26 @@ TEST(CsvRecords, ReadsARecordSpanningManyPieces) {
       << got.error;
 }
 
+// A large piece hands back the pages of the records already read while the rest is read: every
+// record of a 5 MB object still reads whole, in one piece and cut across the steps.
+TEST(CsvRecords, ReadsLargePiecesWhole) {
+  std::string object = "\"n\",\"text\"\n";
+  std::vector<Record> want = {{"n", "text"}};
+  for (int i = 0; object.size() < (size_t{5} << 20); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string text = std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + "\"" + n;
+    object +=
+        n + ",\"" + std::string(text.size() - n.size() - 1, 'a' + i % 26) + "\"\"" + n + "\"\n";
+    want.push_back({n, text});
+  }
+  for (const std::vector<size_t>& cuts :
+       {std::vector<size_t>{}, std::vector<size_t>{(size_t{3} << 19) + 7, (size_t{7} << 19) + 3}}) {
+    CsvReadOutcome got = ReadCsv(object, 2, cuts);
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.records.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got.records[i], want[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tv::resultreader
