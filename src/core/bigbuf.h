@@ -37,7 +37,7 @@ inline constexpr size_t kLargeBlock = size_t{2} << 20;
 // Blocks at least this large hand their pages back when freed (Discard). Smaller than a large
 // block: a column grows through blocks of every size, and the freed ones below a large block
 // would otherwise stay resident as holes, about a large block's worth for every column.
-inline constexpr size_t kDiscardBlock = size_t{64} << 10;
+inline constexpr size_t kDiscardBlock = size_t{512} << 10;
 // Free memory kept at the top of a heap after a free; beyond it memory is returned at once.
 inline constexpr size_t kRetainBytes = size_t{512} << 20;
 // After this long without a large block in use, free memory is returned to the kernel.
