@@ -130,13 +130,37 @@ class Vector {
 [[noreturn]] void PanicIndex(size_t i, size_t len);
 [[noreturn]] void PanicKind(const Value& v, FieldType vector_type);
 
+// What the vectors of one element kind share: their field type and how they take an element out
+// of a Value (any other kind throws).
 template <typename T, bool kNullable>
-class TypedVector final : public Vector {
- public:
-  using Cell = typename CellOf<T>::type;
+struct VectorKind {
   using ElementType = T;
   static constexpr bool kIsNullable = kNullable;
   static constexpr FieldType kType = kNullable ? FieldTypeOf<std::optional<T>>() : FieldTypeOf<T>();
+
+  static const T& TakePlain(const Value& v) {
+    if (const T* p = std::get_if<T>(&v)) return *p;
+    PanicKind(v, kType);
+  }
+  // The optional held by v, or null for "no value".
+  static const std::optional<T>* TakeOptional(const Value& v) {
+    if (const auto* p = std::get_if<std::optional<T>>(&v)) return p;
+    if (std::holds_alternative<std::monostate>(v)) return nullptr;
+    PanicKind(v, kType);
+  }
+};
+
+template <typename T, bool kNullable>
+class TypedVector final : public Vector, private VectorKind<T, kNullable> {
+  using Kind = VectorKind<T, kNullable>;
+  using Kind::TakeOptional;
+  using Kind::TakePlain;
+
+ public:
+  using Kind::kIsNullable;
+  using Kind::kType;
+  using typename Kind::ElementType;
+  using Cell = typename CellOf<T>::type;
 
   TypedVector() = default;
   explicit TypedVector(size_t n) : values_(n) {
@@ -181,9 +205,9 @@ class TypedVector final : public Vector {
 
   void Append(const Value& v) override {
     if constexpr (kNullable) {
-      std::optional<T> o = TakeOptional(v);
-      if (o) {
-        AppendValue(std::move(*o));
+      const std::optional<T>* o = TakeOptional(v);
+      if (o != nullptr && o->has_value()) {
+        AppendValue(**o);
       } else {
         AppendNull();
       }
@@ -233,9 +257,10 @@ class TypedVector final : public Vector {
       Panic("Invalid index; vector length should be greater or equal to that index");
     }
     if constexpr (kNullable) {
-      std::optional<T> o = TakeOptional(v);
-      values_.insert(values_.begin() + i, o ? Cell(std::move(*o)) : Cell());
-      valid_.insert(valid_.begin() + i, o.has_value());
+      const std::optional<T>* o = TakeOptional(v);
+      const bool present = o != nullptr && o->has_value();
+      values_.insert(values_.begin() + i, present ? Cell(**o) : Cell());
+      valid_.insert(valid_.begin() + i, present);
     } else {
       values_.insert(values_.begin() + i, Cell(TakePlain(v)));
     }
@@ -256,9 +281,10 @@ class TypedVector final : public Vector {
   void Set(size_t i, const Value& v) override {
     Check(i);
     if constexpr (kNullable) {
-      std::optional<T> o = TakeOptional(v);
-      valid_[i] = o.has_value();
-      Slot(i) = o ? std::move(*o) : T{};
+      const std::optional<T>* o = TakeOptional(v);
+      const bool present = o != nullptr && o->has_value();
+      valid_[i] = present;
+      Slot(i) = present ? **o : T{};
     } else {
       Slot(i) = TakePlain(v);
     }
@@ -307,15 +333,6 @@ class TypedVector final : public Vector {
     } else {
       return values_[i];
     }
-  }
-  static T TakePlain(const Value& v) {
-    if (const T* p = std::get_if<T>(&v)) return *p;
-    PanicKind(v, kType);
-  }
-  static std::optional<T> TakeOptional(const Value& v) {
-    if (const auto* p = std::get_if<std::optional<T>>(&v)) return *p;
-    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    PanicKind(v, kType);
   }
 
   Values values_;
@@ -410,12 +427,16 @@ inline std::string_view TextOf(const RawJSON& j) { return j.bytes; }
 // until it is cleared.
 template <typename T, bool kNullable>
 requires kIsTextKind<T>
-class TypedVector<T, kNullable> final : public Vector {
+class TypedVector<T, kNullable> final : public Vector, private VectorKind<T, kNullable> {
+  using Kind = VectorKind<T, kNullable>;
+  using Kind::TakeOptional;
+  using Kind::TakePlain;
+
  public:
+  using Kind::kIsNullable;
+  using Kind::kType;
+  using typename Kind::ElementType;
   using Cell = T;
-  using ElementType = T;
-  static constexpr bool kIsNullable = kNullable;
-  static constexpr FieldType kType = kNullable ? FieldTypeOf<std::optional<T>>() : FieldTypeOf<T>();
 
   using Bytes = TextBytesBuffer;
   // End offsets are 32-bit, which is also the width of Arrow's offsets: a column whose texts
@@ -494,6 +515,7 @@ class TypedVector<T, kNullable> final : public Vector {
     }
     if constexpr (kNullable) valid_.resize(n);
   }
+
   // Frees the storage (the vector is left empty and dense), for an encoder that has written the
   // column out and will not read it again.
   void ReleaseStorage() {
@@ -676,16 +698,6 @@ class TypedVector<T, kNullable> final : public Vector {
   void Check(size_t i) const {
     if (i >= Len()) PanicIndex(i, Len());
   }
-  static const T& TakePlain(const Value& v) {
-    if (const T* p = std::get_if<T>(&v)) return *p;
-    PanicKind(v, kType);
-  }
-  // The optional held by v, or null for "no value".
-  static const std::optional<T>* TakeOptional(const Value& v) {
-    if (const auto* p = std::get_if<std::optional<T>>(&v)) return p;
-    if (std::holds_alternative<std::monostate>(v)) return nullptr;
-    PanicKind(v, kType);
-  }
   // Appends a text without its validity byte.
   void PushText(std::string_view s) {
     bytes_.Append(s.data(), s.size());
@@ -750,13 +762,16 @@ class TypedVector<T, kNullable> final : public Vector {
 // column into its slot form, one Time per element; it keeps that form until it is cleared. Both
 // forms give the same elements, each with its own zone.
 template <bool kNullable>
-class TypedVector<Time, kNullable> final : public Vector {
+class TypedVector<Time, kNullable> final : public Vector, private VectorKind<Time, kNullable> {
+  using Kind = VectorKind<Time, kNullable>;
+  using Kind::TakeOptional;
+  using Kind::TakePlain;
+
  public:
+  using Kind::kIsNullable;
+  using Kind::kType;
+  using typename Kind::ElementType;
   using Cell = Time;
-  using ElementType = Time;
-  static constexpr bool kIsNullable = kNullable;
-  static constexpr FieldType kType =
-      kNullable ? FieldTypeOf<std::optional<Time>>() : FieldTypeOf<Time>();
 
   using Nanos = std::vector<int64_t, bigbuf::Allocator<int64_t>>;
   using Slots = std::vector<Time, bigbuf::Allocator<Time>>;
@@ -817,6 +832,7 @@ class TypedVector<Time, kNullable> final : public Vector {
     }
     if constexpr (kNullable) valid_.resize(n);
   }
+
   // Frees the storage (the vector is left empty and dense), for an encoder that has written the
   // column out and will not read it again.
   void ReleaseStorage() {
@@ -996,16 +1012,6 @@ class TypedVector<Time, kNullable> final : public Vector {
  private:
   void Check(size_t i) const {
     if (i >= Len()) PanicIndex(i, Len());
-  }
-  static const Time& TakePlain(const Value& v) {
-    if (const Time* p = std::get_if<Time>(&v)) return *p;
-    PanicKind(v, kType);
-  }
-  // The optional held by v, or null for "no value".
-  static const std::optional<Time>* TakeOptional(const Value& v) {
-    if (const auto* p = std::get_if<std::optional<Time>>(&v)) return p;
-    if (std::holds_alternative<std::monostate>(v)) return nullptr;
-    PanicKind(v, kType);
   }
   // Whether a present value in zone may join the dense form; the first one gives the column its
   // zone.
