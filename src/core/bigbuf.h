@@ -16,9 +16,9 @@
 //
 // `Allocator<T>` is a standard allocator that does the last two for blocks of kLargeBlock bytes
 // or more; the column vectors use it. It also hands a block's pages back (Discard, for blocks of
-// kDiscardBlock bytes or more) when the block is freed: a column's storage is freed while its frame
-// is encoded, or left behind when the column grows, and its pages would otherwise stay resident
-// next to the encoding. The heap keeps the address range, and the encoded frames and responses,
+// kDiscardBlock bytes or more) when the block is freed: a column's storage is freed once its frame
+// is sent, or left behind when the column grows, and its pages would otherwise stay resident
+// next to the next result. The heap keeps the address range, and the encoded frames and responses,
 // which come from the ordinary allocator, keep their pages for the next query.
 //
 // Thread safety: every function may be called from any thread; ConfigureProcess belongs at the

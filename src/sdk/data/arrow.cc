@@ -42,6 +42,52 @@ struct FieldPlan {
   size_t data_off = 0, data_len = 0;
 };
 
+// Where an encoding is written: one string, or pieces in which each large buffer of a column is
+// a view of the column's storage, held by `keep`; the small parts are gathered in strings between
+// the views. The bytes are the same either way.
+class Out {
+ public:
+  explicit Out(std::string& s) : str_(s) {}
+  Out(std::string& s, std::vector<Piece>* pieces, std::shared_ptr<const void> keep)
+      : str_(s), pieces_(pieces), keep_(std::move(keep)) {}
+
+  // The bytes written since the last view.
+  std::string& str() { return str_; }
+  // All bytes written so far.
+  size_t size() const { return viewed_ + str_.size(); }
+  bool pieces() const { return pieces_ != nullptr; }
+
+  // Appends n bytes of a column's storage, which stays as it is while the encoding is in use.
+  void Storage(const void* p, size_t n) {
+    // Below this size a copy costs less than a piece of its own.
+    constexpr size_t kViewFrom = 4096;
+    if (pieces_ == nullptr || n < kViewFrom) {
+      str_.append(static_cast<const char*>(p), n);
+      return;
+    }
+    viewed_ += str_.size() + n;
+    Close();
+    Piece v;
+    v.view = std::string_view(static_cast<const char*>(p), n);
+    v.keep = keep_;
+    pieces_->push_back(std::move(v));
+  }
+  // Ends the encoding: the bytes after the last view become the last piece.
+  void Close() {
+    if (pieces_ == nullptr || str_.empty()) return;
+    Piece own;
+    own.owned = std::move(str_);
+    str_.clear();
+    pieces_->push_back(std::move(own));
+  }
+
+ private:
+  std::string& str_;
+  std::vector<Piece>* pieces_ = nullptr;
+  std::shared_ptr<const void> keep_;
+  size_t viewed_ = 0;  // bytes written before str_ (pieces only)
+};
+
 flatbuffers::Offset<void> BuildType(flatbuffers::FlatBufferBuilder& b, FieldType t,
                                     fb::Type* kind) {
   auto int_type = [&](int bits, bool is_signed) {
@@ -200,23 +246,6 @@ Error AppendInSlices(std::string& out, size_t n, size_t elem, Fill&& fill) {
   return Error();
 }
 
-// Appends n bytes from src. With discard set (the column is being consumed and src is not read
-// again), the source's pages are handed back as each step is copied, so that a large column and
-// its encoding are never both resident in full.
-void AppendCopy(std::string& out, const void* src, size_t n, bool discard) {
-  const char* p = static_cast<const char*>(src);
-  if (!discard) {
-    out.append(p, n);
-    return;
-  }
-  constexpr size_t kStep = bigbuf::kLargeBlock;
-  for (size_t at = 0; at < n; at += kStep) {
-    const size_t len = std::min(kStep, n - at);
-    out.append(p + at, len);
-    bigbuf::Discard(const_cast<char*>(p + at), len);
-  }
-}
-
 void AppendPadding(std::string& out, size_t len) { out.append(Pad8(len) - len, '\0'); }
 
 // Appends n bits packed from one byte per element (nonzero = set), LSB first.
@@ -259,26 +288,17 @@ class TextWriter {
   size_t count_ = 0;
 };
 
-// Writes a dense text column's offsets (its end offsets after a leading 0: the plan has checked
-// the total) and its bytes, each in one copy.
+// Writes a dense text column's offsets (a leading 0, then its end offsets, which are 32-bit
+// already: the plan has checked that they stay below 2^31) and its bytes, each from the column's
+// storage as it is.
 template <typename V>
-void AppendDenseTexts(const FieldPlan& p, size_t rows, const V& v, std::string& out, bool discard) {
-  const auto& ends = v.ends();
-  const size_t at = out.size();
-  out.append(Pad8(p.offsets_len), '\0');
-  char* offsets = out.data() + at;
-  constexpr size_t kStep = bigbuf::kLargeBlock / sizeof(ends[0]);
-  for (size_t first = 0; first < rows; first += kStep) {
-    const size_t last = std::min(rows, first + kStep);
-    // The ends are 32-bit already, and the plan has checked that they stay below 2^31.
-    static_assert(sizeof(ends[0]) == 4);
-    std::memcpy(offsets + 4 * (first + 1), ends.data() + first, (last - first) * 4);
-    if (discard) {
-      bigbuf::Discard(const_cast<uint32_t*>(ends.data() + first), (last - first) * sizeof(ends[0]));
-    }
-  }
+void AppendDenseTexts(const FieldPlan& p, size_t rows, const V& v, Out& out) {
+  static_assert(sizeof(v.ends()[0]) == 4);
+  out.str().append(4, '\0');
+  out.Storage(v.ends().data(), rows * 4);
+  AppendPadding(out.str(), p.offsets_len);
   const std::string_view bytes = v.bytes();
-  AppendCopy(out, bytes.data(), bytes.size(), discard);
+  out.Storage(bytes.data(), bytes.size());
 }
 
 // Appends a time column in its slot form as Unix nanoseconds; a time outside their range is an
@@ -302,43 +322,39 @@ Error AppendSlotTimes(const FieldPlan& p, size_t rows, const V& v, std::string& 
 }
 
 // Appends one column's buffers (validity, offsets, data; each padded to 8 bytes) to out, in the
-// layout of the plan. Every byte comes straight from the column (a text column's offsets are
-// zeroed first and then filled in). With discard set, the column's large buffers are handed
-// back as they are copied (see AppendCopy).
-Error AppendColumn(const FieldPlan& p, size_t rows, std::string& out, bool discard) {
+// layout of the plan. Every byte comes straight from the column: its values, times and texts as
+// they are stored where the column keeps them in Arrow's layout, converted on the way otherwise.
+Error AppendColumn(const FieldPlan& p, size_t rows, Out& out) {
   return VisitVector(p.field->vector(), [&](const auto& v) -> Error {
     using T = typename std::decay_t<decltype(v)>::ElementType;
-    AppendValidity(p, v, rows, out);
+    AppendValidity(p, v, rows, out.str());
     if constexpr (kIsTextKind<T>) {
       if (v.dense()) {
-        AppendDenseTexts(p, rows, v, out, discard);
+        AppendDenseTexts(p, rows, v, out);
       } else {
-        TextWriter w(p, out);
+        TextWriter w(p, out.str());
         for (size_t i = 0; i < rows; ++i) w.Add(v.Get(i));
       }
     } else if constexpr (std::is_same_v<T, bool>) {
       static_assert(sizeof(BoolCell) == 1);
-      AppendBits(out, reinterpret_cast<const uint8_t*>(v.values().data()), rows);
+      AppendBits(out.str(), reinterpret_cast<const uint8_t*>(v.values().data()), rows);
     } else if constexpr (std::is_same_v<T, Time>) {
       if (v.dense()) {
         // Unix nanoseconds already, each one exact (a null holds 0).
-        AppendCopy(out, v.nanos().data(), rows * 8, discard);
-      } else if (Error err = AppendSlotTimes(p, rows, v, out)) {
+        out.Storage(v.nanos().data(), rows * 8);
+      } else if (Error err = AppendSlotTimes(p, rows, v, out.str())) {
         return err;
       }
     } else {
       static_assert(std::is_trivially_copyable_v<T>);
-      AppendCopy(out, v.values().data(), rows * sizeof(T), discard);
+      out.Storage(v.values().data(), rows * sizeof(T));
     }
-    AppendPadding(out, p.data_len);
+    AppendPadding(out.str(), p.data_len);
     return Error();
   });
 }
 
-// With consume set (the same frame, held by nobody else), each column's storage is released as
-// soon as its buffers are written, so that the frame and its encoding are never both in memory
-// in full.
-Error Encode(const Frame& frame, std::string& out, Frame* consume) {
+Error Encode(const Frame& frame, Out& out) {
   Result<size_t> rows_or = frame.RowLen();
   if (!rows_or.ok()) return rows_or.error();
   const size_t rows = *rows_or;
@@ -391,9 +407,9 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
     for (FieldPlan& p : plans) p.nullable = p.field->Nullable();
   }
 
-  out.clear();
-  out.append(kMagic, 6);
-  out.append(2, '\0');
+  out.str().clear();
+  out.str().append(kMagic, 6);
+  out.str().append(2, '\0');
 
   // Schema message.
   {
@@ -401,7 +417,7 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
     auto schema = BuildSchema(b, plans, schema_meta);
     b.Finish(
         fb::CreateMessage(b, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
-    AppendMessage(&out, b);
+    AppendMessage(&out.str(), b);
   }
   // The footer repeats the schema: with room for it reserved now, the body is never copied again.
   const size_t schema_len = out.size() - 8;
@@ -416,25 +432,18 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
     b.Finish(fb::CreateMessage(b, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
                                batch.Union(), static_cast<int64_t>(body_len)));
     int64_t offset = static_cast<int64_t>(out.size());
-    int32_t meta_len = AppendMessage(&out, b);
+    int32_t meta_len = AppendMessage(&out.str(), b);
     blocks.emplace_back(offset, meta_len, static_cast<int64_t>(body_len));
     size_t body_start = out.size();
-    const size_t total = body_start + body_len + schema_len + 64 * (blocks.size() + 1) + 256;
-    out.reserve(total);
-    // Advised before the first touch, so that a fresh body is faulted in as huge pages. The
-    // columns are appended in place, with no intermediate copy of the body.
-    bigbuf::OnLargeBlock(out.data(), out.capacity());
-    for (size_t k = 0; k < plans.size(); ++k) {
-      if (consume == nullptr) {
-        if (Error err = AppendColumn(plans[k], rows, out, false)) return err;
-        continue;
-      }
-      Error err = VisitVectorMut(consume->fields[k]->vector(), [&](auto& v) -> Error {
-        Error e = AppendColumn(plans[k], rows, out, true);
-        v.ReleaseStorage();
-        return e;
-      });
-      if (err) return err;
+    if (!out.pieces()) {
+      std::string& str = out.str();
+      str.reserve(body_start + body_len + schema_len + 64 * (blocks.size() + 1) + 256);
+      // Advised before the first touch, so that a fresh body is faulted in as huge pages. The
+      // columns are appended in place, with no intermediate copy of the body.
+      bigbuf::OnLargeBlock(str.data(), str.capacity());
+    }
+    for (const FieldPlan& p : plans) {
+      if (Error err = AppendColumn(p, rows, out)) return err;
     }
     if (out.size() != body_start + body_len) {
       return Errorf("arrow encoding failed: body of %d bytes, planned %d", out.size() - body_start,
@@ -449,37 +458,42 @@ Error Encode(const Frame& frame, std::string& out, Frame* consume) {
     auto dv = b.CreateVectorOfStructs(std::vector<fb::Block>());
     auto rv = b.CreateVectorOfStructs(blocks);
     b.Finish(fb::CreateFooter(b, fb::MetadataVersion_V5, schema, dv, rv));
-    out.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+    std::string& str = out.str();
+    str.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
     int32_t footer_len = static_cast<int32_t>(b.GetSize());
-    out.append(reinterpret_cast<const char*>(&footer_len), 4);
-    out.append(kMagic, 6);
+    str.append(reinterpret_cast<const char*>(&footer_len), 4);
+    str.append(kMagic, 6);
   }
+  out.Close();
   return Error();
 }
 
-Error EncodeTo(const Frame& frame, std::string* out, Frame* consume) {
-  Error err;
+Error EncodeTo(const Frame& frame, Out& out) {
   try {
-    err = Encode(frame, *out, consume);
+    return Encode(frame, out);
   } catch (const std::exception& e) {
-    err = Errorf("arrow encoding failed: %s", e.what());
+    return Errorf("arrow encoding failed: %s", e.what());
   }
-  if (err) {
-    out->clear();
-    if (consume != nullptr) {
-      for (auto& f : consume->fields) {
-        if (f) VisitVectorMut(f->vector(), [](auto& v) { v.ReleaseStorage(); });
-      }
-    }
-  }
-  return err;
 }
 
 }  // namespace
 
-Error MarshalArrowTo(const Frame& frame, std::string* out) { return EncodeTo(frame, out, nullptr); }
+Error MarshalArrowTo(const Frame& frame, std::string* out) {
+  Out o(*out);
+  Error err = EncodeTo(frame, o);
+  if (err) out->clear();
+  return err;
+}
 
-Error MarshalArrowConsuming(Frame& frame, std::string* out) { return EncodeTo(frame, out, &frame); }
+Error MarshalArrowPieces(std::shared_ptr<const Frame> frame, std::vector<Piece>* out) {
+  if (!frame) return Error::New("frame can not be nil");
+  std::vector<Piece> pieces;
+  std::string str;
+  Out o(str, &pieces, frame);
+  if (Error err = EncodeTo(*frame, o)) return err;
+  for (Piece& p : pieces) out->push_back(std::move(p));
+  return Error();
+}
 
 Result<std::string> MarshalArrow(const Frame& frame) {
   std::string out;

@@ -10,7 +10,9 @@
 // These functions never throw; every failure is returned as an error and nothing is written.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -26,11 +28,22 @@ Result<std::string> MarshalArrow(const Frame& frame);
 // can encode straight into the buffer that is sent. On error *out is left empty.
 Error MarshalArrowTo(const Frame& frame, std::string* out);
 
-// The same for a frame that is not needed afterwards: each column's storage is freed, and its
-// memory handed back, as soon as the column is written, so a large result does not hold its
-// columns and its encoding in full at once. The frame keeps its fields, names and metadata, but
-// every field is left empty, also when the encoding fails.
-Error MarshalArrowConsuming(Frame& frame, std::string* out);
+// A run of bytes of an encoding: a string of its own, or (with keep set) a view of memory that
+// keep holds.
+struct Piece {
+  std::string owned;
+  std::string_view view;
+  std::shared_ptr<const void> keep;
+
+  std::string_view bytes() const { return keep ? view : std::string_view(owned); }
+};
+
+// The same encoding as pieces whose concatenation is MarshalArrow's bytes, appended to *out, for
+// a frame that nobody changes while the pieces live: each large buffer of its columns (values,
+// times, texts and their offsets, where the column already holds them in Arrow's layout) is a
+// view of the column's storage, and every view holds the frame, so a large result reaches the
+// transport without a copy. On error nothing is appended.
+Error MarshalArrowPieces(std::shared_ptr<const Frame> frame, std::vector<Piece>* out);
 
 // One file per frame, in order. Errors: "frame can not be nil", or the first frame's error.
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames);

@@ -195,13 +195,6 @@ class TypedVector final : public Vector, private VectorKind<T, kNullable> {
     values_.resize(n);
     if constexpr (kNullable) valid_.resize(n);
   }
-  // Frees the element storage (the vector is left empty; large blocks hand their pages straight
-  // back, see bigbuf::Allocator), for an encoder that has written the column out and will not
-  // read it again.
-  void ReleaseStorage() {
-    Values().swap(values_);
-    Validity().swap(valid_);
-  }
 
   void Append(const Value& v) override {
     if constexpr (kNullable) {
@@ -516,15 +509,6 @@ class TypedVector<T, kNullable> final : public Vector, private VectorKind<T, kNu
     if constexpr (kNullable) valid_.resize(n);
   }
 
-  // Frees the storage (the vector is left empty and dense), for an encoder that has written the
-  // column out and will not read it again.
-  void ReleaseStorage() {
-    Bytes().swap(bytes_);
-    Ends().swap(ends_);
-    Slots().swap(slots_);
-    Validity().swap(valid_);
-    slotted_ = false;
-  }
 
   void Append(const Value& v) override {
     if constexpr (kNullable) {
@@ -833,14 +817,6 @@ class TypedVector<Time, kNullable> final : public Vector, private VectorKind<Tim
     if constexpr (kNullable) valid_.resize(n);
   }
 
-  // Frees the storage (the vector is left empty and dense), for an encoder that has written the
-  // column out and will not read it again.
-  void ReleaseStorage() {
-    Nanos().swap(nanos_);
-    Slots().swap(slots_);
-    Validity().swap(valid_);
-    ResetForm();
-  }
 
   void Append(const Value& v) override {
     if constexpr (kNullable) {

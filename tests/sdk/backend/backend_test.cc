@@ -21,7 +21,7 @@ Result<pluginv2::QueryDataResponse> Wire(QueryDataResponse& resp, DataFrameForma
   auto pieces = EncodeQueryDataResponse(resp, format);
   if (!pieces.ok()) return pieces.error();
   std::string joined;
-  for (const std::string& p : *pieces) joined += p;
+  for (const data::Piece& p : *pieces) joined += p.bytes();
   pluginv2::QueryDataResponse out;
   if (!out.ParseFromString(joined) || out.ByteSizeLong() != joined.size()) {
     return Error::New("the encoded response does not parse as the message");
@@ -253,6 +253,30 @@ TEST(EncodeTest, FramesGetTheRefIdAndArrowBytes) {
   EXPECT_EQ(sole.Responses["C"].Frames.at(0), nullptr);
   EXPECT_EQ(frame->fields.at(0)->Len(), 2u) << "a frame held elsewhere is left whole";
 
+  // A large sole frame goes to gRPC as views of its columns: the byte buffer holds the frame
+  // until gRPC lets go of the last slice.
+  auto large = std::make_shared<data::Frame>("large");
+  large->ref_id = "D";
+  large->fields.push_back(data::NewField("v", std::nullopt, std::vector<int64_t>(100'000, 7)));
+  std::weak_ptr<data::Frame> alive = large;
+  QueryDataResponse big;
+  big.Responses["D"].Frames.push_back(std::move(large));
+  auto want = data::MarshalArrow(*big.Responses["D"].Frames[0]);
+  auto pieces = EncodeQueryDataResponse(big, DataFrameFormat::kArrow);
+  ASSERT_TRUE(pieces.ok()) << pieces.error().Text();
+  {
+    grpc::ByteBuffer buffer = PiecesToByteBuffer(std::move(*pieces));
+    EXPECT_FALSE(alive.expired());
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(buffer.Dump(&slices).ok());
+    std::string joined;
+    for (const grpc::Slice& sl : slices) joined.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    pluginv2::QueryDataResponse parsed;
+    ASSERT_TRUE(parsed.ParseFromString(joined));
+    EXPECT_TRUE(parsed.responses().at("D").frames(0) == *want);
+  }
+  EXPECT_TRUE(alive.expired());
+
   resp.Responses["B"].Frames.push_back(nullptr);
   EXPECT_EQ(Wire(resp, DataFrameFormat::kArrow).error().Text(), "frame can not be nil");
 }
@@ -295,12 +319,14 @@ TEST(EncodeTest, LargeFramesAreWholePiecesOfAMessageTheHostParses) {
         ASSERT_TRUE(want.ok());
         EXPECT_EQ(got.frames(static_cast<int>(i)), *want);
         // Each frame is a piece of its own, not copied into the message's other bytes.
-        EXPECT_NE(std::find(pieces->begin(), pieces->end(), *want), pieces->end());
+        EXPECT_NE(std::find_if(pieces->begin(), pieces->end(),
+                               [&](const data::Piece& p) { return p.bytes() == *want; }),
+                  pieces->end());
       }
     }
     // The byte buffer handed to gRPC holds the same bytes.
     std::string joined;
-    for (const std::string& p : *pieces) joined += p;
+    for (const data::Piece& p : *pieces) joined += p.bytes();
     std::vector<grpc::Slice> slices;
     ASSERT_TRUE(PiecesToByteBuffer(*pieces).Dump(&slices).ok());
     std::string dumped;

@@ -400,32 +400,52 @@ std::shared_ptr<Frame> LargeFrame() {
   return f;
 }
 
-TEST(ArrowTest, ConsumingWritesTheSameFileAndEmptiesTheFrame) {
+TEST(ArrowTest, PiecesJoinToTheFileAndViewTheColumnsWhileTheyLive) {
   using Make = std::shared_ptr<Frame> (*)();
   for (Make make : {Make(&testing::AllTypesFrame), Make(&LargeFrame)}) {
     auto want = MarshalArrow(*make());
     ASSERT_TRUE(want.ok()) << want.error().Text();
     auto frame = make();
-    std::string got = "old contents";
-    ASSERT_FALSE(MarshalArrowConsuming(*frame, &got));
-    EXPECT_TRUE(got == *want) << frame->name;
-    ASSERT_FALSE(frame->fields.empty());
-    for (const auto& f : frame->fields) {
-      EXPECT_EQ(f->Len(), 0u) << f->name;
-      EXPECT_FALSE(f->name.empty());
+    const std::string name = frame->name;
+    std::weak_ptr<Frame> alive = frame;
+    std::vector<Piece> pieces(1);
+    pieces[0].owned = "kept";  // pieces are appended
+    ASSERT_FALSE(MarshalArrowPieces(std::move(frame), &pieces));
+    std::string joined;
+    size_t views = 0;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      joined += pieces[i].bytes();
+      views += pieces[i].keep != nullptr;
     }
+    EXPECT_EQ(pieces[0].bytes(), "kept");
+    EXPECT_TRUE(joined == *want) << name;
+    if (name == "large") {
+      // The values, times, text offsets and text bytes of its columns, in place.
+      EXPECT_GE(views, 6u);
+      auto f = alive.lock();
+      ASSERT_TRUE(f);
+      const auto& n = dynamic_cast<const TypedVector<int64_t, false>&>(f->fields[2]->vector());
+      const auto* values = reinterpret_cast<const char*>(n.values().data());
+      bool viewed = false;
+      for (const Piece& p : pieces) viewed |= p.bytes().data() == values;
+      EXPECT_TRUE(viewed) << "the integer column is sent from its own storage";
+    }
+    // Views hold the frame; a frame without large columns is copied whole and let go at once.
+    EXPECT_EQ(alive.expired(), views == 0) << name;
+    pieces.clear();
+    EXPECT_TRUE(alive.expired()) << "the last piece lets go of the frame";
   }
 
-  // A failed encoding leaves no bytes and still releases every column.
-  Frame far("far");
-  far.fields.push_back(NewField("n", std::nullopt, std::vector<int64_t>{1}));
-  far.fields.push_back(NewField("t", std::nullopt,
-                                std::vector<Time>{Time(absl::FromUnixSeconds(10'000'000'000))}));
-  far.fields.push_back(NewField("s", std::nullopt, std::vector<std::string>{"x"}));
-  std::string out;
-  EXPECT_NE(MarshalArrowConsuming(far, &out).Text().find("outside the range"), std::string::npos);
-  EXPECT_TRUE(out.empty());
-  for (const auto& f : far.fields) EXPECT_EQ(f->Len(), 0u) << f->name;
+  // A failed encoding appends nothing.
+  auto far = std::make_shared<Frame>("far");
+  far->fields.push_back(NewField("n", std::nullopt, std::vector<int64_t>(5000, 1)));
+  far->fields.push_back(NewField(
+      "t", std::nullopt,
+      std::vector<Time>(5000, Time(absl::FromUnixSeconds(10'000'000'000)))));
+  std::vector<Piece> none;
+  EXPECT_NE(MarshalArrowPieces(far, &none).Text().find("outside the range"), std::string::npos);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(MarshalArrowPieces(nullptr, &none).Text(), "frame can not be nil");
 }
 
 TEST(ArrowTest, FramesKeepOrder) {

@@ -156,23 +156,25 @@ DataAdapter::DataAdapter(std::shared_ptr<Handler> h) : h_(std::move(h)) {
           this)));
 }
 
-grpc::ByteBuffer PiecesToByteBuffer(std::vector<std::string> pieces) {
+grpc::ByteBuffer PiecesToByteBuffer(std::vector<data::Piece> pieces) {
   // Below this size a copy is cheaper than a slice of its own.
   constexpr size_t kOwnedFrom = 4096;
   std::vector<grpc::Slice> slices;
   slices.reserve(pieces.size());
-  for (std::string& p : pieces) {
-    if (p.empty()) continue;
-    if (p.size() < kOwnedFrom) {
-      slices.emplace_back(p);
+  for (data::Piece& p : pieces) {
+    const std::string_view bytes = p.bytes();
+    if (bytes.empty()) continue;
+    if (bytes.size() < kOwnedFrom) {
+      slices.emplace_back(bytes.data(), bytes.size());
       continue;
     }
-    auto owned = std::make_unique<std::string>(std::move(p));
-    char* data = owned->data();
-    const size_t len = owned->size();
+    // The slice owns the piece: its string, or what keeps its view.
+    auto owned = std::make_unique<data::Piece>(std::move(p));
+    const std::string_view b = owned->bytes();
     slices.emplace_back(
-        data, len, +[](void* s) { delete static_cast<std::string*>(s); }, owned.get());
-    owned.release();  // the slice owns it now
+        const_cast<char*>(b.data()), b.size(),
+        +[](void* piece) { delete static_cast<data::Piece*>(piece); }, owned.get());
+    owned.release();
   }
   return grpc::ByteBuffer(slices.data(), slices.size());
 }

@@ -17,6 +17,7 @@
 
 #include "backend.grpc.pb.h"
 #include "sdk/backend/backend.h"
+#include "sdk/data/arrow.h"
 
 namespace tv::backend {
 
@@ -68,8 +69,8 @@ class DataAdapter final : public grpc::Service {
 };
 
 // A byte buffer over the given pieces, in order. Large pieces are moved into slices that own
-// them (no copy); small ones are copied.
-grpc::ByteBuffer PiecesToByteBuffer(std::vector<std::string> pieces);
+// them, with what their views keep (no copy); small ones are copied.
+grpc::ByteBuffer PiecesToByteBuffer(std::vector<data::Piece> pieces);
 
 // Gathers the process-wide metrics in the Prometheus text format.
 using MetricsGatherer = std::function<Result<std::string>()>;

@@ -170,35 +170,38 @@ constexpr uint32_t kMapKeyField = 1;
 constexpr uint32_t kMapValueField = 2;
 constexpr uint32_t kFramesField = 1;  // DataResponse.frames
 
-// The encoded frames of one response, in order.
-Result<std::vector<std::string>> EncodeResponseFrames(DataResponse& dr, DataFrameFormat format) {
-  std::vector<std::string> out;
+// The encoded frames of one response, in order, each as its pieces.
+Result<std::vector<std::vector<data::Piece>>> EncodeResponseFrames(DataResponse& dr,
+                                                                   DataFrameFormat format) {
+  std::vector<std::vector<data::Piece>> out(dr.Frames.size());
   if (format == DataFrameFormat::kJSON) {
     if (dr.Frames.empty()) return out;
-    return EncodeFrames(dr.Frames, format);
+    auto json = EncodeFrames(dr.Frames, format);
+    if (!json.ok()) return json.error();
+    for (size_t i = 0; i < json->size(); ++i) out[i].push_back({std::move((*json)[i]), {}, {}});
+    return out;
   }
-  // A frame that only this response holds is consumed as it is encoded and dropped, so a large
-  // result never holds its columns and its encoding in full at once.
-  out.resize(dr.Frames.size());
+  // A frame that only this response holds leaves it for its pieces, which view its columns in
+  // place, so a large result is sent without copying it; one that someone else also holds may
+  // change after the call and is copied.
   for (size_t i = 0; i < dr.Frames.size(); ++i) {
     std::shared_ptr<data::Frame>& f = dr.Frames[i];
-    Error err;
     if (f.use_count() == 1) {
-      std::shared_ptr<data::Frame> own = std::move(f);
-      err = data::MarshalArrowConsuming(*own, &out[i]);
-    } else {
-      err = data::MarshalArrowTo(*f, &out[i]);
+      if (Error err = data::MarshalArrowPieces(std::move(f), &out[i])) return err;
+      continue;
     }
-    if (err) return err;
+    data::Piece p;
+    if (Error err = data::MarshalArrowTo(*f, &p.owned)) return err;
+    out[i].push_back(std::move(p));
   }
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> EncodeQueryDataResponse(QueryDataResponse& resp,
+Result<std::vector<data::Piece>> EncodeQueryDataResponse(QueryDataResponse& resp,
                                                          DataFrameFormat format) {
-  std::vector<std::string> pieces;
+  std::vector<data::Piece> pieces;
   std::string small;  // wire bytes gathered between two encoded frames
   for (auto& [ref_id, dr] : resp.Responses) {
     for (const auto& f : dr.Frames) {
@@ -228,24 +231,29 @@ Result<std::vector<std::string>> EncodeQueryDataResponse(QueryDataResponse& resp
     const std::string tail = rest.SerializeAsString();
 
     // One map entry {key: refId, value: DataResponse}; the frames come first in the value.
+    std::vector<size_t> frame_lens;
     size_t value_len = tail.size();
-    for (const std::string& f : *frames)
-      value_len += LengthKeySize(kFramesField, f.size()) + f.size();
+    for (const auto& f : *frames) {
+      size_t len = 0;
+      for (const data::Piece& p : f) len += p.bytes().size();
+      frame_lens.push_back(len);
+      value_len += LengthKeySize(kFramesField, len) + len;
+    }
     const size_t entry_len = LengthKeySize(kMapKeyField, ref_id.size()) + ref_id.size() +
                              LengthKeySize(kMapValueField, value_len) + value_len;
     PutLengthKey(small, kResponsesField, entry_len);
     PutLengthKey(small, kMapKeyField, ref_id.size());
     small += ref_id;
     PutLengthKey(small, kMapValueField, value_len);
-    for (std::string& f : *frames) {
-      PutLengthKey(small, kFramesField, f.size());
-      pieces.push_back(std::move(small));
+    for (size_t i = 0; i < frames->size(); ++i) {
+      PutLengthKey(small, kFramesField, frame_lens[i]);
+      pieces.push_back({std::move(small), {}, {}});
       small.clear();
-      pieces.push_back(std::move(f));
+      for (data::Piece& p : (*frames)[i]) pieces.push_back(std::move(p));
     }
     small += tail;
   }
-  if (!small.empty()) pieces.push_back(std::move(small));
+  if (!small.empty()) pieces.push_back({std::move(small), {}, {}});
   return pieces;
 }
 

@@ -7,6 +7,7 @@
 #include "backend.pb.h"
 #include "core/error.h"
 #include "sdk/backend/backend.h"
+#include "sdk/data/arrow.h"
 
 namespace tv::backend {
 
@@ -26,13 +27,13 @@ SubscribeStreamRequest FromProto(const pluginv2::PublishStreamRequest& r);
 SubscribeStreamRequest FromProto(const pluginv2::RunStreamRequest& r);
 
 // Encodes a query response for the wire in the given frame format: the protocol buffers
-// encoding of pluginv2.QueryDataResponse, as pieces whose concatenation is the message. Each
-// encoded frame is a piece of its own, so that a large frame reaches the transport without
+// encoding of pluginv2.QueryDataResponse, as pieces whose concatenation is the message. The
+// encoded frames are pieces of their own, so that a large frame reaches the transport without
 // another copy. Frames without a refId get the response's refId (the handler's frames are
-// changed). In the Arrow format, a frame that only resp holds is consumed by its encoding and
-// removed from resp (its slot left empty). Fails the whole call on a missing frame, an
-// unsupported format or an encoding error.
-Result<std::vector<std::string>> EncodeQueryDataResponse(QueryDataResponse& resp,
+// changed). In the Arrow format, a frame that only resp holds moves from resp (its slot left
+// empty) into the pieces, which view its column storage in place (data::MarshalArrowPieces).
+// Fails the whole call on a missing frame, an unsupported format or an encoding error.
+Result<std::vector<data::Piece>> EncodeQueryDataResponse(QueryDataResponse& resp,
                                                          DataFrameFormat format);
 
 // The JSON form of a query response: {"results": {refId: response JSON}} with refIds in order.
