@@ -509,7 +509,6 @@ class TypedVector<T, kNullable> final : public Vector, private VectorKind<T, kNu
     if constexpr (kNullable) valid_.resize(n);
   }
 
-
   void Append(const Value& v) override {
     if constexpr (kNullable) {
       const std::optional<T>* o = TakeOptional(v);
@@ -816,7 +815,6 @@ class TypedVector<Time, kNullable> final : public Vector, private VectorKind<Tim
     }
     if constexpr (kNullable) valid_.resize(n);
   }
-
 
   void Append(const Value& v) override {
     if constexpr (kNullable) {

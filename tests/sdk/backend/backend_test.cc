@@ -270,7 +270,8 @@ TEST(EncodeTest, FramesGetTheRefIdAndArrowBytes) {
     std::vector<grpc::Slice> slices;
     ASSERT_TRUE(buffer.Dump(&slices).ok());
     std::string joined;
-    for (const grpc::Slice& sl : slices) joined.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    for (const grpc::Slice& sl : slices)
+      joined.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
     pluginv2::QueryDataResponse parsed;
     ASSERT_TRUE(parsed.ParseFromString(joined));
     EXPECT_TRUE(parsed.responses().at("D").frames(0) == *want);

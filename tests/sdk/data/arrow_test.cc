@@ -440,8 +440,7 @@ TEST(ArrowTest, PiecesJoinToTheFileAndViewTheColumnsWhileTheyLive) {
   auto far = std::make_shared<Frame>("far");
   far->fields.push_back(NewField("n", std::nullopt, std::vector<int64_t>(5000, 1)));
   far->fields.push_back(NewField(
-      "t", std::nullopt,
-      std::vector<Time>(5000, Time(absl::FromUnixSeconds(10'000'000'000)))));
+      "t", std::nullopt, std::vector<Time>(5000, Time(absl::FromUnixSeconds(10'000'000'000)))));
   std::vector<Piece> none;
   EXPECT_NE(MarshalArrowPieces(far, &none).Text().find("outside the range"), std::string::npos);
   EXPECT_TRUE(none.empty());
