@@ -487,12 +487,12 @@ Error MarshalArrowTo(const Frame& frame, std::string* out) {
 
 Error MarshalArrowPieces(std::shared_ptr<const Frame> frame, std::vector<Piece>* out) {
   if (!frame) return Error::New("frame can not be nil");
-  std::vector<Piece> pieces;
+  const size_t before = out->size();
   std::string str;
-  Out o(str, &pieces, frame);
-  if (Error err = EncodeTo(*frame, o)) return err;
-  for (Piece& p : pieces) out->push_back(std::move(p));
-  return Error();
+  Out o(str, out, frame);
+  Error err = EncodeTo(*frame, o);
+  if (err) out->resize(before);
+  return err;
 }
 
 Result<std::string> MarshalArrow(const Frame& frame) {
