@@ -107,7 +107,8 @@ void StatusPoller::Run() {
     for (const auto& w : waiting_) {
       if (w->due <= horizon) {
         due.push_back(w);
-        ids.push_back(w->id);
+        // Callers waiting on the same query share its one request.
+        if (std::find(ids.begin(), ids.end(), w->id) == ids.end()) ids.push_back(w->id);
       }
     }
     const bool use_batch = !batch_refused_ || now >= batch_again_at_;
@@ -155,7 +156,7 @@ void StatusPoller::Run() {
     for (const auto& w : due) {
       auto it = by_id.find(w->id);
       if (it != by_id.end() && (!it->second->ok() || Finished(**it->second))) {
-        w->result = std::move(*it->second);
+        w->result = *it->second;  // a copy: other callers may wait on the same query
         std::erase(waiting_, w);
         continue;
       }

@@ -404,6 +404,61 @@ TEST_F(APITest, ThePollerSendsAtMost50IDsACall) {
   EXPECT_EQ(Requests("GetQueryExecution").size(), 0u);
 }
 
+// Several callers waiting on one query ID, due in the same tick, each get the whole answer: the
+// finished execution, or the same failure.
+TEST_F(APITest, EveryWaiterOnOneQueryGetsItsAnswer) {
+  World(R"("queries": [{"sql": "ok", "run_ms": 300},
+                       {"sql": "bad", "states": ["RUNNING", "FAILED"], "error_category": 2,
+                        "reason": "SYNTAX_ERROR: line 1"}])");
+  auto client = NewClient(1);
+  StatusPoller poller(client);
+  for (const auto& [sql, want] : {std::pair{"ok", "SUCCEEDED"}, std::pair{"bad", "FAILED"}}) {
+    SCOPED_TRACE(sql);
+    const std::string id = StartQuery(*client, sql);
+    std::vector<std::string> states(4);
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < states.size(); ++i) {
+      waiters.emplace_back([&, i] {
+        auto q = poller.Await(Context::Background(), id);
+        if (!q.ok()) {
+          states[i] = "error: " + q.error().Text();
+        } else if (q->Status && q->QueryExecutionId == id) {
+          states[i] = q->Status->State.value_or("");
+        }
+      });
+    }
+    for (auto& t : waiters) t.join();
+    for (const std::string& s : states) EXPECT_EQ(s, want);
+  }
+  // One ID is asked once a tick, however many wait on it.
+  for (const auto& r : Requests("BatchGetQueryExecution")) {
+    simdjson::dom::parser p;
+    EXPECT_EQ(p.parse(r.body)["QueryExecutionIds"].get_array().size(), 1u) << r.body;
+  }
+}
+
+// A status request that fails fails every caller waiting on the query, each with its error.
+TEST_F(APITest, EveryWaiterOnOneQueryGetsTheSameFailure) {
+  World(R"("queries": [{"states": ["RUNNING"]}],
+           "faults": [{"target": "BatchGetQueryExecution",
+                       "error": {"code": "InvalidRequestException", "message": "no such query"}}])");
+  auto client = NewClient(1);
+  StatusPoller poller(client);
+  const std::string id = StartQuery(*client, "SELECT 1");
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> waiters;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      auto q = poller.Await(Context::Background(), id);
+      errors[i] = q.ok() ? "answered" : q.error().Text();
+    });
+  }
+  for (auto& t : waiters) t.join();
+  for (const std::string& e : errors) {
+    EXPECT_NE(e.find("InvalidRequestException: no such query"), std::string::npos) << e;
+  }
+}
+
 // A caller whose context ends leaves at once, and its query is no longer asked for.
 TEST_F(APITest, ACancelledCallerLeavesThePoller) {
   World(R"("queries": [{"states": ["RUNNING"]}])");
