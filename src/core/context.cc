@@ -1,7 +1,10 @@
 #include "core/context.h"
 
 #include <algorithm>
+#include <list>
 #include <thread>
+
+#include "core/timer.h"
 
 namespace tv {
 
@@ -15,6 +18,57 @@ const Error& DeadlineExceeded() {
       new Error(Error::New("context deadline exceeded").WithPayload(TimeoutPayload{}));
   return *e;
 }
+
+namespace {
+
+// How often a probe is asked while a function given to AfterFunc waits on it.
+constexpr std::chrono::milliseconds kAfterFuncProbeInterval{50};
+
+// The timer thread that notices deadlines (and probes) for AfterFunc: a service of its own, so
+// that the callbacks of other timers never delay a context's end.
+TimerService& ContextTimers() {
+  static TimerService* s = new TimerService();
+  return *s;
+}
+
+// One function given to AfterFunc.
+struct AfterEntry {
+  std::function<void()> fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  enum { kPending, kRunning, kDone } state = kPending;
+  std::thread::id runner;
+  std::atomic<TimerService::TimerId> timer{0};  // the watch waiting to look at the node
+
+  // Runs fn unless it was stopped or has run.
+  void Run() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (state != kPending) return;
+      state = kRunning;
+      runner = std::this_thread::get_id();
+    }
+    fn();
+    std::lock_guard<std::mutex> l(mu);
+    state = kDone;
+    fn = nullptr;
+    cv.notify_all();
+  }
+  // Keeps fn from running, or waits until it has returned.
+  bool Stop() {
+    std::unique_lock<std::mutex> l(mu);
+    if (state == kPending) {
+      state = kDone;
+      std::function<void()> dropped = std::move(fn);
+      l.unlock();
+      return true;
+    }
+    if (runner != std::this_thread::get_id()) cv.wait(l, [&] { return state == kDone; });
+    return false;
+  }
+};
+
+}  // namespace
 
 // Cancellation state is shared between a node and the nodes that only add values; a node with
 // its own cancellation links to its parent's cancellation node.
@@ -32,20 +86,38 @@ struct CancelNode {
   std::atomic<bool> done{false};
   Error err;
   std::vector<std::weak_ptr<CancelNode>> children;
+  std::list<std::shared_ptr<AfterEntry>> after;  // run once when the node is cancelled
 
   void Cancel(const Error& why) {
     std::vector<std::weak_ptr<CancelNode>> kids;
+    std::list<std::shared_ptr<AfterEntry>> fns;
     {
       std::lock_guard<std::mutex> l(mu);
       if (done.load(std::memory_order_relaxed)) return;
       err = why;
       done.store(true, std::memory_order_release);
       kids.swap(children);
+      fns.swap(after);
     }
     cv.notify_all();
+    for (auto& f : fns) {
+      if (auto t = f->timer.load(); t != 0) ContextTimers().Cancel(t);
+      f->Run();
+    }
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel(why);
     }
+  }
+
+  // The moment a waiting AfterFunc should look at the node again: its deadline, or the next
+  // probe when one is in the chain; none when neither can end it unnoticed.
+  std::optional<Context::Clock::time_point> NextWatch() const {
+    std::optional<Context::Clock::time_point> at = deadline;
+    if (has_probe_in_chain) {
+      const auto probe = Context::Clock::now() + kAfterFuncProbeInterval;
+      at = at ? std::min(*at, probe) : probe;
+    }
+    return at;
   }
 
   // True for at most one caller per probe interval.
@@ -183,6 +255,64 @@ Error Context::Err() const {
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!s_->cancel) return std::nullopt;
   return s_->cancel->deadline;
+}
+
+namespace {
+
+// Looks at the node when its deadline or next probe is due: ending it runs its functions;
+// otherwise the watch goes on while the entry waits.
+void Watch(const std::weak_ptr<CancelNode>& weak, const std::shared_ptr<AfterEntry>& entry) {
+  auto node = weak.lock();
+  if (!node || node->Check()) return;
+  std::lock_guard<std::mutex> l(node->mu);
+  if (node->done.load(std::memory_order_relaxed)) return;
+  if (std::find(node->after.begin(), node->after.end(), entry) == node->after.end()) return;
+  if (auto at = node->NextWatch()) {
+    std::weak_ptr<AfterEntry> weak_entry = entry;
+    entry->timer = ContextTimers().After(
+        std::max<Context::Clock::duration>(*at - Context::Clock::now(), {}),
+        [weak, weak_entry] {
+          if (auto e = weak_entry.lock()) Watch(weak, e);
+        });
+  }
+}
+
+}  // namespace
+
+Context::StopFunc Context::AfterFunc(std::function<void()> f) const {
+  auto entry = std::make_shared<AfterEntry>();
+  entry->fn = std::move(f);
+  if (!s_->cancel) return [entry] { return entry->Stop(); };
+  std::shared_ptr<CancelNode> node = s_->cancel;
+  if (node->Check()) {
+    entry->Run();
+    return [entry] { return entry->Stop(); };
+  }
+  {
+    std::lock_guard<std::mutex> l(node->mu);
+    if (!node->done.load(std::memory_order_relaxed)) {
+      node->after.push_back(entry);
+      if (auto at = node->NextWatch()) {
+        std::weak_ptr<CancelNode> weak_node = node;
+        std::weak_ptr<AfterEntry> weak_entry = entry;
+        entry->timer = ContextTimers().After(
+            std::max<Clock::duration>(*at - Clock::now(), {}), [weak_node, weak_entry] {
+              if (auto e = weak_entry.lock()) Watch(weak_node, e);
+            });
+      }
+      std::weak_ptr<CancelNode> weak = node;
+      return [weak, entry] {
+        if (auto n = weak.lock()) {
+          std::lock_guard<std::mutex> l(n->mu);
+          n->after.remove(entry);
+        }
+        if (auto t = entry->timer.load(); t != 0) ContextTimers().Cancel(t);
+        return entry->Stop();
+      };
+    }
+  }
+  entry->Run();  // ended between the check and the lock
+  return [entry] { return entry->Stop(); };
 }
 
 bool Context::SleepFor(Clock::duration d) const {

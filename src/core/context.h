@@ -66,6 +66,18 @@ class Context {
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
 
+  // Unregisters a function given to AfterFunc. True when that kept it from running; false when
+  // it has run, or when it was running and has now returned (a stop never returns while the
+  // function runs on another thread, so the function may use what the caller owns until then).
+  using StopFunc = std::function<bool()>;
+  // Runs f once when the context ends: at once, on this thread, when it has already ended;
+  // otherwise on the thread that cancels it (or a parent), or, for a deadline and for a
+  // cancellation followed through a probe, on the contexts' timer thread as soon as it is
+  // noticed (a probe is asked every 50 ms while functions wait on it). f must be short and must
+  // not block; it must not call the returned StopFunc. Background never ends: f never runs.
+  // Waits are written as plain condition waits whose AfterFunc wakes them.
+  StopFunc AfterFunc(std::function<void()> f) const;
+
   // Sleeps up to d; returns false early (with Err() set) when the context ends first.
   bool SleepFor(Clock::duration d) const;
   // Blocks until the context is done.
@@ -82,5 +94,28 @@ class Context {
 
   std::shared_ptr<State> s_;
 };
+
+// Waits on cv until pred() holds or ctx ends, and returns pred(). lock holds cv's mutex on entry
+// and on return; it is released while waiting (and briefly around the wait, to register and
+// unregister the wake-up on ctx's end: pred is looked at again afterwards). Whoever makes pred
+// true notifies cv under the mutex.
+template <typename Pred>
+bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               Pred pred) {
+  if (pred()) return true;
+  if (ctx.Done()) return false;
+  std::mutex* mu = lock.mutex();
+  lock.unlock();
+  Context::StopFunc stop = ctx.AfterFunc([mu, &cv] {
+    std::lock_guard<std::mutex> l(*mu);
+    cv.notify_all();
+  });
+  lock.lock();
+  cv.wait(lock, [&] { return pred() || ctx.Done(); });
+  lock.unlock();
+  stop();
+  lock.lock();
+  return pred();
+}
 
 }  // namespace tv

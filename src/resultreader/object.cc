@@ -117,16 +117,13 @@ Result<ObjectPieces::Piece> ObjectPieces::Next() {
   }
   std::optional<Result<std::string>> bytes;
   {
+    // Woken by every finished request, and by the end of the context.
     std::unique_lock<std::mutex> lock(mu_);
-    // Woken by every finished request; the context's end is noticed within a tenth of a second.
-    while (ready_.find(handed_) == ready_.end() && !ctx_.Done()) {
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    auto it = ready_.find(handed_);
-    if (it == ready_.end()) {
+    if (!WaitUntil(ctx_, lock, cv_, [&] { return ready_.count(handed_) > 0; })) {
       error_ = ctx_.Err();
       return error_;
     }
+    auto it = ready_.find(handed_);
     bytes.emplace(std::move(it->second));
     ready_.erase(it);
     ++handed_;

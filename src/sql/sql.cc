@@ -183,9 +183,11 @@ Result<std::shared_ptr<Conn>> DB::Acquire(const Context& ctx, bool fresh) {
       return pc.conn;
     }
     if (max_open_ <= 0 || open_ < max_open_) break;
-    // Wait for a release, polling the context so that a cancelled caller stops waiting.
+    // Wait for a release or a close; a caller whose context ends stops waiting.
     ++wait_count_;
-    cv_.wait_for(l, std::chrono::milliseconds(20));
+    WaitUntil(ctx, l, cv_, [&] {
+      return closed_ || (!fresh && !idle_.empty()) || max_open_ <= 0 || open_ < max_open_;
+    });
   }
   ++open_;
   l.unlock();
@@ -193,7 +195,7 @@ Result<std::shared_ptr<Conn>> DB::Acquire(const Context& ctx, bool fresh) {
   l.lock();
   if (!conn.ok() || !*conn) {
     --open_;
-    cv_.notify_one();
+    cv_.notify_all();
     if (!conn.ok()) return conn.error();
     return Error::New("sql: driver returned no connection");
   }
@@ -216,7 +218,7 @@ void DB::Release(std::shared_ptr<Conn> conn, bool bad) {
   } else {
     --open_;
   }
-  cv_.notify_one();
+  cv_.notify_all();  // waiters differ in what they wait for (an idle or a new connection)
   l.unlock();
   // A connection the pool no longer keeps is discarded; the releasing call has its own result.
   if (!keep) (void)pc.conn->Close();
@@ -316,6 +318,7 @@ void DB::SetMaxOpenConns(int n) {
   std::lock_guard<std::mutex> l(mu_);
   max_open_ = n;
   if (n > 0 && max_idle_ > n) max_idle_ = n;
+  cv_.notify_all();
 }
 
 void DB::SetMaxIdleConns(int n) {

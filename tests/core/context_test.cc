@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tv {
@@ -79,6 +82,85 @@ TEST(ContextTest, ProbeIsAskedAtMostOnceAMillisecond) {
   EXPECT_TRUE(child.Done());
   cancel();
   cc();
+}
+
+// A function given to AfterFunc runs once, however the context ends: a cancel (its own or a
+// parent's), a deadline or a probe; at once when the context has already ended.
+TEST(ContextTest, AfterFuncRunsOnceWhenTheContextEnds) {
+  std::atomic<bool> probed{false};
+  struct Case {
+    const char* name;
+    std::function<std::pair<Context, Context::CancelFunc>(Context)> make;
+    std::function<void(const Context::CancelFunc&, const Context::CancelFunc&)> end;
+  };
+  const Case cases[] = {
+      {"own cancel", [](Context p) { return p.WithCancel(); },
+       [](const auto&, const auto& own) { own(); }},
+      {"parent cancel", [](Context p) { return p.WithTimeout(1h); },
+       [](const auto& parent, const auto&) { parent(); }},
+      {"deadline", [](Context p) { return p.WithTimeout(30ms); }, [](const auto&, const auto&) {}},
+      {"probe", [&](Context p) { return p.WithCancelProbe([&] { return probed.load(); }); },
+       [&](const auto&, const auto&) { probed = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probed = false;
+    auto [parent, cancel_parent] = Context::Background().WithCancel();
+    auto [ctx, cancel] = c.make(parent);
+    std::mutex mu;
+    std::condition_variable cv;
+    int runs = 0;
+    auto stop = ctx.AfterFunc([&] {
+      std::lock_guard<std::mutex> l(mu);
+      ++runs;
+      cv.notify_all();
+    });
+    c.end(cancel_parent, cancel);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return runs > 0; }));
+    }
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_FALSE(stop());
+    cancel();
+    cancel_parent();
+    EXPECT_EQ(runs, 1);
+    // Registered after the end: runs at once, on this thread.
+    int late = 0;
+    auto late_stop = ctx.AfterFunc([&] { ++late; });
+    EXPECT_EQ(late, 1);
+    EXPECT_FALSE(late_stop());
+  }
+}
+
+// A stopped function never runs, and a stop while it runs on another thread returns only after
+// it has returned.
+TEST(ContextTest, AfterFuncStops) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
+  std::atomic<int> runs{0};
+  auto stop = ctx.AfterFunc([&] { ++runs; });
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(ctx.SleepFor(5s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 0);
+  cancel();
+
+  auto [slow, cancel_slow] = Context::Background().WithCancel();
+  std::atomic<bool> started{false}, returned{false};
+  auto stop_slow = slow.AfterFunc([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    returned = true;
+  });
+  std::thread t([c = cancel_slow] { c(); });
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(stop_slow());
+  EXPECT_TRUE(returned);
+  t.join();
+  // Background never ends.
+  auto never = Context::Background().AfterFunc([&] { ++runs; });
+  EXPECT_TRUE(never());
+  EXPECT_EQ(runs, 0);
 }
 
 TEST(ContextTest, ValuesShadowAndInheritThroughCancelNodes) {

@@ -79,9 +79,8 @@ Result<Credentials> CredentialsCache::Retrieve(const Context& ctx) {
     if (!refreshing_) break;
     // Another caller refreshes: wait for its round to end, or for our context.
     uint64_t round = round_;
-    while (refreshing_ && round_ == round) {
-      if (ctx.Done()) return Wrap(ctx.Err(), "retrieve credentials");
-      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    if (!WaitUntil(ctx, lock, cv_, [&] { return !refreshing_ || round_ != round; })) {
+      return Wrap(ctx.Err(), "retrieve credentials");
     }
     // The round just ended: its result serves every waiter, even credentials that are already
     // inside the expiry window.

@@ -449,9 +449,9 @@ void Transport::ReturnHandle(std::unique_ptr<Handle> h, const std::string& host_
 
 Error Transport::AcquireHostSlot(const Context& ctx, const std::string& host_key) {
   std::unique_lock<std::mutex> l(mu_);
-  while (active_per_host_[host_key] >= MaxConnsPerHost) {
-    if (ctx.Done()) return ctx.Err();
-    slot_cv_.wait_for(l, std::chrono::milliseconds(kPollMs));
+  if (!WaitUntil(ctx, l, slot_cv_,
+                 [&] { return active_per_host_[host_key] < MaxConnsPerHost; })) {
+    return ctx.Err();
   }
   ++active_per_host_[host_key];
   return Error();
@@ -462,7 +462,7 @@ void Transport::ReleaseHostSlot(const std::string& host_key) {
     std::lock_guard<std::mutex> l(mu_);
     if (--active_per_host_[host_key] <= 0) active_per_host_.erase(host_key);
   }
-  slot_cv_.notify_one();
+  slot_cv_.notify_all();  // the waiters may wait for other hosts
 }
 
 Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
