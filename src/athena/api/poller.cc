@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "aws/athena/query_state.h"
 #include "aws/protocol/protocol.h"
 #include "aws/sql/api/wait.h"
 #include "sdk/log/log.h"
@@ -12,12 +13,6 @@ namespace tv::athena::api {
 namespace athena = ::tv::aws::athena;
 
 namespace {
-
-bool Finished(const athena::QueryExecution& q) {
-  const std::string state = q.Status ? q.Status->State.value_or("") : "";
-  return state == athena::kQueryStateSucceeded || state == athena::kQueryStateFailed ||
-         state == athena::kQueryStateCancelled;
-}
 
 bool Throttled(const Error& err) {
   const aws::protocol::APIError* api = aws::protocol::AsAPIError(err);
@@ -67,21 +62,17 @@ Result<athena::QueryExecution> StatusPoller::Await(const Context& ctx,
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   waiting_.push_back(w);
   wake_.notify_one();
-  // The caller's context has no way to wake this wait: it is looked at every 20 ms.
-  while (!w->result) {
-    if (ctx.Done()) {
-      std::erase(waiting_, w);
-      // The last caller of a tick in flight takes its requests with it.
-      if (std::erase(in_flight_, w) > 0 && in_flight_.empty() && cancel_tick_) {
-        cancel_tick_();
-        const uint64_t tick = ticks_started_;
-        done_.wait(lock, [&] { return ticks_ended_ >= tick; });
-      }
-      return ctx.Err();
-    }
-    done_.wait_for(lock, std::chrono::milliseconds(20));
+  if (WaitUntil(ctx, lock, done_, [&] { return w->result.has_value(); })) {
+    return std::move(*w->result);  // once answered, the poller no longer touches the entry
   }
-  return std::move(*w->result);
+  std::erase(waiting_, w);
+  // The last caller of a tick in flight takes its requests with it.
+  if (std::erase(in_flight_, w) > 0 && in_flight_.empty() && cancel_tick_) {
+    cancel_tick_();
+    const uint64_t tick = ticks_started_;
+    done_.wait(lock, [&] { return ticks_ended_ >= tick; });
+  }
+  return ctx.Err();
 }
 
 void StatusPoller::Run() {
@@ -155,7 +146,7 @@ void StatusPoller::Run() {
     for (auto& [id, r] : answers) by_id[id] = &r;
     for (const auto& w : due) {
       auto it = by_id.find(w->id);
-      if (it != by_id.end() && (!it->second->ok() || Finished(**it->second))) {
+      if (it != by_id.end() && (!it->second->ok() || athena::IsTerminal(athena::StateOf(**it->second)))) {
         w->result = *it->second;  // a copy: other callers may wait on the same query
         std::erase(waiting_, w);
         continue;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
-#include "aws/athena/types.h"
+#include "aws/athena/query_state.h"
 #include "sdk/errorsource/errorsource.h"
 #include "sdk/log/log.h"
 
@@ -82,18 +82,21 @@ Result<sqlapi::QueryStatus> AsyncDB::StatusOf(const Context& ctx, const std::str
                                               const aws::athena::QueryExecution& execution) {
   auto st = api::API::StatusOf(query_id, execution);
   if (!st.ok()) return st.error();
+  // FAILED and CANCELLED are errors of the state rules above.
   sqlapi::QueryStatus status = sqlapi::QueryUnknown;
-  if (st->State == aws::athena::kQueryStateQueued) {
-    status = sqlapi::QuerySubmitted;
-  } else if (st->State == aws::athena::kQueryStateRunning) {
-    status = sqlapi::QueryRunning;
-  } else if (st->State == aws::athena::kQueryStateSucceeded) {
-    status = sqlapi::QueryFinished;
-    Remember(query_id, execution);
-  } else if (st->State == aws::athena::kQueryStateCancelled) {
-    status = sqlapi::QueryCanceled;
-  } else if (st->State == aws::athena::kQueryStateFailed) {
-    status = sqlapi::QueryFailed;
+  switch (aws::athena::StateOf(execution)) {
+    case aws::athena::QueryState::kQueued:
+      status = sqlapi::QuerySubmitted;
+      break;
+    case aws::athena::QueryState::kRunning:
+      status = sqlapi::QueryRunning;
+      break;
+    case aws::athena::QueryState::kSucceeded:
+      status = sqlapi::QueryFinished;
+      Remember(query_id, execution);
+      break;
+    default:
+      break;
   }
   log::DefaultLogger()->FromContext(ctx)->Debug("QueryStatus", "state", st->State, "queryID",
                                                 query_id);
