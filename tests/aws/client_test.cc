@@ -271,6 +271,81 @@ TEST_F(AthenaClientTest, RetriesUntilSuccessWithinThreeAttempts) {
   EXPECT_EQ(Log().size(), 1u);
 }
 
+// The retry policy's schedule as documented, on a fake clock: before retry k a part (the jitter)
+// of min(MaxBackoff, BaseDelay * 2^(k-1)); a per-call rule retries its operation's error code on
+// its own schedule past MaxAttempts until the context ends, and no other operation.
+TEST_F(AthenaClientTest, TheRetryScheduleIsTheDocumentedOne) {
+  std::vector<absl::Duration> slept;
+  Context::CancelFunc cancel_at_eighth;
+  Config cfg = Cfg({4, absl::Seconds(1), absl::Seconds(3)});
+  cfg.RetryJitter = [] { return 0.5; };
+  cfg.RetrySleep = [&](const Context& ctx, absl::Duration d) {
+    slept.push_back(d);
+    if (slept.size() == 8 && cancel_at_eighth) cancel_at_eighth();
+    return !ctx.Done();
+  };
+  auto client = NewClient(cfg);
+  const auto ms = [](std::initializer_list<int> v) {
+    std::vector<absl::Duration> out;
+    for (int x : v) out.push_back(absl::Milliseconds(x));
+    return out;
+  };
+  const char* limit = R"({"error": {"code": "TooManyRequestsException", "message": "Too many"}})";
+
+  // The standard policy: 4 attempts, waits of half of 1 s, 2 s, 3 s (the cap).
+  Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"}, "responses": [)",
+                      limit, "]}]"));
+  auto r = client->GetQueryExecution(Context::Background(), {"q"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("exceeded maximum number of attempts, 4"), std::string::npos);
+  EXPECT_EQ(slept, ms({500, 1000, 1500}));
+
+  // A rule for the start does not apply to another operation.
+  slept.clear();
+  const Context until = protocol::WithRetryUntilDone(
+      Context::Background(),
+      {"StartQueryExecution", "TooManyRequestsException", absl::Milliseconds(250),
+       absl::Seconds(5)});
+  EXPECT_FALSE(client->GetQueryExecution(until, {"q"}).ok());
+  EXPECT_EQ(slept.size(), 3u);
+
+  // The rule: past MaxAttempts on its own schedule, until the answer comes.
+  slept.clear();
+  Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.StartQueryExecution"}, "responses": [)",
+                      limit, ",", limit, ",", limit, ",", limit, ",", limit, ",", limit,
+                      R"(, {"json": {"QueryExecutionId": "q1"}}]}])"));
+  athena::StartQueryExecutionInput start;
+  start.QueryString = "SELECT 1";
+  auto started = client->StartQueryExecution(until, start);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_EQ(started->QueryExecutionId.value_or(""), "q1");
+  EXPECT_EQ(slept, ms({125, 250, 500, 1000, 2000, 2500}));
+  // Every attempt carried the same request token, so a start the service received is not
+  // started twice.
+  auto log = Log();
+  ASSERT_EQ(log.size(), 7u);
+  for (const auto& l : log) EXPECT_EQ(l.body, log[0].body);
+
+  // ... or until the context ends: its error, then the last answer's.
+  slept.clear();
+  Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.StartQueryExecution"}, "responses": [)",
+                      limit, "]}]"));
+  auto [ctx, cancel] = until.WithCancel();
+  cancel_at_eighth = cancel;
+  auto refused = client->StartQueryExecution(ctx, start);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(slept.size(), 8u);
+  EXPECT_EQ(refused.error().Text().rfind(
+                "operation error Athena: StartQueryExecution, context canceled: https response "
+                "error StatusCode: 400",
+                0),
+            0u)
+      << refused.error().Text();
+  EXPECT_TRUE(protocol::IsErrorCode(refused.error(), "TooManyRequestsException"));
+  EXPECT_TRUE(Is(refused.error(), ContextCanceled()));
+  cancel();
+}
+
 TEST_F(AthenaClientTest, ConnectionErrorsAreRetried) {
   Config cfg = Cfg();
   cfg.BaseEndpoint = "http://127.0.0.1:1";  // nothing listens there

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "aws/athena/query_state.h"
 #include "aws/awsds/errors.h"
 #include "aws/awsds/settings.h"
 #include "aws/protocol/protocol.h"
@@ -106,38 +106,24 @@ Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryIn
     in.ResultConfiguration = athena::ResultConfiguration{settings_->OutputLocation};
   }
   // The account's active-query limit is a queue to wait in, not a failure, while ctx lasts.
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  constexpr std::chrono::nanoseconds kFirstCap = std::chrono::milliseconds(250);
-  constexpr std::chrono::nanoseconds kMaxCap = std::chrono::seconds(5);
-  std::chrono::nanoseconds cap = kFirstCap;
-  Error limited;  // the last TooManyRequestsException
-  while (true) {
-    auto out = client_->StartQueryExecution(ctx, in);
-    if (out.ok()) {
-      if (!out->QueryExecutionId) {
-        return ExecuteError(Error::New("the service returned no query execution ID"));
-      }
-      return ExecuteQueryOutput{*out->QueryExecutionId};
+  const Context start_ctx = aws::protocol::WithRetryUntilDone(
+      ctx, {"StartQueryExecution", "TooManyRequestsException", kActiveQueryLimitFirstWait,
+            kActiveQueryLimitMaxWait});
+  auto out = client_->StartQueryExecution(start_ctx, in);
+  if (out.ok()) {
+    if (!out->QueryExecutionId) {
+      return ExecuteError(Error::New("the service returned no query execution ID"));
     }
-    if (aws::protocol::IsErrorCode(out.error(), "TooManyRequestsException")) {
-      limited = out.error();
-      std::uniform_int_distribution<int64_t> jitter(0, cap.count());
-      const std::chrono::nanoseconds wait(jitter(rng));
-      cap = std::min(cap * 2, kMaxCap);
-      log::DefaultLogger()->FromContext(ctx)->Debug(
-          "active-query limit reached: starting the query again", "wait",
-          absl::StrCat(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), "ms"));
-      if (ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(wait))) continue;
-    }
-    if (limited && ctx.Done()) {
-      return backend::DownstreamError(Error::WithCauses(
-          absl::StrCat(ErrExecutingQuery().Text(),
-                       ": the active-query limit was reached and the query could not start: ",
-                       limited.Text()),
-          {ErrExecutingQuery(), limited}));
-    }
-    return ExecuteError(out.error());
+    return ExecuteQueryOutput{*out->QueryExecutionId};
   }
+  if (ctx.Done() && aws::protocol::IsErrorCode(out.error(), "TooManyRequestsException")) {
+    return backend::DownstreamError(Error::WithCauses(
+        absl::StrCat(ErrExecutingQuery().Text(),
+                     ": the active-query limit was reached and the query could not start: ",
+                     out.error().Text()),
+        {ErrExecutingQuery(), out.error()}));
+  }
+  return ExecuteError(out.error());
 }
 
 Result<std::optional<std::string>> API::GetQueryID(const Context&, const std::string&,
@@ -170,13 +156,10 @@ Result<athena::QueryExecution> API::AwaitExecution(const Context& ctx,
 
 Result<ExecuteQueryStatus> API::StatusOf(const std::string& query_id,
                                          const athena::QueryExecution& execution) {
-  std::string state;
-  const athena::QueryExecutionStatus* status = nullptr;
-  if (execution.Status) {
-    status = &*execution.Status;
-    state = status->State.value_or("");
-  }
-  if (state == athena::kQueryStateFailed || state == athena::kQueryStateCancelled) {
+  const athena::QueryState parsed = athena::StateOf(execution);
+  const std::string state = execution.Status ? execution.Status->State.value_or("") : "";
+  if (athena::IsFailure(parsed)) {
+    const athena::QueryExecutionStatus* status = &*execution.Status;
     std::string msg = status->StateChangeReason.value_or("");
     if (msg.empty()) msg = "query execution " + state;
     Error err = backend::DownstreamError(Error::New(msg));
@@ -192,7 +175,7 @@ Result<ExecuteQueryStatus> API::StatusOf(const std::string& query_id,
   ExecuteQueryStatus out;
   out.ID = query_id;
   out.State = state;
-  out.Finished = state == athena::kQueryStateSucceeded;
+  out.Finished = parsed == athena::QueryState::kSucceeded;
   return out;
 }
 

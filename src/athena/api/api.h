@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "athena/api/poller.h"
 #include "athena/models/settings.h"
 #include "aws/athena/client.h"
@@ -37,6 +38,10 @@ using aws::sql::api::Options;
 // The engine on which result reuse is not requested.
 inline constexpr std::string_view kEngineVersion2 = "Athena engine version 2";
 
+// The waits of a start at the account's active-query limit (Execute).
+inline constexpr absl::Duration kActiveQueryLimitFirstWait = absl::Milliseconds(250);
+inline constexpr absl::Duration kActiveQueryLimitMaxWait = absl::Seconds(5);
+
 // "error executing query": the cause of every start and poll failure.
 const Error& ErrExecutingQuery();
 
@@ -55,8 +60,8 @@ class API final : public aws::sql::api::AWSAPI {
   // query context (catalog, database), the workgroup, result reuse (unless the workgroup runs
   // engine version 2; sent also when reuse is off) and the output location (when set). Empty
   // texts are sent as they are. A start refused with TooManyRequestsException (the account's
-  // active-query limit) is tried again after a random wait of up to 250 ms, doubling up to 5 s
-  // (full jitter), for as long as ctx lasts. Errors: "error executing query: <service
+  // active-query limit) is tried again for as long as ctx lasts, by the AWS client's retry policy
+  // with its own waits: before retry k a random part of min(5 s, 250 ms * 2^(k-1)). Errors: "error executing query: <service
   // message>", as a QueryExecutionError with the user's fault for InvalidRequestException and the
   // service's for InternalServerException; once ctx ends while the limit holds, "error executing
   // query: the active-query limit was reached and the query could not start: <service error>",

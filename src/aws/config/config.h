@@ -37,8 +37,10 @@ struct UserAgentEntry {
   std::string Value;  // empty: the key alone
 };
 
-// The standard retry policy: at most MaxAttempts attempts; before attempt n+1 a random delay in
-// [0, min(MaxBackoff, BaseDelay * 2^n)) is waited (n counted from 0).
+// The standard retry policy: at most MaxAttempts attempts; before retry k (k = 1, 2, ...: the
+// attempt k + 1) a random delay in [0, min(MaxBackoff, BaseDelay * 2^(k-1))) is waited (full
+// jitter): with the defaults up to 1 s, 2 s, 4 s, ... and at most 20 s. A call may add a rule
+// that retries one error code beyond MaxAttempts (aws/protocol: WithRetryUntilDone).
 struct RetryOptions {
   int MaxAttempts = 3;
   absl::Duration BaseDelay = absl::Seconds(1);
@@ -59,6 +61,11 @@ struct Config {
   bool UseFIPSEndpoint = false;
   std::vector<UserAgentEntry> UserAgent;
   RetryOptions Retry;
+  // The wait between two attempts: false when ctx ended first. Unset: ctx.SleepFor (tests give
+  // a fake clock).
+  std::function<bool(const Context& ctx, absl::Duration d)> RetrySleep;
+  // The jitter of the retry waits, a fraction in [0, 1). Unset: uniformly random.
+  std::function<double()> RetryJitter;
   // The clock used to sign requests and judge expiry.
   std::function<absl::Time()> Now = [] { return absl::Now(); };
   EnvLookup Getenv = ProcessEnv;

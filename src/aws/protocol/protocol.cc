@@ -30,13 +30,21 @@ bool IsTransientCode(std::string_view code) {
          code == "InternalFailure" || code == "ServiceUnavailable";
 }
 
-absl::Duration Backoff(const RetryOptions& r, int attempt) {
+// The wait before retry k (k >= 1): a random part of min(max_backoff, base * 2^(k-1)).
+absl::Duration Backoff(const Config& cfg, absl::Duration base, absl::Duration max_backoff,
+                       int k) {
+  absl::Duration cap = base;
+  for (int i = 1; i < k && cap < max_backoff; ++i) cap *= 2;
+  cap = std::min(cap, max_backoff);
+  if (cfg.RetryJitter) return cap * std::clamp(cfg.RetryJitter(), 0.0, 1.0);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  absl::Duration cap = r.BaseDelay;
-  for (int i = 0; i < attempt && cap < r.MaxBackoff; ++i) cap *= 2;
-  cap = std::min(cap, r.MaxBackoff);
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
   return cap * jitter(rng);
+}
+
+const ContextKey<RetryUntilDone>& RetryUntilDoneKey() {
+  static const auto* k = new ContextKey<RetryUntilDone>();
+  return *k;
 }
 
 // "context, cause" with the cause kept reachable.
@@ -76,6 +84,10 @@ bool IsThrottleCode(std::string_view code) {
     if (code == c) return true;
   }
   return false;
+}
+
+Context WithRetryUntilDone(const Context& ctx, RetryUntilDone rule) {
+  return ctx.WithValue(RetryUntilDoneKey(), std::move(rule));
 }
 
 std::string FormEscape(std::string_view s) { return sigv4::URIEncode(s, false); }
@@ -244,25 +256,38 @@ Result<RestResponse> Caller::Call(const Context& ctx, std::string_view operation
                                   bool anonymous) const {
   const std::string prefix =
       absl::StrCat("operation error ", svc_.ServiceID, ": ", std::string(operation));
+  const RetryUntilDone* until = ctx.Value(RetryUntilDoneKey());
+  if (until && until->Operation != operation) until = nullptr;
+  const int max = cfg_.Retry.MaxAttempts;
+  // The context ended after an attempt failed: both are causes.
+  auto ended = [&](const Error& last) {
+    return Chain(
+        Error::WithCauses(absl::StrCat(ctx.Err().Text(), ": ", last.Text()), {ctx.Err(), last}),
+        prefix);
+  };
   Error last;
-  int max = cfg_.Retry.MaxAttempts;
-  for (int attempt = 0; attempt < max; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
-      absl::Duration d = Backoff(cfg_.Retry, attempt);
+      const bool waiting_out = until && IsErrorCode(last, until->Code);
+      const absl::Duration d =
+          waiting_out ? Backoff(cfg_, until->BaseDelay, until->MaxBackoff, attempt)
+                      : Backoff(cfg_, cfg_.Retry.BaseDelay, cfg_.Retry.MaxBackoff, attempt);
       log::DefaultLogger()->Debug("retrying AWS request", "service", svc_.ServiceID, "operation",
                                   std::string(operation), "attempt", attempt + 1, "error",
                                   last.Text());
-      if (!ctx.SleepFor(absl::ToChronoNanoseconds(d))) {
-        return Chain(
-            Error::WithCauses(absl::StrCat(ctx.Err().Text(), ": ", last.Text()), {ctx.Err(), last}),
-            prefix);
-      }
+      const bool slept = cfg_.RetrySleep ? cfg_.RetrySleep(ctx, d)
+                                          : ctx.SleepFor(absl::ToChronoNanoseconds(d));
+      if (!slept || ctx.Done()) return ended(last);
     }
     if (ctx.Done()) return Chain(ctx.Err(), prefix);
     RestResponse out;
-    last = Attempt(ctx, operation, kind, rest, body, anonymous, &out);
-    if (!last) return out;
+    Error err = Attempt(ctx, operation, kind, rest, body, anonymous, &out);
+    if (!err) return out;
+    if (last && ctx.Done()) return ended(last);
+    last = err;
     if (!last.PayloadHere<RetryablePayload>()) return Chain(last, prefix);
+    if (until && IsErrorCode(last, until->Code)) continue;
+    if (attempt + 1 >= max) break;
   }
   if (max > 1) {
     return Chain(Chain(last, absl::StrCat("exceeded maximum number of attempts, ", max)), prefix);

@@ -9,8 +9,12 @@
 // number of attempts, <n>, <last cause>".
 //
 // Retried: connection errors and time-outs of a single attempt (never a done Context), HTTP 500,
-// 502, 503, 504 and 429, and the throttling and transient error codes. The Context is honoured
-// while waiting between attempts and during each attempt.
+// 502, 503, 504 and 429, and the throttling and transient error codes, on the schedule of the
+// configuration's RetryOptions (the one retry policy of every AWS call). A call's context may
+// add a rule (WithRetryUntilDone) that retries one error code of one operation until the context
+// ends. The Context is honoured while waiting between attempts and during each attempt; when it
+// ends after an attempt failed, the error reads "<context error>: <that attempt's error>" and
+// keeps both as causes.
 //
 // Thread safety: a Caller is immutable after construction and safe for concurrent use.
 #pragma once
@@ -54,6 +58,19 @@ inline const APIError* AsAPIError(const Error& err) { return As<APIError>(err); 
 bool IsErrorCode(const Error& err, std::string_view code);
 
 bool IsThrottleCode(std::string_view code);
+
+// A rule of one call: answers of Operation with the error Code are retried for as long as the
+// call's context lasts (beyond MaxAttempts), waiting before retry k a random delay in
+// [0, min(MaxBackoff, BaseDelay * 2^(k-1))). The start of a query at the account's
+// active-query limit waits this way: the limit is a queue, not a failure.
+struct RetryUntilDone {
+  std::string Operation;
+  std::string Code;
+  absl::Duration BaseDelay;
+  absl::Duration MaxBackoff;
+};
+// ctx with the rule, for the calls made with it (and only for its operation).
+Context WithRetryUntilDone(const Context& ctx, RetryUntilDone rule);
 
 struct ServiceInfo {
   std::string ServiceID;     // "Athena", "STS": used in error texts
