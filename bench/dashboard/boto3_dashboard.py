@@ -4,7 +4,12 @@ active-query limit still refuses is sent again every second), its status asked
 every second with GetQueryExecution until it ends, and its result read with GetQueryResults. Prints
 one line per panel as it is answered: "QUERY_ID ANSWERED_MS" (ms since the epoch) or "ERROR text".
 
-usage: /usr/bin/python3 boto3_dashboard.py ENDPOINT REGION ACCESS_KEY SECRET_KEY DATABASE SQL...
+With --doubling, each query's status is asked on the doubling back-off the plugin once used (the
+first time after 200 ms, then after twice the previous wait, up to 600 s) instead of every second:
+the dashboard benchmark's model of that schedule.
+
+usage: /usr/bin/python3 boto3_dashboard.py [--doubling] ENDPOINT REGION ACCESS_KEY SECRET_KEY
+       DATABASE SQL...
 """
 import sys
 import threading
@@ -16,8 +21,12 @@ import botocore.exceptions
 
 
 def main():
-    endpoint, region, akid, secret, database = sys.argv[1:6]
-    queries = sys.argv[6:]
+    args = sys.argv[1:]
+    doubling = bool(args) and args[0] == "--doubling"
+    if doubling:
+        args = args[1:]
+    endpoint, region, akid, secret, database = args[0:5]
+    queries = args[5:]
     client = boto3.client(
         "athena", endpoint_url=endpoint, region_name=region, aws_access_key_id=akid,
         aws_secret_access_key=secret,
@@ -38,12 +47,19 @@ def main():
                     if e.response["Error"]["Code"] != "TooManyRequestsException":
                         raise
                     time.sleep(1)
+            wait = 0.2
+            if doubling:
+                time.sleep(wait)
             while True:
                 state = client.get_query_execution(
                     QueryExecutionId=qid)["QueryExecution"]["Status"]["State"]
                 if state in ("SUCCEEDED", "FAILED", "CANCELLED"):
                     break
-                time.sleep(1)
+                if doubling:
+                    wait = min(wait * 2, 600)
+                    time.sleep(wait)
+                else:
+                    time.sleep(1)
             if state != "SUCCEEDED":
                 raise RuntimeError("query ended " + state)
             client.get_query_results(QueryExecutionId=qid)

@@ -2,8 +2,8 @@
 // 20 active queries, the API's rate quotas), each panel a query of its own with a run time from
 // 0.5 s to 20 s, read three ways in each run:
 //   - "prompt":   the plugin process, each panel one QueryData call, all at once;
-//   - "doubling": the same through a build of the plugin that polls with the doubling back-off it
-//                 used before (200 ms, then twice the previous wait);
+//   - "doubling": a client that polls each query with the doubling back-off the plugin used
+//                 before (200 ms, then twice the previous wait), modelled by the boto3 client;
 //   - "boto3":    a boto3 client with botocore's standard retries that starts every panel's query
 //                 (again every second while the active-query limit refuses it), polls each with
 //                 GetQueryExecution every second and reads its result.
@@ -211,10 +211,13 @@ class Bench {
 
   // The dashboard through boto3 (boto3_dashboard.py), one line per panel: "ID ANSWERED_MS" or
   // "ERROR text".
-  std::vector<Panel> Boto3() {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-W",    "ignore", TV_BOTO3_DASHBOARD,
-                                     endpoint_,          kRegion, kAKID,    kSecret,
-                                     kDatabase};
+  // doubling: the client polls on the doubling back-off instead of every second.
+  std::vector<Panel> Boto3(bool doubling = false) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-W", "ignore", TV_BOTO3_DASHBOARD};
+    if (doubling) argv.push_back("--doubling");
+    for (const char* a : {endpoint_.c_str(), kRegion, kAKID, kSecret, kDatabase}) {
+      argv.push_back(a);
+    }
     for (int i = 0; i < kPanels; ++i) argv.push_back(PanelSQL(i));
     int fd = -1;
     pid_t pid = tv::bench::Spawn(argv, &fd);
@@ -357,10 +360,9 @@ int main(int argc, char** argv) {
   for (int run = 1; run <= runs; ++run) {
     for (Reader& r : readers) {
       const double from = NowEpochMs();
-      std::vector<Panel> panels = r.name == std::string_view("boto3") ? bench.Boto3()
-                                  : r.name == std::string_view("prompt")
-                                      ? bench.Plugin(TV_PLUGIN_EXE)
-                                      : bench.Plugin(TV_PLUGIN_DOUBLING_EXE);
+      const std::string_view name = r.name;
+      std::vector<Panel> panels =
+          name == "prompt" ? bench.Plugin(TV_PLUGIN_EXE) : bench.Boto3(name == "doubling");
       Figures f = bench.Measure(panels, ReadRequestLog(log_path), from);
       const double med = Median(f.ratios);
       const double mx = f.ratios.empty() ? 0 : *std::max_element(f.ratios.begin(), f.ratios.end());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds (Release) and runs the dashboard benchmark: 40 panels refreshed at once against
-# athena-local --realistic, read by the plugin, by the plugin with its old doubling back-off and by
+# athena-local --realistic, read by the plugin, by a client on its old doubling back-off and by
 # boto3 polling every second; prints every run, the medians and the budgets:
 #   every answer <= 1.10 x its query's run time + 0.5 s, status requests <= 5/s, 0 errors.
 # The benchmark stops every process it starts, also on failure or interruption.

@@ -1,8 +1,6 @@
 #include "aws/sql/api/wait.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <optional>
 
 #include "sdk/log/log.h"
@@ -17,17 +15,7 @@ class ContextWaiter final : public Waiter {
   }
 };
 
-std::atomic<PollSchedule> g_schedule{PollSchedule::kPrompt};
-
-std::chrono::nanoseconds DoublingInterval(int attempt) {
-  constexpr std::chrono::nanoseconds kFirst = std::chrono::milliseconds(200);
-  constexpr std::chrono::nanoseconds kLongest = std::chrono::seconds(600);
-  return attempt >= 12 ? kLongest : std::min(kFirst * (int64_t{1} << attempt), kLongest);
-}
-
 }  // namespace
-
-void SetPollSchedule(PollSchedule schedule) { g_schedule.store(schedule); }
 
 Waiter& DefaultWaiter() {
   static ContextWaiter* w = new ContextWaiter();
@@ -48,15 +36,13 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
 Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db, Waiter& waiter) {
   // An awaited status ends the wait unless the caller's context ended: that is handled below
   // as in the polling loop.
-  const bool prompt = g_schedule.load(std::memory_order_relaxed) == PollSchedule::kPrompt;
-  std::optional<Result<::tv::aws::sql::api::QueryStatus>> awaited;
-  if (prompt) awaited = db.AwaitQuery(ctx, query_id);
+  std::optional<Result<::tv::aws::sql::api::QueryStatus>> awaited = db.AwaitQuery(ctx, query_id);
   if (awaited) {
     if (awaited->ok() && IsFinished(**awaited)) return Error();
     if (!awaited->ok() && !ctx.Done()) return awaited->error();
   } else {
     const Context::Clock::time_point start = waiter.Now();
-    for (int attempt = 0;; ++attempt) {
+    while (true) {
       Result<::tv::aws::sql::api::QueryStatus> status = db.QueryStatus(ctx, query_id);
       if (!status.ok()) {
         // A status request cut short because the caller cancelled is the caller giving up, not
@@ -65,10 +51,7 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
         return status.error();
       }
       if (IsFinished(*status)) return Error();
-      if (!waiter.Wait(ctx,
-                       prompt ? PollInterval(waiter.Now() - start) : DoublingInterval(attempt))) {
-        break;
-      }
+      if (!waiter.Wait(ctx, PollInterval(waiter.Now() - start))) break;
     }
   }
   Error err = ctx.Err();

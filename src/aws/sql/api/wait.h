@@ -48,13 +48,6 @@ inline constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::second
 std::chrono::nanoseconds PollInterval(std::chrono::nanoseconds since_start,
                                       std::chrono::nanoseconds floor = kMinPollInterval);
 
-// How every wait of the process polls. kPrompt (the default) is the schedule described above.
-// kDoubling is the back-off the plugin used before: each query polled on its own after 200 ms,
-// then after twice the previous wait, up to 600 s. It is kept only so that the dashboard
-// benchmark can compare the two, on a build of the plugin of its own that chooses it at start.
-enum class PollSchedule { kPrompt, kDoubling };
-void SetPollSchedule(PollSchedule schedule);
-
 // Errors: the status request's error unchanged (with a live or merely expired context); the
 // context's error (ContextCanceled() or DeadlineExceeded()), or, after a cancellation, the cancel
 // request's error when that failed (a failed stop after a deadline is logged, and the deadline's
