@@ -79,8 +79,8 @@ int ReadPage(const std::shared_ptr<athena::Client>& client) {
   const size_t n = r.Columns().size();
   std::vector<tv::sql::ScanValue> scan;
   for (size_t i = 0; i < n; ++i) {
-    scan.push_back(tv::sql::MakeScanValue(
-        tv::athena::driver::AthenaTypeOf(r.ColumnTypeDatabaseTypeName(i)).value()));
+    scan.push_back(
+        tv::sql::MakeScanValue(tv::athena::driver::AthenaTypeOf(r.ColumnTypeDatabaseTypeName(i))));
   }
   std::vector<tv::sql::Value> dest(n);
   int count = 0;
@@ -152,12 +152,16 @@ void BM_ConvertColumn(benchmark::State& state) {
         break;
     }
   }
-  tv::resultreader::Converter conv(absl::LocalTimeZone());
-  const auto kind = tv::resultreader::KindOf(types[col]);
+  tv::resultreader::TextDecoder conv(absl::LocalTimeZone());
+  const auto kind = tv::resultreader::ColumnKindOf(types[col]);
   tv::sql::Value v;
   for (auto _ : state) {
     for (const auto& t : texts) {
-      if (conv.Convert(kind, types[col], t, &v)) state.SkipWithError("convert failed");
+      const std::string_view text = t;
+      if (tv::resultreader::DecodeValue(kind, conv, &text, tv::resultreader::MissingValues::kNull,
+                                        &v)) {
+        state.SkipWithError("convert failed");
+      }
       benchmark::DoNotOptimize(v);
     }
   }

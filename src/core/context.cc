@@ -171,8 +171,8 @@ Context Context::Background() {
   return Context(*root);
 }
 
-std::pair<Context, Context::CancelFunc> Context::NewChild(
-    std::optional<Clock::time_point> deadline, std::function<bool()> probe) const {
+std::pair<Context, Context::CancelFunc> Context::NewChild(std::optional<Clock::time_point> deadline,
+                                                          std::function<bool()> probe) const {
   auto node = std::make_shared<CancelNode>();
   node->parent = s_->cancel;
   node->probe = std::move(probe);
@@ -270,8 +270,7 @@ void Watch(const std::weak_ptr<CancelNode>& weak, const std::shared_ptr<AfterEnt
   if (auto at = node->NextWatch()) {
     std::weak_ptr<AfterEntry> weak_entry = entry;
     entry->timer = ContextTimers().After(
-        std::max<Context::Clock::duration>(*at - Context::Clock::now(), {}),
-        [weak, weak_entry] {
+        std::max<Context::Clock::duration>(*at - Context::Clock::now(), {}), [weak, weak_entry] {
           if (auto e = weak_entry.lock()) Watch(weak, e);
         });
   }
@@ -295,10 +294,10 @@ Context::StopFunc Context::AfterFunc(std::function<void()> f) const {
       if (auto at = node->NextWatch()) {
         std::weak_ptr<CancelNode> weak_node = node;
         std::weak_ptr<AfterEntry> weak_entry = entry;
-        entry->timer = ContextTimers().After(
-            std::max<Clock::duration>(*at - Clock::now(), {}), [weak_node, weak_entry] {
-              if (auto e = weak_entry.lock()) Watch(weak_node, e);
-            });
+        entry->timer = ContextTimers().After(std::max<Clock::duration>(*at - Clock::now(), {}),
+                                             [weak_node, weak_entry] {
+                                               if (auto e = weak_entry.lock()) Watch(weak_node, e);
+                                             });
       }
       std::weak_ptr<CancelNode> weak = node;
       return [weak, entry] {

@@ -11,13 +11,10 @@
 #include <string>
 #include <type_traits>
 
-#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/synchronization/mutex.h"
 #include "core/text.h"
-#include "sdk/log/log.h"
 
 namespace tv::resultreader {
 namespace internal {
@@ -91,7 +88,7 @@ Error ParseInt(std::string_view s, T* out) {
 // The text as absl's own view type (which is not std::string_view in every build of absl).
 
 // s equals the lower-case word in any letter case.
-bool EqualFoldPrefix(std::string_view s, std::string_view word) {
+bool EqualFold(std::string_view s, std::string_view word) {
   if (s.size() != word.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (absl::ascii_tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
@@ -112,11 +109,11 @@ Error ParseFloat(std::string_view s, T* out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFoldPrefix(body, "inf") || EqualFoldPrefix(body, "infinity")) {
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     *out = neg ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
     return Error();
   }
-  if (body.size() == s.size() && EqualFoldPrefix(body, "nan")) {
+  if (body.size() == s.size() && EqualFold(body, "nan")) {
     *out = std::numeric_limits<T>::quiet_NaN();
     return Error();
   }
@@ -369,90 +366,6 @@ constexpr size_t kMaxCachedZones = 8;
 
 }  // namespace
 
-Kind KindOf(std::string_view t) {
-  switch (t.size()) {
-    case 3:
-      if (t == "row") return Kind::kText;
-      if (t == "map") return Kind::kText;
-      break;
-    case 4:
-      if (t == "date" || t == "time") return Kind::kTime;
-      if (t == "real") return Kind::kFloat32;
-      if (t == "char" || t == "json") return Kind::kText;
-      break;
-    case 5:
-      if (t == "float") return Kind::kFloat32;
-      if (t == "array") return Kind::kText;
-      break;
-    case 6:
-      if (t == "bigint") return Kind::kInt64;
-      if (t == "double") return Kind::kFloat64;
-      if (t == "string" || t == "binary" || t == "struct") return Kind::kText;
-      break;
-    case 7:
-      if (t == "tinyint") return Kind::kInt8;
-      if (t == "integer") return Kind::kInt32;
-      if (t == "boolean") return Kind::kBool;
-      if (t == "varchar" || t == "decimal" || t == "unknown") return Kind::kText;
-      break;
-    case 8:
-      if (t == "smallint") return Kind::kInt16;
-      break;
-    case 9:
-      if (t == "timestamp") return Kind::kTime;
-      if (t == "varbinary" || t == "ipaddress") return Kind::kText;
-      break;
-    default:
-      if (t == "time with time zone" || t == "timestamp with time zone") return Kind::kTime;
-      if (t == "interval year to month" || t == "interval day to second") return Kind::kText;
-      break;
-  }
-  return Kind::kUnknown;
-}
-
-Kind ColumnKindOf(std::string_view type) {
-  Kind kind = KindOf(type);
-  if (kind != Kind::kUnknown) return kind;
-  static absl::Mutex mu(absl::kConstInit);
-  static auto* seen = new absl::flat_hash_set<std::string>();
-  bool first;
-  {
-    absl::MutexLock lock(&mu);
-    first = seen->emplace(type).second;
-  }
-  if (first) {
-    log::DefaultLogger()->Warn("column type is not known, its values are read as text", "type",
-                               std::string(type));
-  }
-  return Kind::kText;
-}
-
-sql::Value ZeroValue(Kind kind) {
-  switch (kind) {
-    case Kind::kInt8:
-      return int8_t{0};
-    case Kind::kInt16:
-      return int16_t{0};
-    case Kind::kInt32:
-      return int32_t{0};
-    case Kind::kInt64:
-      return int64_t{0};
-    case Kind::kFloat32:
-      return 0.0f;
-    case Kind::kFloat64:
-      return 0.0;
-    case Kind::kBool:
-      return false;
-    case Kind::kTime:
-      return sql::Time();
-    case Kind::kText:
-      return std::string();
-    case Kind::kUnknown:
-      break;
-  }
-  return sql::Value();
-}
-
 Error LoadLocation(std::string_view name, absl::TimeZone* out) {
   if (name.empty() || name == "UTC") {
     *out = absl::UTCTimeZone();
@@ -475,9 +388,9 @@ Error LoadLocation(std::string_view name, absl::TimeZone* out) {
   return Error();
 }
 
-Converter::Converter(absl::TimeZone local) : local_(local) {}
+TextDecoder::TextDecoder(absl::TimeZone local) : local_(local) {}
 
-Error Converter::LoadZone(std::string_view name, absl::TimeZone* out, uint32_t* id) {
+Error TextDecoder::LoadZone(std::string_view name, absl::TimeZone* out, uint32_t* id) {
   for (size_t i = 0; i < zones_.size(); ++i) {
     if (zones_[i].name == name) {
       if (i != 0) std::swap(zones_[i], zones_[0]);
@@ -497,7 +410,7 @@ Error Converter::LoadZone(std::string_view name, absl::TimeZone* out, uint32_t* 
   return Error();
 }
 
-absl::Time Converter::Instant(const Parsed& p, const absl::TimeZone& zone, uint32_t zone_id) {
+absl::Time TextDecoder::Instant(const Parsed& p, const absl::TimeZone& zone, uint32_t zone_id) {
   const int64_t key = (p.year << 9) | (p.month << 5) | p.day;
   DayCache& c =
       days_[static_cast<uint64_t>(p.year * 372 + p.month * 31 + p.day) % std::size(days_)];
@@ -526,7 +439,7 @@ absl::Time Converter::Instant(const Parsed& p, const absl::TimeZone& zone, uint3
   return absl::TimeFromTimespec(ts);
 }
 
-Error Converter::ParseTime(std::string_view text, sql::Time* out) {
+Error TextDecoder::ParseTime(std::string_view text, sql::Time* out) {
   Parsed p;
   // A text of one of the shapes carries no zone: its only blank is followed by a digit.
   if (FastMatch(text, &p)) {
@@ -556,30 +469,6 @@ Error Converter::ParseTime(std::string_view text, sql::Time* out) {
   return Error();
 }
 
-data::FieldType FieldTypeOfKind(Kind kind) {
-  switch (kind) {
-    case Kind::kInt8:
-    case Kind::kInt16:
-      return data::FieldTypeNullableInt16;
-    case Kind::kInt32:
-      return data::FieldTypeNullableInt32;
-    case Kind::kInt64:
-      return data::FieldTypeNullableInt64;
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-      return data::FieldTypeNullableFloat64;
-    case Kind::kBool:
-      return data::FieldTypeNullableBool;
-    case Kind::kTime:
-      return data::FieldTypeNullableTime;
-    case Kind::kText:
-      return data::FieldTypeNullableString;
-    case Kind::kUnknown:
-      break;
-  }
-  return data::FieldTypeUnknown;
-}
-
 Error ParseInteger(std::string_view s, int64_t* out) { return ParseInt(s, out); }
 Error ParseInteger(std::string_view s, int32_t* out) { return ParseInt(s, out); }
 Error ParseInteger(std::string_view s, int16_t* out) { return ParseInt(s, out); }
@@ -596,75 +485,6 @@ Error ParseBoolean(std::string_view s, bool* out) {
     return Error::New(absl::StrCat("unknown value `", AbslView(s), "` for boolean"));
   }
   return Error();
-}
-
-Error UnknownTypeError(std::string_view type, std::string_view text) {
-  return Error::New(
-      absl::StrCat("unknown type `", AbslView(type), "` with value ", AbslView(text)));
-}
-
-Error Converter::Convert(Kind kind, std::string_view type, std::string_view text, sql::Value* out) {
-  switch (kind) {
-    case Kind::kText:
-      if (auto* s = std::get_if<std::string>(out)) {
-        s->assign(text);
-      } else {
-        out->emplace<std::string>(text);
-      }
-      return Error();
-    case Kind::kInt64: {
-      int64_t v{};
-      if (Error e = ParseInt(text, &v)) return e;
-      *out = v;
-      return Error();
-    }
-    case Kind::kInt32: {
-      int32_t v{};
-      if (Error e = ParseInt(text, &v)) return e;
-      *out = v;
-      return Error();
-    }
-    case Kind::kInt16: {
-      int16_t v{};
-      if (Error e = ParseInt(text, &v)) return e;
-      *out = v;
-      return Error();
-    }
-    case Kind::kInt8: {
-      int8_t v{};
-      if (Error e = ParseInt(text, &v)) return e;
-      *out = v;
-      return Error();
-    }
-    case Kind::kFloat64: {
-      double v{};
-      if (Error e = ParseFloat(text, &v)) return e;
-      *out = v;
-      return Error();
-    }
-    case Kind::kFloat32: {
-      float v{};
-      if (Error e = ParseFloat(text, &v)) return e;
-      *out = v;
-      return Error();
-    }
-    case Kind::kBool: {
-      bool v = false;
-      if (Error e = ParseBoolean(text, &v)) return e;
-      *out = v;
-      return Error();
-    }
-    case Kind::kTime: {
-      if (auto* t = std::get_if<sql::Time>(out)) return ParseTime(text, t);
-      sql::Time t;
-      if (Error e = ParseTime(text, &t)) return e;
-      *out = t;
-      return Error();
-    }
-    case Kind::kUnknown:
-      break;
-  }
-  return UnknownTypeError(type, text);
 }
 
 }  // namespace tv::resultreader

@@ -1,11 +1,7 @@
-// Conversion of Athena's typed text values into the SQL layer's values.
+// Decoding of Athena's value texts: integers, floats, booleans and times (column_kind.h says
+// which column reads which).
 //
-// Athena returns every value of a result as optional text; the column's type name says how to
-// read it. Integers become the width of their type, "real"/"float" 32-bit floats, "double"
-// 64-bit floats, "boolean" booleans, the five time types points in time (with their zone), and
-// the text-like types stay text. Any other type name is an error for every non-missing value.
-//
-// A Converter keeps the process's local zone (taken once, at creation) and the zones it has
+// A TextDecoder keeps the process's local zone (taken once, at creation) and the zones it has
 // loaded, so it belongs to one reader and is not safe for concurrent use.
 #pragma once
 
@@ -26,40 +22,12 @@ namespace internal {
 struct Parsed;
 }  // namespace internal
 
-// How a column's values are read, from its Athena type name.
-enum class Kind : uint8_t {
-  kInt8,
-  kInt16,
-  kInt32,
-  kInt64,
-  kFloat32,
-  kFloat64,
-  kBool,
-  kTime,
-  kText,
-  kUnknown,
-};
-
-// The kind of an Athena type name (compared exactly, lower case); kUnknown for any other name.
-Kind KindOf(std::string_view type);
-// How a result column of this type is read: its KindOf, or kText for a type the reader does not
-// know (a type the service added later, "uuid", "ipprefix"), whose text form is kept as the
-// service sent it. The first column of each unknown type is logged at warn level, once per
-// process. Thread-safe.
-Kind ColumnKindOf(std::string_view type);
-
-// The field a column of this kind fills when its values go straight into a frame
-// (Rows::AppendRows): nullable int16 (kInt8, kInt16), int32, int64, float64 (kFloat32,
-// kFloat64), bool, time or string; FieldTypeUnknown for kUnknown.
-data::FieldType FieldTypeOfKind(Kind kind);
-
-// The zero value of a kind (0, false, empty text, the zero time); null for kUnknown.
-sql::Value ZeroValue(Kind kind);
-
-// The conversions of Converter::Convert one kind at a time, for a reader that writes values
-// straight into typed columns: base-10 integers to the width of out (errors as Convert's);
-// decimal floats, NaN and the infinities rounded to the width of out; exactly "true" or
-// "false".
+// The decoders of the value texts (column_kind.h says which kind uses which):
+//   integers: base-10 with an optional sign, to the width of out ("strconv.ParseInt: parsing %q:
+//     invalid syntax" / "value out of range");
+//   floats: decimal text, "NaN", "Inf" and "Infinity" (any letter case, the infinities with an
+//     optional sign), rounded to the width of out ("strconv.ParseFloat: ...");
+//   booleans: exactly "true" or "false", else "unknown value `%s` for boolean".
 Error ParseInteger(std::string_view s, int64_t* out);
 Error ParseInteger(std::string_view s, int32_t* out);
 Error ParseInteger(std::string_view s, int16_t* out);
@@ -67,22 +35,11 @@ Error ParseInteger(std::string_view s, int8_t* out);
 Error ParseFloating(std::string_view s, double* out);
 Error ParseFloating(std::string_view s, float* out);
 Error ParseBoolean(std::string_view s, bool* out);
-// Convert's error for a value of a column whose type the reader does not know.
-Error UnknownTypeError(std::string_view type, std::string_view text);
-
-class Converter {
+// The decoder of time texts, with the zones it has loaded.
+class TextDecoder {
  public:
   // local: the zone of time texts that carry none.
-  explicit Converter(absl::TimeZone local);
-
-  // Converts one present value of a column of the given kind and type name into *out.
-  //   integers: base-10 with an optional sign, to the width of the kind;
-  //   floats: decimal text, "NaN", "Inf" and "Infinity" (any letter case, the infinities with an
-  //     optional sign), rounded to the width of the kind;
-  //   booleans: exactly "true" or "false", else "unknown value `%s` for boolean";
-  //   times: see ParseTime;
-  //   kUnknown: "unknown type `%s` with value %s".
-  Error Convert(Kind kind, std::string_view type, std::string_view text, sql::Value* out);
+  explicit TextDecoder(absl::TimeZone local);
 
   // Reads a time text: a date (2024-05-01), a time of day with milliseconds (13:45:30.250), or a
   // date and time of day with nine, six or three fraction digits, in that order of preference,

@@ -87,7 +87,7 @@ void ObjectPieces::Work() {
   }
 }
 
-Result<ObjectPieces::Piece> ObjectPieces::Next() {
+Result<ObjectPiece> ObjectPieces::Next() {
   if (error_) return error_;
   if (size_ < 0) {
     auto out = Get(0, options_.piece_size - 1);
@@ -109,7 +109,7 @@ Result<ObjectPieces::Piece> ObjectPieces::Next() {
       const int n = static_cast<int>(std::min<int64_t>(options_.parallel, PieceCount() - 1));
       for (int i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
     }
-    return Piece{std::move(out->Body), last};
+    return ObjectPiece{std::move(out->Body), last};
   }
   if (handed_ >= PieceCount()) {
     error_ = Errorf("s3://%s/%s: read past the object's end", uri_.Bucket, uri_.Key);
@@ -133,7 +133,7 @@ Result<ObjectPieces::Piece> ObjectPieces::Next() {
     error_ = bytes->error();
     return error_;
   }
-  return Piece{std::move(*bytes).value(), handed_ == PieceCount()};
+  return ObjectPiece{std::move(*bytes).value(), handed_ == PieceCount()};
 }
 
 }  // namespace tv::resultreader

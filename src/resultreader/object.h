@@ -33,6 +33,12 @@ struct ObjectReadOptions {
   int parallel = 2;
 };
 
+// One piece of an object: its bytes, and whether it is the object's last.
+struct ObjectPiece {
+  std::string bytes;
+  bool last = false;
+};
+
 class ObjectPieces {
  public:
   ObjectPieces(const Context& ctx, std::shared_ptr<aws::s3::Client> s3, aws::s3::ObjectURI uri,
@@ -41,13 +47,9 @@ class ObjectPieces {
   ObjectPieces(const ObjectPieces&) = delete;
   ObjectPieces& operator=(const ObjectPieces&) = delete;
 
-  struct Piece {
-    std::string bytes;
-    bool last = false;
-  };
   // The next piece. An error (the request's, or the context's once it ends) repeats on later
   // calls; asking after the last piece is an error too.
-  Result<Piece> Next();
+  Result<ObjectPiece> Next();
   // Cancels the requests in flight and waits for the workers. Safe to call more than once.
   void Close();
 

@@ -1,28 +1,18 @@
-// The rows of one finished Athena query, read page by page through GetQueryResults.
+// The rows of one finished Athena query as a driver's rows: from its result pages (pages.h) and,
+// for a result larger than its first page, from the CSV object the service wrote
+// (object_rows.h) when Options::s3 is set.
 //
-// Pages are fetched lazily: the first one when the reader is made, each further one only when the
-// current page is used up, with the page's NextToken. Each page is repaired before use:
-//   - a first row with more values than described columns gets one text column ("_col<p>", type
-//     "string") per missing position p;
-//   - rows whose values arrive tab-joined in their only value are split at the tabs when the
-//     pieces match the column count (pieces trimmed of white space);
-//   - a page without rows whose only column is "rows" and whose UpdateCount is above 0 gets one
-//     row holding the update count.
-// On the first page only, a first row that repeats the column names is dropped. A page left
-// without rows ends the result, even when it carries a NextToken.
+// The object is tried once, when the first page is used up and another page follows, and only
+// when the answer that saw the query finish (Options::execution) says the object can stand in
+// for the pages. When it cannot be used before any of its rows was handed out, the pages are
+// read on as if it had not been tried, and the reason is kept as a warning (Warnings). A failure
+// after that is the reader's error, marked downstream.
 //
-// A result larger than its first page may be read, after that page, from the CSV object the
-// service wrote at the query's output location (Options::s3): the object is read with ranged GETs
-// (object.h) and parsed as it arrives (csv.h); the rows the first page gave are skipped in it.
-// Only results of DML statements are read that way. When the object cannot be used before any of
-// its rows was handed out (no output location, another statement type, the service refuses the
-// request, the object's first bytes are not the expected CSV), the pages are read on as if it
-// had not been tried, and the reason is kept as a warning (Warnings). A failure after that is the
-// reader's error, marked downstream.
+// Values are read by their column's kind (column_kind.h), the same way on both paths; AppendRows
+// writes them straight into a frame's typed fields (sql::TypedRows), with the same results as
+// Next. A row whose value cannot be read stays unconsumed: the error is returned and the next
+// call sees the same row.
 //
-// Values are converted by their column's Athena type (convert.h), the same way on both paths;
-// AppendRows converts them straight into a frame's typed fields (sqlutil::TypedRows), with the
-// same results as Next.
 // The reader writes nothing to logs or metrics. A Rows is used by one task at a time; the
 // service clients may be shared.
 #pragma once
@@ -37,16 +27,16 @@
 #include "aws/s3/client.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "resultreader/column_kind.h"
 #include "resultreader/convert.h"
-#include "resultreader/csv.h"
 #include "resultreader/object.h"
-#include "sdk/data/sqlutil/typed_rows.h"
+#include "resultreader/object_rows.h"
+#include "resultreader/pages.h"
+#include "resultreader/row_source.h"
 #include "sql/driver.h"
+#include "sql/typed_rows.h"
 
 namespace tv::resultreader {
-
-// How a missing value (no VarCharValue) is read: as null, or as its type's zero value.
-enum class MissingValues { kNull, kZero };
 
 // The text that starts the warning of a result read through its pages after its object failed.
 inline constexpr char kObjectFallbackWarning[] =
@@ -65,10 +55,10 @@ struct Options {
   ObjectReadOptions object;
 };
 
-class Rows : public sql::DriverRows, public sqlutil::TypedRows {
+class Rows : public sql::DriverRows, public sql::TypedRows {
  public:
   // Fetches the first page at once; its error is returned unchanged and no reader is made.
-  // The context is used for every page request; the local zone is the process's at this call.
+  // The context is used for every request; the local zone is the process's at this call.
   static Result<std::unique_ptr<Rows>> New(const Context& ctx,
                                            std::shared_ptr<aws::athena::Client> client,
                                            std::string query_id, Options options = {});
@@ -76,16 +66,14 @@ class Rows : public sql::DriverRows, public sqlutil::TypedRows {
   // The column names of the current page, in order.
   std::vector<std::string> Columns() override;
   // Fills dest with the next row: one value per column, null where the row has fewer values.
-  // EndOfRows() at the end; a page fetch error ends the reader; a conversion error leaves the
-  // row unconsumed. A row with more values than the result has columns (or than dest holds) is
-  // an error.
+  // EndOfRows() at the end; a page or object error ends the reader; a conversion error leaves
+  // the row unconsumed. A row with more values than the result has columns (or than dest
+  // holds) is an error.
   Error Next(std::vector<sql::Value>& dest) override;
-  // Fields of the types the Athena driver's scan types give: nullable int64 (bigint), int32
-  // (integer), int16 (smallint, tinyint), float64 (double, real, float), bool, time (the five
-  // time types) and string (the text-like types); no other type is accepted.
+  // Fields of the types the columns' kinds fill (FieldTypeOf), one per column.
   bool Accepts(std::span<const data::FieldType> types) override;
-  // As Next, row after row, into the fields; a missing value by the missing-value policy, the
-  // values of a row with fewer values than columns null.
+  // As Next, row after row, into the fields; the values of a row with fewer values than columns
+  // null. A page whose columns differ from the first page's ends the reader with an error.
   Result<size_t> AppendRows(std::span<data::Field* const> fields, size_t max_rows) override;
   // Ends the reader; nothing is sent to the service. Never fails.
   Error Close() override;
@@ -94,77 +82,40 @@ class Rows : public sql::DriverRows, public sqlutil::TypedRows {
   std::string ColumnTypeDatabaseTypeName(size_t index) override;
 
   // Number of pages fetched minus one.
-  int page_count() const { return page_count_; }
+  int page_count() const { return pages_->page_count(); }
   // Why the result's object was not read, when it was tried and failed (at most one).
   const std::vector<std::string>& Warnings() const { return warnings_; }
   // Whether the rows after the first page come from the result's object.
   bool reading_object() const { return object_ != nullptr; }
 
  private:
-  Rows(const Context& ctx, std::shared_ptr<aws::athena::Client> client, std::string query_id,
-       Options options);
-  Error Fetch(const std::optional<std::string>& token);
-  void Repair();
-  // Opens the result's object and moves past its header and the rows of the first page. The
-  // reason it cannot be used is returned as fallback; err is set instead when the reader must
-  // stop (its context ended).
-  Error OpenObject(Error* err);
-  // The values of the row the reader is on: a page's row or the object's record.
-  struct CurrentRow {
-    const aws::athena::Datum* datums = nullptr;
-    const CsvField* fields = nullptr;
-    size_t size = 0;
-    // Value i, or null for a missing value.
-    const std::string_view* At(size_t i) const {
-      if (datums != nullptr) return datums[i].VarCharValue ? &*datums[i].VarCharValue : nullptr;
-      return fields[i].null ? nullptr : &fields[i].text;
-    }
-  };
-  // Moves to the next row (fetching a page or opening the object when needed): Error() with
-  // the row in *row, EndOfRows() at the end, or the error that ends the reader. A page's row
-  // stays unconsumed until Consume.
-  Error Advance(CurrentRow* row);
-  Error AdvanceInObject(CurrentRow* row);
-  void Consume(const CurrentRow& row) {
-    if (row.datums != nullptr) ++next_row_;
-  }
-  // The columns of the current page and the error of a row with more values than them.
-  const std::vector<aws::athena::ColumnInfo>& Described() const;
+  Rows(const Context& ctx, std::unique_ptr<ResultPages> pages, Options options);
+  // The current row of the source in use (trying the object when the first page is used up):
+  // Error() with the row in *row, EndOfRows() at the end, or the error that ends the reader.
+  Error Advance(RowView* row);
+  void Consume();
+  // The kinds of the current page's columns, read anew for each page.
+  void UpdateKinds();
   static Error TooManyValues(size_t values, size_t columns);
-  // Gives the fields room for the rows the object holds after the current record, estimated
-  // from its size and the bytes the records so far took (at most max_rows), once.
+  // Resolves the writers of the fields (again only when the fields or the page changed).
+  Error ResolveWriters(std::span<data::Field* const> fields);
+  // Gives the fields room for the rows the object holds after the current record (at most
+  // max_rows), once.
   void ReserveForObject(std::span<data::Field* const> fields, size_t max_rows);
-  // One value appended to a field of the type Accepts gave for its column.
-  Error AppendValue(size_t i, const std::string_view* text, const std::string& type,
-                    data::Field& field);
-  // Reads the object's next record into fields_: true, or false at its end.
-  Result<bool> NextRecord();
-  // One value into dest[i]: a missing value by the missing-value policy, else by its column.
-  Error Store(size_t i, const std::string_view* text, const std::string& type,
-              std::vector<sql::Value>& dest);
-  const std::vector<aws::athena::ColumnInfo>* ColumnInfos() const;
-  size_t RowsLeft() const;
 
-  std::shared_ptr<aws::athena::Client> client_;
   Context ctx_;
-  std::string query_id_;
-  bool reached_last_page_ = false;
-  std::optional<aws::athena::GetQueryResultsOutput> page_;
-  size_t next_row_ = 0;  // rows of the page before this one are consumed
+  std::unique_ptr<ResultPages> pages_;
+  std::unique_ptr<ObjectRows> object_;
   Options options_;
-  int page_count_ = -1;
-  std::optional<std::string> sent_token_;  // the NextToken of the request for the current page
-  std::string update_count_text_;  // storage of the update-count row
-  std::vector<Kind> kinds_;        // per column of the current page
-  int checked_page_ = -1;          // the page whose kinds AppendRows checked last
-  bool reserved_ = false;          // ReserveForObject was done
-  Converter converter_;
-  size_t first_page_rows_ = 0;  // rows of the first page, its header row left out
+  TextDecoder decoder_;
+  std::vector<ColumnKind> kinds_;  // per column of the current page
+  int kinds_page_ = -1;            // the page kinds_ were read from
+  std::vector<ColumnWriter> writers_;
+  std::vector<data::Field*> writers_for_;  // the fields writers_ write to
+  int writers_page_ = -1;                  // the page writers_ were resolved for
   bool object_tried_ = false;
-  std::unique_ptr<ObjectPieces> object_;
-  std::string object_uri_;
-  CsvRecords csv_;
-  std::vector<CsvField> fields_;
+  bool reserved_ = false;  // ReserveForObject was done
+  bool closed_ = false;
   std::vector<std::string> warnings_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/text.h"
+#include "sql/typed_rows.h"
 
 namespace tv::sql {
 
@@ -116,6 +117,40 @@ Error Rows::Scan(std::span<ScanValue> dest) {
     }
   }
   return Error();
+}
+
+bool Rows::CanAppend(std::span<const data::FieldType> types) {
+  auto* typed = dynamic_cast<TypedRows*>(rows_.get());
+  return !closed_ && typed != nullptr && typed->Accepts(types);
+}
+
+size_t Rows::AppendRows(std::span<data::Field* const> fields, size_t max_rows) {
+  has_row_ = false;
+  auto* typed = dynamic_cast<TypedRows*>(rows_.get());
+  size_t total = 0;
+  while (!closed_ && typed != nullptr && total < max_rows) {
+    if (ctx_.Done()) {
+      CloseLocked(ctx_.Err());
+      break;
+    }
+    const size_t want = std::min<size_t>(max_rows - total, kContextCheckRows);
+    Result<size_t> got = typed->AppendRows(fields, want);
+    if (!got.ok()) {
+      CloseLocked(got.error());
+      break;
+    }
+    total += *got;
+    if (*got < want) {
+      // The end of this result set; the rows stay open while another one follows.
+      if (rows_->HasNextResultSet()) {
+        err_ = EndOfRows();
+      } else {
+        CloseLocked(Error());
+      }
+      break;
+    }
+  }
+  return total;
 }
 
 Error Rows::Err() const {

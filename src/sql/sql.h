@@ -19,6 +19,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "sdk/data/field.h"
+#include "sdk/data/field_type.h"
 #include "sql/driver.h"
 #include "sql/value.h"
 
@@ -71,6 +73,15 @@ class Rows {
   Error Scan(std::span<ScanValue> dest);
   // The current row as the driver delivered it (valid after a successful Next).
   const std::vector<Value>& Current() const { return row_; }
+  // Whether AppendRows can fill fields of these types, one per column in order: the driver's rows
+  // write their values straight into typed fields (TypedRows) and accept these.
+  bool CanAppend(std::span<const data::FieldType> types);
+  // Appends rows of the current result set to the fields (of types CanAppend accepted) until
+  // max_rows were appended or the result set ends, and returns how many. The rules of Next hold:
+  // the query's context is looked at every kContextCheckRows rows, the end of the last result
+  // set closes the rows, and an error closes them and is reported by Err; the fields then hold
+  // the whole rows appended before it.
+  size_t AppendRows(std::span<data::Field* const> fields, size_t max_rows);
   // The error that ended iteration; null after a normal end.
   Error Err() const;
   Error Close();

@@ -10,6 +10,7 @@
 
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
+#include "resultreader/column_kind.h"
 
 namespace tv::resultreader {
 namespace {
@@ -37,6 +38,11 @@ absl::TimeZone Zone(const char* name) {
   absl::TimeZone tz;
   EXPECT_TRUE(absl::LoadTimeZone(name, &tz)) << name;
   return tz;
+}
+
+// One present value of a kind, as a reader decodes it.
+Error Convert(TextDecoder& d, ColumnKind kind, std::string_view text, sql::Value* out) {
+  return DecodeValue(kind, d, &text, MissingValues::kNull, out);
 }
 
 struct Case {
@@ -92,15 +98,16 @@ TEST(ConvertTest, ValuesByTypeName) {
       {"array", "[1, 2]", std::string("[1, 2]"), nullptr},
       {"interval day to second", "1 00:00:00.000", std::string("1 00:00:00.000"), nullptr},
       {"unknown", "", std::string(""), nullptr},
-      {"decimal(10,2)", "1.00", {}, "unknown type `decimal(10,2)` with value 1.00"},
-      {"uuid", "x", {}, "unknown type `uuid` with value x"},
-      {"VARCHAR", "x", {}, "unknown type `VARCHAR` with value x"},
+      // Types the reader does not know keep their text as the service sent it.
+      {"decimal(10,2)", "1.00", std::string("1.00"), nullptr},
+      {"uuid", "x", std::string("x"), nullptr},
+      {"VARCHAR", "x", std::string("x"), nullptr},
   };
-  Converter conv(absl::UTCTimeZone());
+  TextDecoder conv(absl::UTCTimeZone());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.text);
     sql::Value got = std::string("stale");
-    Error err = conv.Convert(KindOf(c.type), c.type, c.text, &got);
+    Error err = Convert(conv, ColumnKindOf(c.type), c.text, &got);
     if (c.error) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), c.error);
@@ -113,21 +120,21 @@ TEST(ConvertTest, ValuesByTypeName) {
 }
 
 TEST(ConvertTest, NaNInAnyCase) {
-  Converter conv(absl::UTCTimeZone());
+  TextDecoder conv(absl::UTCTimeZone());
   for (const char* text : {"NaN", "nan", "NAN"}) {
     sql::Value v;
-    ASSERT_FALSE(conv.Convert(Kind::kFloat64, "double", text, &v));
+    ASSERT_FALSE(Convert(conv, ColumnKind::kFloat64, text, &v));
     EXPECT_TRUE(std::isnan(std::get<double>(v)));
-    ASSERT_FALSE(conv.Convert(Kind::kFloat32, "real", text, &v));
+    ASSERT_FALSE(Convert(conv, ColumnKind::kFloat32, text, &v));
     EXPECT_TRUE(std::isnan(std::get<float>(v)));
   }
   sql::Value v;
-  EXPECT_TRUE(conv.Convert(Kind::kFloat64, "double", "-NaN", &v));
+  EXPECT_TRUE(Convert(conv, ColumnKind::kFloat64, "-NaN", &v));
 }
 
 TEST(ConvertTest, TimesInTheLocalZone) {
   ScopedTZ tz("America/New_York");
-  Converter conv(absl::LocalTimeZone());
+  TextDecoder conv(absl::LocalTimeZone());
   const absl::TimeZone ny = Zone("America/New_York");
   struct TimeCase {
     const char* text;
@@ -145,7 +152,7 @@ TEST(ConvertTest, TimesInTheLocalZone) {
   for (const TimeCase& c : cases) {
     SCOPED_TRACE(c.text);
     sql::Value v;
-    Error err = conv.Convert(Kind::kTime, "timestamp", c.text, &v);
+    Error err = Convert(conv, ColumnKind::kTime, c.text, &v);
     ASSERT_FALSE(err) << err.Text();
     const auto& t = std::get<sql::Time>(v);
     EXPECT_EQ(t.instant, absl::FromCivil(c.civil, ny) + absl::Nanoseconds(c.nanos));
@@ -157,7 +164,7 @@ TEST(ConvertTest, TimesAroundOffsetChanges) {
   // Days with a change of offset (New York, spring and autumn 2024) and days around them, each
   // read twice (the second time from the converter's remembered midnights).
   ScopedTZ tz("America/New_York");
-  Converter conv(absl::LocalTimeZone());
+  TextDecoder conv(absl::LocalTimeZone());
   const absl::TimeZone ny = Zone("America/New_York");
   using CS = absl::CivilSecond;
   const CS civils[] = {
@@ -173,7 +180,7 @@ TEST(ConvertTest, TimesAroundOffsetChanges) {
       text += ".125";
       SCOPED_TRACE(text);
       sql::Value v;
-      ASSERT_FALSE(conv.Convert(Kind::kTime, "timestamp", text, &v));
+      ASSERT_FALSE(Convert(conv, ColumnKind::kTime, text, &v));
       EXPECT_EQ(std::get<sql::Time>(v).instant, absl::FromCivil(c, ny) + absl::Milliseconds(125));
     }
   }
@@ -181,26 +188,26 @@ TEST(ConvertTest, TimesAroundOffsetChanges) {
 
 TEST(ConvertTest, TimesWithZoneNames) {
   ScopedTZ tz("Asia/Tokyo");
-  Converter conv(absl::LocalTimeZone());
+  TextDecoder conv(absl::LocalTimeZone());
   const absl::CivilSecond civil(2024, 5, 1, 13, 45, 30);
   for (const char* zone : {"UTC", "Europe/Berlin", "America/Argentina/Buenos_Aires"}) {
     SCOPED_TRACE(zone);
     sql::Value v;
     std::string text = std::string("2024-05-01 13:45:30.250 ") + zone;
-    ASSERT_FALSE(conv.Convert(Kind::kTime, "timestamp with time zone", text, &v));
+    ASSERT_FALSE(Convert(conv, ColumnKind::kTime, text, &v));
     const auto& t = std::get<sql::Time>(v);
     EXPECT_EQ(t.instant, absl::FromCivil(civil, Zone(zone)) + absl::Milliseconds(250));
     EXPECT_EQ(t.zone.name(), zone);
   }
   // The date alone with a zone.
   sql::Value v;
-  ASSERT_FALSE(conv.Convert(Kind::kTime, "date", "2024-05-01 Europe/Berlin", &v));
+  ASSERT_FALSE(Convert(conv, ColumnKind::kTime, "2024-05-01 Europe/Berlin", &v));
   EXPECT_EQ(std::get<sql::Time>(v).instant,
             absl::FromCivil(absl::CivilSecond(2024, 5, 1), Zone("Europe/Berlin")));
 }
 
 TEST(ConvertTest, TimeErrors) {
-  Converter conv(absl::UTCTimeZone());
+  TextDecoder conv(absl::UTCTimeZone());
   struct ErrCase {
     const char* text;
     const char* error;
@@ -235,21 +242,35 @@ TEST(ConvertTest, TimeErrors) {
   for (const ErrCase& c : cases) {
     SCOPED_TRACE(c.text);
     sql::Value v;
-    Error err = conv.Convert(Kind::kTime, "timestamp", c.text, &v);
+    Error err = Convert(conv, ColumnKind::kTime, c.text, &v);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
   }
 }
 
 TEST(ConvertTest, KindsAndZeroValues) {
-  EXPECT_EQ(KindOf("tinyint"), Kind::kInt8);
-  EXPECT_EQ(KindOf("real"), Kind::kFloat32);
-  EXPECT_EQ(KindOf("timestamp with time zone"), Kind::kTime);
-  EXPECT_EQ(KindOf("interval year to month"), Kind::kText);
-  EXPECT_EQ(KindOf("varchar(20)"), Kind::kUnknown);
-  EXPECT_EQ(ZeroValue(Kind::kInt8), sql::Value(int8_t{0}));
-  EXPECT_EQ(ZeroValue(Kind::kText), sql::Value(std::string()));
-  EXPECT_EQ(ZeroValue(Kind::kUnknown), sql::Value());
+  EXPECT_EQ(KindOf("tinyint"), ColumnKind::kInt8);
+  EXPECT_EQ(KindOf("real"), ColumnKind::kFloat32);
+  EXPECT_EQ(KindOf("timestamp with time zone"), ColumnKind::kTime);
+  EXPECT_EQ(KindOf("interval year to month"), ColumnKind::kText);
+  EXPECT_EQ(KindOf("varchar(20)"), std::nullopt);
+  EXPECT_EQ(ColumnKindOf("varchar(20)"), ColumnKind::kText);
+  TextDecoder conv(absl::UTCTimeZone());
+  const struct {
+    ColumnKind kind;
+    sql::Value zero;
+  } zeros[] = {{ColumnKind::kInt8, int8_t{0}},
+               {ColumnKind::kFloat32, 0.0f},
+               {ColumnKind::kBool, false},
+               {ColumnKind::kTime, sql::Time()},
+               {ColumnKind::kText, std::string()}};
+  for (const auto& z : zeros) {
+    sql::Value v = int64_t{7};
+    ASSERT_FALSE(DecodeValue(z.kind, conv, nullptr, MissingValues::kZero, &v));
+    EXPECT_EQ(v, z.zero);
+    ASSERT_FALSE(DecodeValue(z.kind, conv, nullptr, MissingValues::kNull, &v));
+    EXPECT_EQ(v, sql::Value());
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void ReadAll(const std::vector<std::string>& bodies, tv::resultreader::MissingVa
   std::vector<std::unique_ptr<tv::data::Field>> fields;
   std::vector<tv::data::Field*> ptrs;
   for (size_t i = 0; i < n; ++i) {
-    types.push_back(tv::resultreader::FieldTypeOfKind(
+    types.push_back(tv::resultreader::FieldTypeOf(
         tv::resultreader::ColumnKindOf((*typed)->ColumnTypeDatabaseTypeName(i))));
     if (types.back() == tv::data::FieldTypeUnknown) return;
     fields.push_back(tv::data::NewFieldFromFieldType(types.back(), 0));
@@ -89,15 +89,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every text of the first page through every conversion.
   auto page = athena::DecodeGetQueryResults(bodies[0]);
   if (page.ok() && page->ResultSet) {
-    tv::resultreader::Converter conv(absl::UTCTimeZone());
-    using tv::resultreader::Kind;
-    const Kind kinds[] = {Kind::kInt8,    Kind::kInt16, Kind::kInt32, Kind::kInt64, Kind::kFloat32,
-                          Kind::kFloat64, Kind::kBool,  Kind::kTime,  Kind::kText,  Kind::kUnknown};
+    tv::resultreader::TextDecoder conv(absl::UTCTimeZone());
+    using tv::resultreader::ColumnKind;
+    const ColumnKind kinds[] = {ColumnKind::kInt8,  ColumnKind::kInt16,   ColumnKind::kInt32,
+                                ColumnKind::kInt64, ColumnKind::kFloat32, ColumnKind::kFloat64,
+                                ColumnKind::kBool,  ColumnKind::kTime,    ColumnKind::kText};
     tv::sql::Value v;
     for (const auto& row : page->ResultSet->Rows) {
       for (const auto& d : row.Data) {
         if (!d.VarCharValue) continue;
-        for (Kind k : kinds) (void)conv.Convert(k, "fuzz", *d.VarCharValue, &v);
+        const std::string_view text = *d.VarCharValue;
+        for (ColumnKind k : kinds) {
+          (void)tv::resultreader::DecodeValue(k, conv, &text,
+                                              tv::resultreader::MissingValues::kNull, &v);
+        }
       }
     }
   }

@@ -204,19 +204,12 @@ TEST_F(RowsTest, MissingValuesAndUnknownTypes) {
   std::vector<sql::Value> dest(3);
   ASSERT_FALSE((*r)->Next(dest));
   EXPECT_EQ(dest, (std::vector<sql::Value>{{}, {}, {}}));
-  // A type the reader does not know is read as its text, and named once in the log.
+  // A type the reader does not know is read as its text; the reader logs nothing (the driver
+  // names such a type when it describes the column).
   ASSERT_FALSE((*r)->Next(dest));
   EXPECT_EQ(dest, (std::vector<sql::Value>{int32_t{1}, std::string("x"), true}));
-  auto again = Open(plan);
-  ASSERT_TRUE(again.ok());
-  ASSERT_FALSE((*again)->Next(dest));
   log::SetDefaultLogger(prev);
-  const std::string warning =
-      R"("@level":"warn","@message":"column type is not known, its values are read as text")";
-  size_t at = logged.find(warning);
-  EXPECT_NE(at, std::string::npos) << logged;
-  EXPECT_NE(logged.find(R"("type":"uuid")"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find(warning, at + 1), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("column type is not known"), std::string::npos) << logged;
 
   // Missing values read as zero values when asked.
   r = Open(plan, Options{MissingValues::kZero});

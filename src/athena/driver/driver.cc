@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "aws/athena/query_state.h"
 #include "sdk/errorsource/errorsource.h"
 #include "sdk/log/log.h"
@@ -25,28 +27,22 @@ std::string NextName() {
 
 }  // namespace
 
-Result<sql::ScanType> AthenaTypeOf(std::string_view type) {
-  switch (resultreader::ColumnKindOf(type)) {
-    case resultreader::Kind::kInt8:
-    case resultreader::Kind::kInt16:
-      return sql::ScanType::kNullInt16;
-    case resultreader::Kind::kInt32:
-      return sql::ScanType::kNullInt32;
-    case resultreader::Kind::kInt64:
-      return sql::ScanType::kNullInt64;
-    case resultreader::Kind::kFloat32:
-    case resultreader::Kind::kFloat64:
-      return sql::ScanType::kNullFloat64;
-    case resultreader::Kind::kBool:
-      return sql::ScanType::kNullBool;
-    case resultreader::Kind::kTime:
-      return sql::ScanType::kNullTime;
-    case resultreader::Kind::kText:
-      return sql::ScanType::kNullString;
-    case resultreader::Kind::kUnknown:
-      break;
+sql::ScanType AthenaTypeOf(std::string_view type) {
+  if (std::optional<resultreader::ColumnKind> kind = resultreader::KindOf(type)) {
+    return resultreader::ScanTypeOf(*kind);
   }
-  return Error::New(absl::StrCat("unknown column type `", std::string(type), "`"));
+  static absl::Mutex mu(absl::kConstInit);
+  static auto* seen = new absl::flat_hash_set<std::string>();
+  bool first;
+  {
+    absl::MutexLock lock(&mu);
+    first = seen->emplace(type).second;
+  }
+  if (first) {
+    log::DefaultLogger()->Warn("column type is not known, its values are read as text", "type",
+                               std::string(type));
+  }
+  return resultreader::ScanTypeOf(resultreader::ColumnKindOf(type));
 }
 
 // ---- AsyncDB ----
@@ -168,15 +164,6 @@ Result<std::unique_ptr<sqlapi::DriverStmt>> AsyncDB::Prepare(const std::string&)
 Error AsyncDB::Close() {
   closed_.store(true, std::memory_order_relaxed);
   return Error();
-}
-
-// ---- Rows ----
-
-sql::ScanType Rows::ColumnTypeScanType(size_t index) {
-  Result<sql::ScanType> t = AthenaTypeOf(reader_->ColumnTypeDatabaseTypeName(index));
-  if (t.ok()) return *t;
-  log::DefaultLogger()->Error(t.error().Text());
-  return sql::ScanType::kNone;
 }
 
 // ---- Driver ----

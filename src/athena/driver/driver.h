@@ -27,18 +27,19 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "resultreader/rows.h"
-#include "sdk/data/sqlutil/typed_rows.h"
 #include "sql/driver.h"
 #include "sql/sql.h"
+#include "sql/typed_rows.h"
 
 namespace tv::athena::driver {
 
-// The scan type of an Athena column type: nullable 16-bit integers for "tinyint" and "smallint",
-// 32-bit for "integer", 64-bit for "bigint", nullable 64-bit floats for "real", "float" and
-// "double", nullable booleans, nullable times for the five time types and nullable text for the
-// text-like types and for any type name the reader does not know (resultreader::ColumnKindOf).
-// Error: "unknown column type `%s`".
-Result<sql::ScanType> AthenaTypeOf(std::string_view type);
+// The scan type of an Athena column type (resultreader::ScanTypeOf of its kind): nullable
+// 16-bit integers for "tinyint" and "smallint", 32-bit for "integer", 64-bit for "bigint",
+// nullable 64-bit floats for "real", "float" and "double", nullable booleans, nullable times for
+// the five time types and nullable text for the text-like types and for any type name the reader
+// does not know. The first column of each unknown type is logged at warn level ("column type is
+// not known, its values are read as text"), once per process. Thread-safe.
+sql::ScanType AthenaTypeOf(std::string_view type);
 
 // The Athena asynchronous database: queries started, polled, stopped and read through one API
 // client. Its closed flag is set only by Close; a closed database still answers every operation.
@@ -97,13 +98,13 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
   std::shared_ptr<api::API> api_;
   std::atomic<bool> closed_{false};
   std::mutex finished_mu_;
-  std::map<std::string, aws::athena::QueryExecution> finished_;       // by query ID
-  std::deque<std::string> finished_order_;                            // oldest first
+  std::map<std::string, aws::athena::QueryExecution> finished_;  // by query ID
+  std::deque<std::string> finished_order_;                       // oldest first
 };
 
 // The result rows handed to the SQL layer: the Athena result reader with the column types added.
 // Every column is nullable.
-class Rows final : public sql::DriverRows, public sql::QueryReport, public sqlutil::TypedRows {
+class Rows final : public sql::DriverRows, public sql::QueryReport, public sql::TypedRows {
  public:
   explicit Rows(std::unique_ptr<resultreader::Rows> reader, std::string query_id = "",
                 std::vector<sql::QueryStatistic> statistics = {})
@@ -118,9 +119,10 @@ class Rows final : public sql::DriverRows, public sql::QueryReport, public sqlut
     return reader_->ColumnTypeDatabaseTypeName(index);
   }
   std::pair<bool, bool> ColumnTypeNullable(size_t index) override { return {true, true}; }
-  // The scan type of the column's Athena type (AthenaTypeOf). A type outside the table is logged
-  // at error level with its message and gives no scan type (kNone).
-  sql::ScanType ColumnTypeScanType(size_t index) override;
+  // The scan type of the column's Athena type (AthenaTypeOf).
+  sql::ScanType ColumnTypeScanType(size_t index) override {
+    return AthenaTypeOf(reader_->ColumnTypeDatabaseTypeName(index));
+  }
 
   std::string ServiceQueryID() const override { return query_id_; }
   std::vector<sql::QueryStatistic> Statistics() const override { return statistics_; }

@@ -31,8 +31,7 @@ bool IsTransientCode(std::string_view code) {
 }
 
 // The wait before retry k (k >= 1): a random part of min(max_backoff, base * 2^(k-1)).
-absl::Duration Backoff(const Config& cfg, absl::Duration base, absl::Duration max_backoff,
-                       int k) {
+absl::Duration Backoff(const Config& cfg, absl::Duration base, absl::Duration max_backoff, int k) {
   absl::Duration cap = base;
   for (int i = 1; i < k && cap < max_backoff; ++i) cap *= 2;
   cap = std::min(cap, max_backoff);
@@ -167,29 +166,29 @@ int64_t ResponseBodyLimit(const Context& ctx) {
 
 Result<std::string> Caller::CallJSON(const Context& ctx, std::string_view operation,
                                      std::string body) const {
-  auto resp = Call(ctx, operation, Kind::kJSON, nullptr, body, false);
+  auto resp = Call(ctx, operation, Protocol::kJSON, nullptr, body, false);
   if (!resp.ok()) return resp.error();
   return std::move(resp->body);
 }
 
 Result<std::string> Caller::CallQuery(const Context& ctx, std::string_view operation,
                                       std::string body, bool anonymous) const {
-  auto resp = Call(ctx, operation, Kind::kQuery, nullptr, body, anonymous);
+  auto resp = Call(ctx, operation, Protocol::kQuery, nullptr, body, anonymous);
   if (!resp.ok()) return resp.error();
   return std::move(resp->body);
 }
 
 Result<RestResponse> Caller::CallREST(const Context& ctx, std::string_view operation,
                                       const RestRequest& req) const {
-  return Call(ctx, operation, Kind::kREST, &req, "", false);
+  return Call(ctx, operation, Protocol::kREST, &req, "", false);
 }
 
-Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
+Error Caller::Attempt(const Context& ctx, std::string_view operation, Protocol kind,
                       const RestRequest* rest, const std::string& body, bool anonymous,
                       RestResponse* out) const {
   httpclient::Request req;
   req.ctx = ctx;
-  if (kind == Kind::kREST) {
+  if (kind == Protocol::kREST) {
     req.method = rest->method;
     req.url = rest->url;
     req.header = rest->header;
@@ -199,10 +198,10 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
     req.url = ep_.URL + "/";
     req.body = body;
   }
-  if (kind == Kind::kJSON) {
+  if (kind == Protocol::kJSON) {
     req.header.Set("Content-Type", "application/x-amz-json-1.1");
     req.header.Set("X-Amz-Target", absl::StrCat(svc_.TargetPrefix, ".", std::string(operation)));
-  } else if (kind == Kind::kQuery) {
+  } else if (kind == Protocol::kQuery) {
     req.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   }
   req.header.Set("User-Agent", user_agent_);
@@ -215,7 +214,7 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
     Error e = signer_->SignHTTP(
         {creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken}, req,
         sigv4::HashHex(req.body), ep_.SigningName, ep_.SigningRegion, cfg_.Now(),
-        kind == Kind::kREST ? sigv4::PathForm::kAsSent : sigv4::PathForm::kNormalized);
+        kind == Protocol::kREST ? sigv4::PathForm::kAsSent : sigv4::PathForm::kNormalized);
     if (e) return Wrap(e, "failed to sign request");
   }
   auto resp = cfg_.HTTPClient->Do(std::move(req));
@@ -237,11 +236,11 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
     out->status = status;
     out->header = std::move(resp.value()->header);
     out->body = std::move(text.value());
-    if (out->body.empty() && kind == Kind::kJSON) out->body = "{}";
+    if (out->body.empty() && kind == Protocol::kJSON) out->body = "{}";
     return Error();
   }
-  APIError api = kind == Kind::kJSON ? DecodeJSONError(status, resp.value()->header, *text)
-                                     : DecodeXMLError(status, resp.value()->header, *text);
+  APIError api = kind == Protocol::kJSON ? DecodeJSONError(status, resp.value()->header, *text)
+                                         : DecodeXMLError(status, resp.value()->header, *text);
   Error e = Errorf("https response error StatusCode: %d, RequestID: %s, %s: %s", status,
                    api.RequestID, api.Code, api.Message);
   bool retry = status == 500 || status == 502 || status == 503 || status == 504 || status == 429 ||
@@ -251,7 +250,7 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Kind kind,
   return e;
 }
 
-Result<RestResponse> Caller::Call(const Context& ctx, std::string_view operation, Kind kind,
+Result<RestResponse> Caller::Call(const Context& ctx, std::string_view operation, Protocol kind,
                                   const RestRequest* rest, const std::string& body,
                                   bool anonymous) const {
   const std::string prefix =
@@ -275,8 +274,8 @@ Result<RestResponse> Caller::Call(const Context& ctx, std::string_view operation
       log::DefaultLogger()->Debug("retrying AWS request", "service", svc_.ServiceID, "operation",
                                   std::string(operation), "attempt", attempt + 1, "error",
                                   last.Text());
-      const bool slept = cfg_.RetrySleep ? cfg_.RetrySleep(ctx, d)
-                                          : ctx.SleepFor(absl::ToChronoNanoseconds(d));
+      const bool slept =
+          cfg_.RetrySleep ? cfg_.RetrySleep(ctx, d) : ctx.SleepFor(absl::ToChronoNanoseconds(d));
       if (!slept || ctx.Done()) return ended(last);
     }
     if (ctx.Done()) return Chain(ctx.Err(), prefix);

@@ -112,14 +112,15 @@ class Caller {
   const endpoints::Endpoint& endpoint() const { return ep_; }
 
  private:
-  enum class Kind { kJSON, kQuery, kREST };
+  enum class Protocol { kJSON, kQuery, kREST };
   Caller(Config cfg, ServiceInfo svc, endpoints::Endpoint ep)
       : cfg_(std::move(cfg)), svc_(std::move(svc)), ep_(std::move(ep)) {}
   // One request of any kind: for kREST, rest names it and body is empty.
-  Result<RestResponse> Call(const Context& ctx, std::string_view operation, Kind kind,
+  Result<RestResponse> Call(const Context& ctx, std::string_view operation, Protocol kind,
                             const RestRequest* rest, const std::string& body, bool anonymous) const;
-  Error Attempt(const Context& ctx, std::string_view operation, Kind kind, const RestRequest* rest,
-                const std::string& body, bool anonymous, RestResponse* out) const;
+  Error Attempt(const Context& ctx, std::string_view operation, Protocol kind,
+                const RestRequest* rest, const std::string& body, bool anonymous,
+                RestResponse* out) const;
 
   Config cfg_;
   ServiceInfo svc_;

@@ -194,6 +194,15 @@ TEST_F(DriverTest, RowsReportScanTypesAndNullability) {
   }
   EXPECT_EQ((*rows)->ColumnTypeDatabaseTypeName(9), "uuid");
   EXPECT_EQ(logs.Text().find(R"("@level":"error")"), std::string::npos) << logs.Text();
+  // A type the reader does not know is named once in the log, however often it is described.
+  for (size_t i = 0; i < 3; ++i) (*rows)->ColumnTypeScanType(9);
+  const std::string warning =
+      R"("@level":"warn","@message":"column type is not known, its values are read as text")";
+  const std::string text = logs.Text();
+  const size_t at = text.find(warning);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find(R"("type":"uuid")"), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << text;
 
   // A first page that cannot be read is a downstream error.
   auto missing = db->GetRows(ctx, "no-such-query");

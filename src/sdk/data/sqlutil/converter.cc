@@ -33,74 +33,99 @@ Converter NullableEntry(std::string name, ScanType wrapper, std::string type_nam
   return c;
 }
 
+// The direct append of an entry whose wrapper W holds an Elem in kMember: the value, or null,
+// straight into a field of the matching nullable type.
+template <typename W, typename Elem, auto kMember>
+bool AppendWrapper(const ScanValue& in, data::Field& f) {
+  const auto* w = std::get_if<W>(&in);
+  if (w == nullptr || f.Type() != data::FieldTypeOf<std::optional<Elem>>()) return false;
+  auto& v = static_cast<data::TypedVector<Elem, true>&>(f.vector());
+  if (!w->Valid) {
+    v.AppendNull();
+  } else if constexpr (std::is_same_v<Elem, std::string>) {
+    v.AppendText(w->*kMember);
+  } else {
+    v.AppendValue(w->*kMember);
+  }
+  return true;
+}
+
+template <typename W, typename Elem, auto kMember>
+Converter Direct(Converter c) {
+  c.AppendDirect = &AppendWrapper<W, Elem, kMember>;
+  return c;
+}
+
 // UTF-8 text of one code point below 256.
 std::string ByteAsCodePoint(uint8_t b) {
   if (b < 0x80) return std::string(1, static_cast<char>(b));
   return {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
 }
 
-std::vector<Converter> BuildNullableTable() {
-  std::vector<Converter> t;
-  t.push_back(NullableEntry<sql::NullString>(
-      "nullable string converter", ScanType::kNullString, "STRING", data::FieldTypeNullableString,
-      [](sql::NullString& w) {
-        return data::Value(std::optional<std::string>(std::move(w.String)));
-      }));
-  t.push_back(NullableEntry<sql::NullFloat64>(
-      "NULLABLE decimal converter", ScanType::kNullFloat64, "DOUBLE",
-      data::FieldTypeNullableFloat64,
-      [](sql::NullFloat64& w) { return data::Value(std::optional<double>(w.Float64)); }));
-  t.push_back(NullableEntry<sql::NullInt64>(
-      "NULLABLE int64 converter", ScanType::kNullInt64, "INTEGER", data::FieldTypeNullableInt64,
-      [](sql::NullInt64& w) { return data::Value(std::optional<int64_t>(w.Int64)); }));
-  t.push_back(NullableEntry<sql::NullInt32>(
-      "NULLABLE int32 converter", ScanType::kNullInt32, "INTEGER", data::FieldTypeNullableInt32,
-      [](sql::NullInt32& w) { return data::Value(std::optional<int32_t>(w.Int32)); }));
-  t.push_back(NullableEntry<sql::NullInt16>(
-      "NULLABLE int16 converter", ScanType::kNullInt16, "INTEGER", data::FieldTypeNullableInt16,
-      [](sql::NullInt16& w) { return data::Value(std::optional<int16_t>(w.Int16)); }));
-  t.push_back(NullableEntry<sql::NullTime>(
-      "NULLABLE time.Time converter", ScanType::kNullTime, "TIMESTAMP", data::FieldTypeNullableTime,
-      [](sql::NullTime& w) { return data::Value(std::optional<data::Time>(w.Time)); }));
-  t.push_back(NullableEntry<sql::NullBool>(
-      "nullable bool converter", ScanType::kNullBool, "BOOLEAN", data::FieldTypeNullableBool,
-      [](sql::NullBool& w) { return data::Value(std::optional<bool>(w.Bool)); }));
-  t.push_back(NullableEntry<sql::NullByte>(
-      "nullable byte converter", ScanType::kNullByte, "BYTE", data::FieldTypeNullableString,
-      [](sql::NullByte& w) {
-        return data::Value(std::optional<std::string>(ByteAsCodePoint(w.Byte)));
-      }));
+// The nullable table: each entry with the plain scan type it also serves (kNone: none).
+struct TableEntry {
+  Converter converter;
+  ScanType plain = ScanType::kNone;
+};
+
+std::vector<TableEntry> BuildNullableTable() {
+  std::vector<TableEntry> t;
+  t.push_back({Direct<sql::NullString, std::string, &sql::NullString::String>(
+                   NullableEntry<sql::NullString>(
+                       "nullable string converter", ScanType::kNullString, "STRING",
+                       data::FieldTypeNullableString,
+                       [](sql::NullString& w) {
+                         return data::Value(std::optional<std::string>(std::move(w.String)));
+                       })),
+               ScanType::kString});
+  t.push_back(
+      {Direct<sql::NullFloat64, double, &sql::NullFloat64::Float64>(NullableEntry<sql::NullFloat64>(
+           "NULLABLE decimal converter", ScanType::kNullFloat64, "DOUBLE",
+           data::FieldTypeNullableFloat64,
+           [](sql::NullFloat64& w) { return data::Value(std::optional<double>(w.Float64)); })),
+       ScanType::kFloat64});
+  t.push_back(
+      {Direct<sql::NullInt64, int64_t, &sql::NullInt64::Int64>(NullableEntry<sql::NullInt64>(
+           "NULLABLE int64 converter", ScanType::kNullInt64, "INTEGER",
+           data::FieldTypeNullableInt64,
+           [](sql::NullInt64& w) { return data::Value(std::optional<int64_t>(w.Int64)); })),
+       ScanType::kInt64});
+  t.push_back(
+      {Direct<sql::NullInt32, int32_t, &sql::NullInt32::Int32>(NullableEntry<sql::NullInt32>(
+           "NULLABLE int32 converter", ScanType::kNullInt32, "INTEGER",
+           data::FieldTypeNullableInt32,
+           [](sql::NullInt32& w) { return data::Value(std::optional<int32_t>(w.Int32)); })),
+       ScanType::kInt32});
+  t.push_back(
+      {Direct<sql::NullInt16, int16_t, &sql::NullInt16::Int16>(NullableEntry<sql::NullInt16>(
+           "NULLABLE int16 converter", ScanType::kNullInt16, "INTEGER",
+           data::FieldTypeNullableInt16,
+           [](sql::NullInt16& w) { return data::Value(std::optional<int16_t>(w.Int16)); })),
+       ScanType::kNone});
+  t.push_back(
+      {Direct<sql::NullTime, data::Time, &sql::NullTime::Time>(NullableEntry<sql::NullTime>(
+           "NULLABLE time.Time converter", ScanType::kNullTime, "TIMESTAMP",
+           data::FieldTypeNullableTime,
+           [](sql::NullTime& w) { return data::Value(std::optional<data::Time>(w.Time)); })),
+       ScanType::kTime});
+  t.push_back(
+      {Direct<sql::NullBool, bool, &sql::NullBool::Bool>(NullableEntry<sql::NullBool>(
+           "nullable bool converter", ScanType::kNullBool, "BOOLEAN", data::FieldTypeNullableBool,
+           [](sql::NullBool& w) { return data::Value(std::optional<bool>(w.Bool)); })),
+       ScanType::kBool});
+  t.push_back(
+      {NullableEntry<sql::NullByte>(
+           "nullable byte converter", ScanType::kNullByte, "BYTE", data::FieldTypeNullableString,
+           [](sql::NullByte& w) {
+             return data::Value(std::optional<std::string>(ByteAsCodePoint(w.Byte)));
+           }),
+       ScanType::kNone});
   return t;
 }
 
-// The table entry index for a scan type, or -1.
-int NullableIndex(ScanType t) {
-  switch (t) {
-    case ScanType::kString:
-    case ScanType::kNullString:
-      return 0;
-    case ScanType::kFloat64:
-    case ScanType::kNullFloat64:
-      return 1;
-    case ScanType::kInt64:
-    case ScanType::kNullInt64:
-      return 2;
-    case ScanType::kInt32:
-    case ScanType::kNullInt32:
-      return 3;
-    case ScanType::kNullInt16:
-      return 4;
-    case ScanType::kTime:
-    case ScanType::kNullTime:
-      return 5;
-    case ScanType::kBool:
-    case ScanType::kNullBool:
-      return 6;
-    case ScanType::kNullByte:
-      return 7;
-    default:
-      return -1;
-  }
+const std::vector<TableEntry>& NullableTable() {
+  static const auto* table = new std::vector<TableEntry>(BuildNullableTable());
+  return *table;
 }
 
 // The plain field type backed by an element scan type; unknown for the others.
@@ -170,14 +195,20 @@ Error ErrColumnTypeNotSupported(const std::string& type, const std::string& colu
 }
 
 const std::vector<Converter>& NullableConverters() {
-  static const auto* table = new std::vector<Converter>(BuildNullableTable());
+  static const auto* table = [] {
+    auto* t = new std::vector<Converter>();
+    for (const TableEntry& e : NullableTable()) t->push_back(e.converter);
+    return t;
+  }();
   return *table;
 }
 
 std::optional<Converter> NullableConverterFor(ScanType scan_type) {
-  int i = NullableIndex(scan_type);
-  if (i < 0) return std::nullopt;
-  return NullableConverters()[static_cast<size_t>(i)];
+  if (scan_type == ScanType::kNone) return std::nullopt;
+  for (const TableEntry& e : NullableTable()) {
+    if (e.converter.InputScanType == scan_type || e.plain == scan_type) return e.converter;
+  }
+  return std::nullopt;
 }
 
 Converter NewDefaultConverter(const std::string& name, bool nullable, ScanType scan_type) {

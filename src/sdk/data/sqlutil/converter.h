@@ -50,6 +50,11 @@ struct Converter {
   std::optional<sql::ColumnType> Column;
   // Any dynamic converter switches the whole conversion to the dynamic path.
   bool Dynamic = false;
+  // Appends a scanned value straight to a field of FrameConverter.FieldType, as ConverterFunc
+  // and an append would, without a dynamically typed value in between; false (nothing appended)
+  // when the value or the field is of another kind. Set by the entries of the nullable table; a
+  // copy of an entry whose conversion functions are replaced must clear it.
+  bool (*AppendDirect)(const sql::ScanValue& in, data::Field& field) = nullptr;
 
   // True when this converter claims a column (see the members above).
   bool Claims(const std::string& column_name, const std::string& type_name) const;

@@ -9,7 +9,6 @@
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "sdk/data/panic.h"
-#include "sdk/data/sqlutil/typed_rows.h"
 #include "sdk/errorsource/errorsource.h"
 
 namespace tv::sqlutil {
@@ -35,64 +34,24 @@ Result<data::Value> Convert(const Converter& c, sql::ScanValue& in) {
   return Errorf("converter %s has no conversion function", Quote(c.Name));
 }
 
-// Appends a scanned nullable wrapper to a field of the matching nullable type, as the default
-// converter of the wrapper's scan type would (the value, or null), without the converter and the
-// dynamically typed value in between; false when the pair is not one of those.
-template <typename Wrapper, typename Elem, auto kMember>
-bool AppendWrapper(const sql::ScanValue& in, data::Field& f) {
-  const auto* w = std::get_if<Wrapper>(&in);
-  if (w == nullptr || f.Type() != data::FieldTypeOf<std::optional<Elem>>()) return false;
-  auto& v = static_cast<data::TypedVector<Elem, true>&>(f.vector());
-  if (!w->Valid) {
-    v.AppendNull();
-  } else if constexpr (std::is_same_v<Elem, std::string>) {
-    v.AppendText(w->*kMember);
-  } else {
-    v.AppendValue(w->*kMember);
-  }
-  return true;
-}
-
-// The direct appends of the default nullable converters (AppendWrapper), by scan destination.
-bool AppendDefault(const sql::ScanValue& in, data::Field& f) {
-  switch (in.index()) {
-    case sql::ScanIndex(sql::ScanType::kNullString):
-      return AppendWrapper<sql::NullString, std::string, &sql::NullString::String>(in, f);
-    case sql::ScanIndex(sql::ScanType::kNullInt64):
-      return AppendWrapper<sql::NullInt64, int64_t, &sql::NullInt64::Int64>(in, f);
-    case sql::ScanIndex(sql::ScanType::kNullInt32):
-      return AppendWrapper<sql::NullInt32, int32_t, &sql::NullInt32::Int32>(in, f);
-    case sql::ScanIndex(sql::ScanType::kNullInt16):
-      return AppendWrapper<sql::NullInt16, int16_t, &sql::NullInt16::Int16>(in, f);
-    case sql::ScanIndex(sql::ScanType::kNullFloat64):
-      return AppendWrapper<sql::NullFloat64, double, &sql::NullFloat64::Float64>(in, f);
-    case sql::ScanIndex(sql::ScanType::kNullBool):
-      return AppendWrapper<sql::NullBool, bool, &sql::NullBool::Bool>(in, f);
-    case sql::ScanIndex(sql::ScanType::kNullTime):
-      return AppendWrapper<sql::NullTime, data::Time, &sql::NullTime::Time>(in, f);
-    default:
-      return false;
-  }
-}
-
 // ---- dynamic path ----
 
-enum class Kind { kUnset, kNumber, kTime, kBytes, kText };
+enum class DetectedKind { kUnset, kNumber, kTime, kBytes, kText };
 
-Kind KindOf(const sql::Value& v) {
+DetectedKind DetectedKindOf(const sql::Value& v) {
   return std::visit(
       [](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          return Kind::kUnset;
+          return DetectedKind::kUnset;
         } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-          return Kind::kText;
+          return DetectedKind::kText;
         } else if constexpr (std::is_arithmetic_v<T>) {
-          return Kind::kNumber;
+          return DetectedKind::kNumber;
         } else if constexpr (std::is_same_v<T, sql::Time>) {
-          return Kind::kTime;
+          return DetectedKind::kTime;
         } else {
-          return Kind::kBytes;
+          return DetectedKind::kBytes;
         }
       },
       v);
@@ -105,11 +64,11 @@ Error Mismatch(std::string_view want, const sql::Value& v, bool with_sentinel) {
   return Error::WithCauses(absl::StrCat(ErrConversion().Text(), ", ", text), {ErrConversion()});
 }
 
-Result<data::Value> ConvertDynamic(Kind kind, const sql::Value& v) {
+Result<data::Value> ConvertDynamic(DetectedKind kind, const sql::Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return data::Value();
   switch (kind) {
-    case Kind::kNumber: {
-      if (KindOf(v) != Kind::kNumber) return Mismatch("int or float", v, true);
+    case DetectedKind::kNumber: {
+      if (DetectedKindOf(v) != DetectedKind::kNumber) return Mismatch("int or float", v, true);
       double d = std::visit(
           [](const auto& x) -> double {
             using T = std::decay_t<decltype(x)>;
@@ -124,11 +83,11 @@ Result<data::Value> ConvertDynamic(Kind kind, const sql::Value& v) {
           v);
       return data::Value(std::optional<double>(d));
     }
-    case Kind::kTime:
+    case DetectedKind::kTime:
       if (const auto* t = std::get_if<sql::Time>(&v))
         return data::Value(std::optional<data::Time>(*t));
       return Mismatch("time", v, true);
-    case Kind::kBytes:
+    case DetectedKind::kBytes:
       if (const auto* b = std::get_if<sql::Bytes>(&v)) {
         return data::Value(std::optional<std::string>(b->data));
       }
@@ -156,14 +115,14 @@ FrameFromRowsResult DynamicFrame(sql::Rows& rows, int64_t limit,
     }
   } while ((limit < 0 || count < limit) && rows.NextResultSet());
 
-  std::vector<Kind> kinds(n, Kind::kUnset);
+  std::vector<DetectedKind> kinds(n, DetectedKind::kUnset);
   size_t unset = n;
   for (const auto& row : kept) {
     if (unset == 0) break;
     for (size_t i = 0; i < n; ++i) {
-      Kind k = KindOf(row[i]);
-      if (k == Kind::kUnset) continue;
-      if (kinds[i] == Kind::kUnset) --unset;
+      DetectedKind k = DetectedKindOf(row[i]);
+      if (k == DetectedKind::kUnset) continue;
+      if (kinds[i] == DetectedKind::kUnset) --unset;
       kinds[i] = k;
     }
   }
@@ -171,10 +130,10 @@ FrameFromRowsResult DynamicFrame(sql::Rows& rows, int64_t limit,
   auto frame = std::make_shared<data::Frame>();
   std::vector<const Converter*> overrides(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
-    if (kinds[i] == Kind::kUnset) kinds[i] = Kind::kText;
-    data::FieldType type = kinds[i] == Kind::kNumber ? data::FieldTypeNullableFloat64
-                           : kinds[i] == Kind::kTime ? data::FieldTypeNullableTime
-                                                     : data::FieldTypeNullableString;
+    if (kinds[i] == DetectedKind::kUnset) kinds[i] = DetectedKind::kText;
+    data::FieldType type = kinds[i] == DetectedKind::kNumber ? data::FieldTypeNullableFloat64
+                           : kinds[i] == DetectedKind::kTime ? data::FieldTypeNullableTime
+                                                             : data::FieldTypeNullableString;
     for (const Converter& c : converters) {
       if (!c.Dynamic && !c.InputColumnName.empty() && c.InputColumnName == (*names)[i]) {
         if (!data::IsValid(c.FrameConverter.FieldType)) {
@@ -261,15 +220,14 @@ FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit
   // Rows that convert their values themselves fill the fields of the first result set directly
   // (the converters chosen above are then the default ones for the columns' scan types, whose
   // fields the rows accept); any further result set is read the generic way below.
-  auto* typed = converters.empty() ? dynamic_cast<TypedRows*>(rows.driver_rows()) : nullptr;
-  if (typed != nullptr && typed->Accepts(field_types)) {
+  if (converters.empty() && rows.CanAppend(field_types)) {
     const size_t want =
         row_limit < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(row_limit);
     if (want > 0) {
-      Result<size_t> got = typed->AppendRows(fields, want);
-      if (!got.ok()) return {frame, backend::DownstreamError(got.error())};
-      count = static_cast<int64_t>(*got);
-      if (*got == want && row_limit >= 0) {
+      const size_t got = rows.AppendRows(fields, want);
+      if (Error err = rows.Err()) return {frame, backend::DownstreamError(err)};
+      count = static_cast<int64_t>(got);
+      if (got == want && row_limit >= 0) {
         limit_notice();
         limited = true;
       }
@@ -280,17 +238,16 @@ FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit
   std::vector<sql::ScanValue> dest;
   dest.reserve(n);
   for (sql::ScanType t : rc->Row.Types) dest.push_back(sql::MakeScanValue(t));
-  // Without converters of the caller's, every column has its default converter: a nullable
-  // wrapper goes straight into its field (AppendDefault).
-  const bool defaults = converters.empty();
+  // A converter that appends its scanned values straight to its field does so (AppendDirect).
   while (generic && !limited && (row_limit < 0 || count < row_limit)) {
     while (rows.Next()) {
       if (Error err = rows.Scan(dest)) return {nullptr, err};
       for (size_t i = 0; i < n; ++i) {
-        if (defaults && AppendDefault(dest[i], *fields[i])) continue;
-        Result<data::Value> v = Convert(rc->Converters[i], dest[i]);
+        const Converter& c = rc->Converters[i];
+        if (c.AppendDirect != nullptr && c.AppendDirect(dest[i], *fields[i])) continue;
+        Result<data::Value> v = Convert(c, dest[i]);
         if (!v.ok()) return {nullptr, v.error()};
-        if (Error err = AppendChecked(*fields[i], *v, rc->Converters[i])) return {nullptr, err};
+        if (Error err = AppendChecked(*fields[i], *v, c)) return {nullptr, err};
       }
       if (++count == row_limit) {
         limit_notice();

@@ -8,13 +8,13 @@
 #include "sdk/data/field.h"
 #include "sdk/data/field_type.h"
 
-namespace tv::sqlutil {
+namespace tv::sql {
 
-// Implemented, besides sql::DriverRows, by the rows of a driver whose columns have known scan
-// types and that converts its values itself into the fields those scan types give. When no
-// converter of the caller's is in play, FrameFromRows hands such rows the frame's fields instead
-// of scanning each row: a value then costs one conversion and one append, with no dynamically
-// typed value and no converter in between. The frame is the same either way.
+// Implemented, besides DriverRows, by the rows of a driver whose columns have known scan types and
+// that converts its values itself into the fields those scan types give. Rows::AppendRows hands
+// such rows a frame's fields instead of scanning each row: a value then costs one conversion and
+// one append, with no dynamically typed value and no converter in between. The frame is the same
+// either way.
 class TypedRows {
  public:
   virtual ~TypedRows() = default;
@@ -28,4 +28,4 @@ class TypedRows {
   virtual Result<size_t> AppendRows(std::span<data::Field* const> fields, size_t max_rows) = 0;
 };
 
-}  // namespace tv::sqlutil
+}  // namespace tv::sql
