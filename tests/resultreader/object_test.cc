@@ -239,5 +239,36 @@ TEST(ObjectRows, TheObjectGivesThePagesRowsHoweverSmallItsPieces) {
   }
 }
 
+// A value of the object that cannot be read fails the row and leaves it unconsumed, as a page's
+// row does: the next call meets the same row again, and no row is skipped.
+TEST(ObjectRows, ARowThatFailsToConvertStaysUnconsumed) {
+  const Result2 two = TwoWays();
+  auto s3 = std::make_shared<MemoryS3>();
+  std::string object = two.object;
+  object.replace(object.find("\"5\","), 3, "\"x\"");  // id 5 is no bigint
+  s3->objects["res/q.csv"] = object;
+  Options o;
+  o.s3 = s3;
+  o.execution = [](const Context&) -> Result<aws::athena::QueryExecution> {
+    aws::athena::QueryExecution e;
+    e.StatementType = "DML";
+    e.ResultConfiguration = aws::athena::ResultConfiguration{"s3://res/q.csv"};
+    return e;
+  };
+  auto rows =
+      NewRows(Context::Background(),
+              std::make_shared<aws::testing::PagesClient>(std::vector<std::string>{two.pages[0]}),
+              "q", o);
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  std::vector<sql::Value> dest(3);
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE((*rows)->Next(dest)) << i;
+  for (int again = 0; again < 2; ++again) {
+    Error err = (*rows)->Next(dest);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("parsing \"x\""), std::string::npos) << err.Text();
+  }
+  EXPECT_TRUE((*rows)->reading_object());
+}
+
 }  // namespace
 }  // namespace tv::resultreader
