@@ -132,6 +132,10 @@ struct PlaygroundServer::Impl {
       Refuse(res, 403, "forbidden: requests from other sites are refused");
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
+      Refuse(res, 413, "request body too large");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     std::string presented = req.get_header_value(kTokenHeader);
     if (presented.empty() && !absl::StartsWith(req.path, "/api/")) {
       presented = req.has_param("token") ? req.get_param_value("token")

@@ -63,6 +63,7 @@ function startProcess(exe, argv, env) {
 // A request to plugin-host with chosen headers (Host and Origin included).
 function request(target, { method = 'GET', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
+    if (body !== undefined) headers = { ...headers, 'Content-Length': Buffer.byteLength(body) };
     const req = http.request(target, { method, headers }, (res) => {
       let text = '';
       res.on('data', (d) => {
@@ -212,10 +213,7 @@ describe('playground page', { timeout: 150000 }, () => {
     assert.equal(await page.$eval('#chart', (e) => Number(e.dataset.series)), numberFields.length);
     assert.equal(await page.$eval('#chart', (e) => Number(e.dataset.points)), frame.data.values[0].length);
     const legend = await page.$$eval('#chart .u-legend .u-series .u-label', (ls) => ls.map((l) => l.textContent));
-    assert.equal(legend.length, numberFields.length + 1);
-    for (const f of numberFields) {
-      assert.ok(legend.some((l) => l.startsWith(f.name) && l.includes(`service="${f.labels.service}"`)), JSON.stringify(legend));
-    }
+    assert.deepEqual(legend, ['Time', ...numberFields.map((f) => `${f.name} {service="${f.labels.service}"}`)]);
     assert.ok(await page.$('#chart canvas'));
     // Hovering shows the values of the point under the cursor.
     const box = await (await page.$('#chart .u-over')).boundingBox();
@@ -306,7 +304,8 @@ describe('playground page', { timeout: 150000 }, () => {
     await page.select('#format', '0');
     await setSQL(query.rawSql);
     await page.click('#run');
-    await page.waitForFunction(() => document.querySelector('#inspector').textContent.includes('Data scanned'), { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector('#inspector').textContent.includes('FROM_UNIXTIME'), { timeout: 30000 });
+    assert.match(await text('#inspector'), /Data scanned/);
     assert.doesNotMatch(await text('#inspector'), /Estimated cost/);
     assert.equal(fs.readFileSync(settingsFile, 'utf8'), original);
     assert.deepEqual(consoleErrors.filter((e) => !/status of 403/.test(e)), []);

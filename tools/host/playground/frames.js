@@ -62,21 +62,30 @@ function parseJSON(text, fallback) {
   }
 }
 
-// One Arrow IPC file, Base64-encoded, decoded with the Apache Arrow library.
+// One Arrow IPC file, Base64-encoded, decoded with the Apache Arrow library. The schema comes
+// from the file's footer as written: the library's tables and record batches give every field of
+// one name the metadata of the last of them, and a time series has one field per series, all of
+// one name with different labels.
 export function fromArrow(base64) {
   const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-  const table = window.Arrow.tableFromIPC(bytes);
-  const md = table.schema.metadata;
+  const reader = window.Arrow.RecordBatchFileReader.from(bytes);
+  reader.open();
+  const batches = [];
+  for (let b = 0; b < reader.numRecordBatches; b++) batches.push(reader.readRecordBatch(b));
+  const { schema } = reader;
+  const md = schema.metadata;
   const text = new TextDecoder();
-  const fields = table.schema.fields.map((f, k) => {
-    const col = table.getChildAt(k);
+  const fields = schema.fields.map((f, k) => {
     const tstype = f.metadata.get('tstype') || '';
     const values = [];
-    for (let i = 0; col && i < col.length; i++) {
-      let v = col.isValid(i) ? col.get(i) : null;
-      if (typeof v === 'bigint') v = Number(v);
-      else if (v instanceof Uint8Array) v = text.decode(v);
-      values.push(v);
+    for (const batch of batches) {
+      const col = batch.getChildAt(k);
+      for (let i = 0; i < col.length; i++) {
+        let v = col.isValid(i) ? col.get(i) : null;
+        if (typeof v === 'bigint') v = Number(v);
+        else if (v instanceof Uint8Array) v = text.decode(v);
+        values.push(v);
+      }
     }
     return {
       name: f.name,
