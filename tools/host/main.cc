@@ -365,7 +365,8 @@ int main(int argc, char** argv) {
   if (cmd == "resource") rc = s.Resource();
   if (cmd == "metrics") rc = s.Metrics();
   if (cmd == "stream-stdio") rc = s.StreamStdio();
-  if (cmd == "serve") rc = tv::host::ServePlayground(plugin, copts, flags.settings, flags.args, flags.timeout_s);
+  if (cmd == "serve")
+    rc = tv::host::ServePlayground(plugin, copts, flags.settings, flags.args, flags.timeout_s);
 
   auto code = plugin.Shutdown(Millis(10000));
   g_child = 0;

@@ -363,8 +363,8 @@ APIResponse PlaygroundAPI::RunQueries(const std::vector<std::string>& queries,
   grpc::ClientContext c;
   SetDeadline(&c, timeout_);
   pluginv2::QueryDataResponse resp;
-  auto st = plugin_.Data().QueryData(&c, BuildQueryDataRequest(Context(), wire, wire_format),
-                                     &resp);
+  auto st =
+      plugin_.Data().QueryData(&c, BuildQueryDataRequest(Context(), wire, wire_format), &resp);
   if (!st.ok()) return CallFailure(st);
 
   std::vector<std::string> refs;

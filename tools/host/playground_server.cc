@@ -8,10 +8,10 @@
 #include <map>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "absl/strings/match.h"
 #include "absl/strings/strip.h"
 #include "core/fd_io.h"
 #include "core/text.h"
@@ -29,10 +29,14 @@ constexpr char kTokenHeader[] = "X-Playground-Token";
 // The content types of the files the page is made of; other files in the folder are not served.
 const char* ContentType(const fs::path& file) {
   static const std::map<std::string, const char*> kTypes = {
-      {".html", "text/html; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".png", "image/png"},                   {".svg", "image/svg+xml"},
-      {".json", "application/json"},           {".txt", "text/plain; charset=utf-8"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}};
   auto it = kTypes.find(file.extension().string());
   return it == kTypes.end() ? nullptr : it->second;
 }
@@ -128,7 +132,8 @@ struct PlaygroundServer::Impl {
       Refuse(res, 403, "forbidden: the Host header does not name this server");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.has_header("Origin") && !PlaygroundOriginAllowed(req.get_header_value("Origin"), port)) {
+    if (req.has_header("Origin") &&
+        !PlaygroundOriginAllowed(req.get_header_value("Origin"), port)) {
       Refuse(res, 403, "forbidden: requests from other sites are refused");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -138,8 +143,9 @@ struct PlaygroundServer::Impl {
     }
     std::string presented = req.get_header_value(kTokenHeader);
     if (presented.empty() && !absl::StartsWith(req.path, "/api/")) {
-      presented = req.has_param("token") ? req.get_param_value("token")
-                                         : CookieValue(req.get_header_value("Cookie"), CookieName());
+      presented = req.has_param("token")
+                      ? req.get_param_value("token")
+                      : CookieValue(req.get_header_value("Cookie"), CookieName());
     }
     if (!TokenMatches(presented)) {
       Refuse(res, 403,
@@ -158,8 +164,8 @@ struct PlaygroundServer::Impl {
     res.set_content(std::move(bytes).value(), ContentType(it->second));
     if (path == "/index.html" && req.has_param("token")) {
       // Lets the page's own files (scripts, styles) load without the token in their URLs.
-      res.set_header("Set-Cookie", CookieName() + "=" + token +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie",
+                     CookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
   }
 
@@ -194,15 +200,17 @@ Result<std::unique_ptr<PlaygroundServer>> PlaygroundServer::Start(PlaygroundAPI&
     }
   }
   if (!impl->files.count("/index.html")) {
-    return Errorf("the playground page is missing: no index.html in %s (build the target "
-                  "plugin-host, or name the folder with -page DIR)",
-                  impl->page_dir.string());
+    return Errorf(
+        "the playground page is missing: no index.html in %s (build the target "
+        "plugin-host, or name the folder with -page DIR)",
+        impl->page_dir.string());
   }
   for (const char* lib : {"/lib/uPlot.esm.js", "/lib/Arrow.es2015.min.js"}) {
     if (!impl->files.count(lib)) {
-      return Errorf("the playground's library %s is missing in %s: run scripts/setup, then build "
-                    "plugin-host again",
-                    lib + 1, impl->page_dir.string());
+      return Errorf(
+          "the playground's library %s is missing in %s: run scripts/setup, then build "
+          "plugin-host again",
+          lib + 1, impl->page_dir.string());
     }
   }
   impl->token = NewToken();
@@ -222,11 +230,14 @@ Result<std::unique_ptr<PlaygroundServer>> PlaygroundServer::Start(PlaygroundAPI&
                    "default-src 'self'; img-src 'self' data:; connect-src 'self'; "
                    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
   });
-  auto api_call = [s](const httplib::Request& req, httplib::Response& res) { s->CallAPI(req, res); };
+  auto api_call = [s](const httplib::Request& req, httplib::Response& res) {
+    s->CallAPI(req, res);
+  };
   http.Get("/api/(.+)", api_call);
   http.Put("/api/(.+)", api_call);
   http.Post("/api/(.+)", api_call);
-  http.Get("/.*", [s](const httplib::Request& req, httplib::Response& res) { s->ServeFile(req, res); });
+  http.Get("/.*",
+           [s](const httplib::Request& req, httplib::Response& res) { s->ServeFile(req, res); });
 
   if (opts.port == 0) {
     s->port = http.bind_to_any_port("127.0.0.1");

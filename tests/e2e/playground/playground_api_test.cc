@@ -1,6 +1,8 @@
 // plugin-host serve's JSON interface and request checks, against a stand-in plugin that serves
 // only the controller: settings changes (secrets write-only, the settings file rewritten only
 // with -save), input it refuses, and a plugin call that fails as a call.
+#include "playground_api.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "core/json_read.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "playground_api.h"
 #include "playground_server.h"
 #include "tests/test_paths.h"
 
@@ -128,9 +129,8 @@ TEST_F(PlaygroundAPITest, SettingsChangesWithoutSave) {
   EXPECT_THAT(got.json, HasSubstr(R"("secureJsonFields":{"accessKey":true,"secretKey":true})"));
   EXPECT_THAT(got.json, HasSubstr(R"("lastUpdatedMS":0)"));
 
-  APIResponse put = api.Handle(
-      "PUT", "settings",
-      R"({"jsonData": {"authType": "keys", "pricePerTB": 0},
+  APIResponse put = api.Handle("PUT", "settings",
+                               R"({"jsonData": {"authType": "keys", "pricePerTB": 0},
           "secureJsonData": {"secretKey": "new-secret", "accessKey": null, "sessionToken": "t"}})");
   ASSERT_EQ(put.status, 200) << put.json;
   EXPECT_THAT(put.json, Not(HasSubstr("new-secret")));
@@ -190,7 +190,8 @@ TEST_F(PlaygroundAPITest, RefusedInputAndFailedCalls) {
       {"GET", "query", "", 405, "takes POST"},
       {"POST", "nothing", "{}", 404, "no such call"},
       {"POST", "query", R"({"queries": []})", 400, "list of query objects"},
-      {"POST", "query", R"({"queries": [{"rawSql": "x"}], "format": "csv"})", 400, R"(\"format\" must be)"},
+      {"POST", "query", R"({"queries": [{"rawSql": "x"}], "format": "csv"})", 400,
+       R"(\"format\" must be)"},
       {"POST", "query", R"({"queries": [{"timeRange": {"from": "yesterday"}}]})", 400, "query 1"},
       {"POST", "async/status", R"({"query": {"rawSql": "x"}})", 400, R"(\"queryID\" is missing)"},
       {"POST", "async/start", R"({"query": 1})", 400, "must be a query object"},
