@@ -92,7 +92,7 @@ std::string Indent(std::string_view compact) {
       newline();
     } else if (c == ':') {
       out += ' ';
-    } else if ((c == '}' || c == ']')) {
+    } else if (c == '}' || c == ']') {
       out.pop_back();
       --depth;
       newline();

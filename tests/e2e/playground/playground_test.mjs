@@ -15,9 +15,8 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-);
+const args = {};
+for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
 
 let puppeteer;
@@ -218,7 +217,8 @@ describe('playground page', { timeout: 150000 }, () => {
     // Hovering shows the values of the point under the cursor.
     const box = await (await page.$('#chart .u-over')).boundingBox();
     await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2);
-    await page.waitForFunction(() => [...document.querySelectorAll('#chart .u-legend .u-value')].slice(1).some((v) => /\d/.test(v.textContent)));
+    await page.waitForFunction(() => [...document.querySelectorAll('#chart .u-legend .u-value')]
+      .slice(1).some((v) => /\d/.test(v.textContent)));
     const shot = path.join(args.out, 'playground.png');
     await page.screenshot({ path: shot });
     console.log(`screenshot: ${shot}`);
@@ -229,7 +229,8 @@ describe('playground page', { timeout: 150000 }, () => {
     const types = await page.$$eval('#table th .type', (ts) => ts.map((t) => t.textContent));
     assert.equal(types[0], 'time.Time');
     // Sorting by a series: its column reads in order afterwards, and the other way on a second click.
-    const column = async () => page.$$eval('#table tbody tr td:nth-child(2)', (tds) => tds.map((t) => (t.textContent === 'null' ? null : Number(t.textContent))));
+    const column = async () => page.$$eval('#table tbody tr td:nth-child(2)',
+      (tds) => tds.map((t) => (t.textContent === 'null' ? null : Number(t.textContent))));
     await page.click('#table th:nth-child(2)');
     const ascending = (await column()).filter((v) => v !== null);
     assert.deepEqual(ascending, [...ascending].sort((a, b) => a - b));
@@ -304,7 +305,7 @@ describe('playground page', { timeout: 150000 }, () => {
     await page.select('#format', '0');
     await setSQL(query.rawSql);
     await page.click('#run');
-    await page.waitForFunction(() => document.querySelector('#inspector').textContent.includes('FROM_UNIXTIME'), { timeout: 30000 });
+    await waitText('#inspector', 'FROM_UNIXTIME', 30000);
     assert.match(await text('#inspector'), /Data scanned/);
     assert.doesNotMatch(await text('#inspector'), /Estimated cost/);
     assert.equal(fs.readFileSync(settingsFile, 'utf8'), original);

@@ -70,11 +70,13 @@ function fillSettings(s) {
   if (!$('[data-key="authType"]').value) $('[data-key="authType"]').value = 'default';
   for (const el of $$('#settings [data-secret]')) {
     el.value = '';
-    el.placeholder = s.dataSource.secureJsonFields[el.dataset.secret] ? 'configured (type to replace)' : 'not set';
+    const set = s.dataSource.secureJsonFields[el.dataset.secret];
+    el.placeholder = set ? 'configured (type to replace)' : 'not set';
   }
   showAuthFields();
   settingsDirty = false;
-  const when = s.dataSource.lastUpdatedMS ? new Date(s.dataSource.lastUpdatedMS).toLocaleString() : 'as started';
+  const updated = s.dataSource.lastUpdatedMS;
+  const when = updated ? new Date(updated).toLocaleString() : 'as started';
   $('#updated').textContent = `${s.dataSource.name} (${s.dataSource.uid}) · updated ${when}`;
   $('#settings-note').textContent = s.save
     ? `Saved changes are written to ${s.settingsFile}.`
@@ -311,7 +313,9 @@ function renderInspector(el, frames, result) {
       `${meta.type ? ` · ${meta.type}` : ''} · ${rowCount(f)} rows, ${f.fields.length} fields`));
     const custom = meta.custom && typeof meta.custom === 'object' ? meta.custom : {};
     const facts = element('dl');
-    for (const [k, v] of Object.entries(custom)) facts.append(element('dt', k === 'queryID' ? 'Query ID' : k), element('dd', String(v)));
+    for (const [k, v] of Object.entries(custom)) {
+      facts.append(element('dt', k === 'queryID' ? 'Query ID' : k), element('dd', String(v)));
+    }
     if (facts.children.length) sec.append(facts);
     if (meta.stats && meta.stats.length) {
       const t = element('table', undefined, 'stats');
@@ -343,8 +347,8 @@ function showResult(format, result) {
   const frames = decodeFrames(format, result);
   if (result.error) showError(new CallError(result.error, result.errorSource || 'plugin'));
   const rows = frames.reduce((n, f) => n + rowCount(f), 0);
-  $('#result-summary').textContent =
-    `${frames.length} frame${frames.length === 1 ? '' : 's'}, ${rows} row${rows === 1 ? '' : 's'} · ${format}`;
+  const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+  $('#result-summary').textContent = `${plural(frames.length, 'frame')}, ${plural(rows, 'row')} · ${format}`;
   const canDraw = drawable(frames);
   showTab(canDraw ? 'chart' : result.error ? 'inspector' : 'table');
   drawChart($('#chart'), frames);
