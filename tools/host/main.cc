@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "describe.h"
 #include "frame_table.h"
+#include "playground_server.h"
 #include "plugin_dir.h"
 #include "process.h"
 #include "requests.h"
@@ -54,6 +55,10 @@ commands:
   resource METHOD PATH [BODY]   call a resource route, e.g. resource GET /regions
   metrics                       print the plugin's metrics (Prometheus text)
   stream-stdio [SECONDS]        print what the plugin writes to stdout/stderr (default 10 s)
+  serve [-port N] [-save] [-page DIR]
+                                serve the playground page on 127.0.0.1 (port 0, the default,
+                                picks a free one) and print its URL; -save writes settings
+                                changed in the page back to the -settings file
 )";
 
 std::atomic<pid_t> g_child{0};
@@ -320,7 +325,7 @@ int main(int argc, char** argv) {
   if (int rc = ParseFlags(argc, argv, &flags); rc != 0) return rc < 0 ? 0 : rc;
   const std::string& cmd = flags.command;
   if (cmd != "health" && cmd != "query" && cmd != "resource" && cmd != "metrics" &&
-      cmd != "stream-stdio") {
+      cmd != "stream-stdio" && cmd != "serve") {
     return UsageError("unknown command " + tv::Quote(cmd));
   }
 
@@ -360,6 +365,8 @@ int main(int argc, char** argv) {
   if (cmd == "resource") rc = s.Resource();
   if (cmd == "metrics") rc = s.Metrics();
   if (cmd == "stream-stdio") rc = s.StreamStdio();
+  if (cmd == "serve")
+    rc = tv::host::ServePlayground(plugin, copts, flags.settings, flags.args, flags.timeout_s);
 
   auto code = plugin.Shutdown(Millis(10000));
   g_child = 0;
