@@ -142,12 +142,11 @@ std::string CredentialsSource(const HintFacts& f, bool expired) {
   switch (s.AuthType) {
     case AuthType::kKeys: {
       if (s.AccessKey.empty() || s.SecretKey.empty()) {
-        const char* empty = s.AccessKey.empty() && s.SecretKey.empty()
-                                     ? "the secrets \"accessKey\" and \"secretKey\" are empty"
-                                 : s.AccessKey.empty() ? "the secret \"accessKey\" is empty"
-                                                       : "the secret \"secretKey\" is empty";
+        const char* empty = s.AccessKey.empty() && s.SecretKey.empty() ? "which are empty"
+                            : s.AccessKey.empty() ? "and \"accessKey\" is empty"
+                                                  : "and \"secretKey\" is empty";
         return absl::StrCat("auth type ", auth,
-                            " takes them from the secrets \"accessKey\" and \"secretKey\", and ",
+                            " takes them from the secrets \"accessKey\" and \"secretKey\", ",
                             empty);
       }
       if (expired) {
@@ -415,6 +414,10 @@ std::string Hint(std::string_view m, const HintFacts& f) {
     return CredentialsHint(f, "AWS refused the data source's credentials", /*expired=*/false);
   }
 
+  if (Contains(m, "at 'workGroup' failed to satisfy constraint")) {
+    return absl::StrCat("Athena needs a workgroup: check the setting \"workgroup\"",
+                        Value(s.WorkGroup), ", such as \"primary\".");
+  }
   if (auto wg = NameBetween(m, "WorkGroup ", {" is not found", " was not found", " not found",
                                               " does not exist"})) {
     return absl::StrCat("Athena has no workgroup ", Quote(*wg),
@@ -456,7 +459,10 @@ std::string Hint(std::string_view m, const HintFacts& f) {
 std::string WithHint(std::string message, const HintFacts& facts) {
   std::string hint = Hint(message, facts);
   if (hint.empty()) return message;
-  return absl::StrCat(message, message.empty() ? "" : " ", hint);
+  if (message.empty()) return hint;
+  // The hint starts a sentence of its own.
+  const char last = message.back();
+  return absl::StrCat(message, last == '.' || last == '!' || last == '?' ? " " : ". ", hint);
 }
 
 }  // namespace tv::athena

@@ -14,8 +14,8 @@
 //     InvalidClientTokenId, InvalidAccessKeyId, SignatureDoesNotMatch, ExpiredToken,
 //     ExpiredTokenException), credentials that cannot be found, and any other failed role
 //     assumption: the auth type in use and the settings and secrets it takes the credentials from;
-//   - an unknown workgroup, catalog or database: "workgroup", "catalog" or "database" with its
-//     value;
+//   - an unknown or missing workgroup, an unknown catalog or database: "workgroup", "catalog"
+//     or "database" with its value;
 //   - an endpoint that cannot be reached (connection refused or reset, unreachable, a name that
 //     does not resolve, a TLS failure, a network time-out): whichever of the host's secure SOCKS
 //     proxy, the environment's proxy, "endpoint" and "region"/"defaultRegion" was in force.
@@ -53,7 +53,8 @@ struct HintFacts {
 // The hint sentence for message, or empty text when the message shows none of the cases.
 std::string Hint(std::string_view message, const HintFacts& facts);
 
-// message, then a blank and its hint when it has one.
+// message followed by its hint when it has one: after a blank when the message ends a sentence
+// ('.', '!' or '?'), else after ". ".
 std::string WithHint(std::string message, const HintFacts& facts);
 
 }  // namespace tv::athena

@@ -75,7 +75,7 @@ std::vector<Case> Cases() {
                   "request: failed to retrieve credentials: static credentials are empty",
        .json = kKeys,
        .keys = {"accessKey", "secretKey"},
-       .words = {"are empty"}},
+       .words = {"which are empty"}},
       {.name = "expired token",
        .message = ServiceError("Athena: GetWorkGroup", "ExpiredTokenException",
                                "The security token included in the request is expired"),
@@ -148,6 +148,14 @@ std::vector<Case> Cases() {
        .secrets = kPair,
        .keys = {"workgroup"},
        .words = {"\"primray\"", "eu-west-1"}},
+      {.name = "no workgroup",
+       .message = ServiceError("Athena: GetWorkGroup", "InvalidRequestException",
+                               "1 validation error detected: Value null at 'workGroup' failed to "
+                               "satisfy constraint: Member must not be null"),
+       .json = kKeys,
+       .secrets = kPair,
+       .keys = {"workgroup"},
+       .words = {"(empty)", "\"primary\""}},
       {.name = "catalog",
        .message = ServiceError("Athena: StartQueryExecution", "InvalidRequestException",
                                "Catalog nocat was not found"),
@@ -263,7 +271,7 @@ TEST(HintsTest, EachCaseNamesItsSettings) {
     }
     ASSERT_NE(hint, "");
     // The message stays as it is; the hint is one sentence after it.
-    EXPECT_EQ(full, c.message + " " + hint);
+    EXPECT_EQ(full, c.message + (c.message.back() == '.' ? " " : ". ") + hint);
     EXPECT_EQ(hint.back(), '.') << hint;
     for (const std::string& key : c.keys) {
       EXPECT_THAT(hint, HasSubstr("\"" + key + "\"")) << hint;

@@ -60,20 +60,30 @@ bool IsFloatField(object field) {
   return frame == "float64" || frame == "float32";
 }
 
+// v in three significant digits without the zeros that end a fraction ("2", "1.5", "10.5").
+std::string Short(double v) {
+  std::string s = SignificantDigits(v, 3);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
 // A statistic's value in its unit.
 std::string StatValue(double v, std::string_view unit) {
   if (unit == "bytes" || unit == "decbytes") {
     static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
-    if (std::fabs(v) < 1000) return absl::StrCat(SignificantDigits(v, 3), " B");
+    if (std::fabs(v) < 1000) return absl::StrCat(Short(v), " B");
     double x = v;
     size_t i = 0;
     for (x /= 1000; std::fabs(x) >= 1000 && i + 1 < std::size(kUnits); ++i) x /= 1000;
-    return absl::StrCat(SignificantDigits(x, 3), " ", kUnits[i]);
+    return absl::StrCat(Short(x), " ", kUnits[i]);
   }
   if (unit == "ms" || unit == "s") {
     const double ms = unit == "s" ? v * 1000 : v;
-    if (std::fabs(ms) < 1000) return absl::StrCat(SignificantDigits(ms, 3), " ms");
-    return absl::StrCat(SignificantDigits(ms / 1000, 3), " s");
+    if (std::fabs(ms) < 1000) return absl::StrCat(Short(ms), " ms");
+    return absl::StrCat(Short(ms / 1000), " s");
   }
   if (unit == "currencyUSD") return absl::StrCat(v < 0 ? "-$" : "$", SignificantDigits(std::fabs(v), 4));
   if (unit == "bool_yes_no") return v != 0 ? "yes" : "no";

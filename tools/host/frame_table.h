@@ -29,9 +29,10 @@ Result<std::string> FrameJSONToTable(std::string_view frame_json, const TableOpt
 // The readable lines of a frame's metadata (a JSON object), each indented by two blanks:
 //   executed query: SELECT ...
 //   query ID: 0b6c...          (the custom "queryID"; "status" the same way)
-//   Data scanned: 12.3 MB      (a statistic: bytes in B, kB, MB, GB, TB; ms below a second, else
-//   Total time: 1.52 s          s; currencyUSD in dollars with four significant digits;
-//   Estimated cost: $0.00004768 bool_yes_no as yes or no; other units after the number)
+//   Data scanned: 12.3 MB      (a statistic: bytes in B, kB, MB, GB, TB and times in ms below a
+//   Total time: 1.52 s          second, else s, with three significant digits; currencyUSD in
+//   Estimated cost: $0.00004768 dollars with four; bool_yes_no as yes or no; other units after
+//                               the number)
 //   warning: ...               (a notice: its severity, then its text)
 //   type: timeseries-wide 0.1, and any other member as "name: JSON".
 std::string ReadableMeta(simdjson::dom::object meta);

@@ -65,6 +65,9 @@ struct Case {
   std::string cause;                   // the service's own words, kept in the message
   std::vector<std::string> keys;       // named by the hint
   std::vector<std::string> words;      // further texts of the hint
+  // The health check starts "SELECT 1" without waiting for it, so it meets only what Athena
+  // refuses at the start; a database is read only when the query runs.
+  bool health_sees_it = true;
 };
 
 class HintsE2ETest : public ::testing::Test {
@@ -132,8 +135,10 @@ class HintsE2ETest : public ::testing::Test {
     grpc::Status st = plugin_->Diagnostics().CheckHealth(&hcall, BuildCheckHealthRequest(ctx()),
                                                          &health);
     EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::ERROR);
-    out.first = health.message();
+    EXPECT_EQ(health.status(), c.health_sees_it ? pluginv2::CheckHealthResponse::ERROR
+                                                : pluginv2::CheckHealthResponse::OK)
+        << health.message();
+    if (c.health_sees_it) out.first = health.message();
 
     auto q = QueryFromJSON(R"({"refId":"A","format":1,"rawSql":"SELECT 1"})", 0, 1714525200000);
     EXPECT_TRUE(q.ok());
@@ -166,8 +171,8 @@ class HintsE2ETest : public ::testing::Test {
 std::vector<Case> Cases(const athenalocal::testing::LocalAthenaOptions& local) {
   const std::map<std::string, std::string> local_pair = {{"accessKey", local.access_key},
                                                          {"secretKey", local.secret_key}};
-  const std::map<std::string, std::string> fake_pair = {{"accessKey", kFakeAKID},
-                                                        {"secretKey", kFakeSecret}};
+  const std::map<std::string, std::string> fake_pair = {
+      {"accessKey", kFakeAKID}, {"secretKey", kFakeSecret}, {"sessionToken", kFakeToken}};
   auto settings = [](const std::string& extra) {
     return absl::StrCat(
         R"({"authType":"keys","defaultRegion":"us-east-1","endpoint":"{endpoint}",)"
@@ -183,17 +188,20 @@ std::vector<Case> Cases(const athenalocal::testing::LocalAthenaOptions& local) {
        {{"accessKey", "AKIDNOBODY"}, {"secretKey", local.secret_key}}, "[]", "[{}]",
        "UnrecognizedClientException", {"accessKey", "secretKey"}, {"refused"}},
       {"secrets missing", Service::kLocal, settings(""), {}, "[]", "[{}]",
-       "static credentials are empty", {"accessKey", "secretKey"}, {"are empty"}},
+       "static credentials are empty", {"accessKey", "secretKey"}, {"which are empty"}},
       {"misspelt workgroup", Service::kLocal,
        absl::StrReplaceAll(settings(""), {{"\"primary\"", "\"primray\""}}), local_pair, "[]",
        "[{}]", "WorkGroup primray is not found.", {"workgroup"}, {"\"primray\""}},
+      {"no workgroup", Service::kLocal,
+       absl::StrReplaceAll(settings(""), {{R"("workgroup":"primary",)", ""}}), local_pair, "[]",
+       "[{}]", "at 'workGroup' failed to satisfy constraint", {"workgroup"}, {"\"primary\""}},
       {"unknown catalog", Service::kLocal,
        absl::StrReplaceAll(settings(""), {{"\"AwsDataCatalog\"", "\"AwsDataCatalogue\""}}),
        local_pair, "[]", "[{}]", "Catalog AwsDataCatalogue was not found", {"catalog"},
        {"\"AwsDataCatalogue\""}},
       {"unknown database", Service::kLocal,
        absl::StrReplaceAll(settings(""), {{"\"shop\"", "\"shopx\""}}), local_pair, "[]", "[{}]",
-       "Schema 'shopx' does not exist", {"database"}, {"\"shopx\""}},
+       "Schema 'shopx' does not exist", {"database"}, {"\"shopx\""}, /*health_sees_it=*/false},
       {"endpoint refused", Service::kLocal,
        absl::StrReplaceAll(settings(""), {{"{endpoint}", closed}}), local_pair, "[]", "[{}]",
        "connection refused", {"endpoint"}, {closed}},
@@ -212,7 +220,7 @@ std::vector<Case> Cases(const athenalocal::testing::LocalAthenaOptions& local) {
        R"([{"match": {"action": "AssumeRole"}, "responses": [{"error": {"code": "AccessDenied", "status": 403, "message": "User: arn:aws:iam::111122223333:user/dash is not authorized to perform: sts:AssumeRole on resource: arn:aws:iam::111122223333:role/dash"}}]}])",
        "[{}]", "AccessDenied", {"assumeRoleARN"}, {"sts:AssumeRole", "trust policy"}},
       {"expired session token", Service::kFake, settings(""),
-       {{"accessKey", kFakeAKID}, {"secretKey", kFakeSecret}, {"sessionToken", kFakeToken}},
+       fake_pair,
        R"([{"match": {"target": "AmazonAthena.GetWorkGroup"}, "responses": [{"error": {"code": "ExpiredTokenException", "message": "The security token included in the request is expired"}}]}])",
        "[{}]", "ExpiredTokenException", {"sessionToken"}, {"expired"}},
   };
@@ -225,9 +233,13 @@ TEST_F(HintsE2ETest, EachCaseOnHealthAndQuery) {
     auto [health, query] = Run(c);
     for (const auto& [path, message] : {std::pair{"health", health}, std::pair{"query", query}}) {
       SCOPED_TRACE(path);
+      if (path == std::string("health") && !c.health_sees_it) continue;
       // The service's own words come first and stay; the hint is the one sentence after them.
       const size_t cause = message.find(c.cause);
-      ASSERT_NE(cause, std::string::npos) << message;
+      if (cause == std::string::npos) {
+        ADD_FAILURE() << "the service's words are missing: " << message;
+        continue;
+      }
       for (const std::string& key : c.keys) {
         EXPECT_THAT(message.substr(cause), HasSubstr("\"" + key + "\"")) << message;
       }
