@@ -1,6 +1,7 @@
 #include "athena/factory.h"
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "athena/datasource.h"
@@ -40,10 +41,11 @@ class HintedDatasource final : public instancemgmt::Instance,
                   std::shared_ptr<backend::QueryDataResponse>* resp) override {
     Error err = inner_->QueryData(ctx, req, resp);
     if (!loaded_ || !*resp) return err;
-    HintFacts facts = Facts(ctx);
+    std::optional<HintFacts> facts;  // only for a failed query
     for (auto& [ref, dr] : (*resp)->Responses) {
       if (!dr.Error) continue;
-      std::string text = WithHint(dr.Error.Text(), facts);
+      if (!facts) facts = Facts(ctx);
+      std::string text = WithHint(dr.Error.Text(), *facts);
       // The error keeps its causes (source, status, execution cause); only its text grows.
       if (text.size() != dr.Error.Text().size()) dr.Error = Error::WithCauses(text, {dr.Error});
     }
@@ -53,7 +55,8 @@ class HintedDatasource final : public instancemgmt::Instance,
   Error CheckHealth(const Context& ctx, const backend::CheckHealthRequest& req,
                     std::shared_ptr<backend::CheckHealthResult>* result) override {
     Error err = inner_->CheckHealth(ctx, req, result);
-    if (loaded_ && *result && (*result)->Status == static_cast<int>(backend::HealthStatus::kError)) {
+    if (loaded_ && *result &&
+        (*result)->Status == static_cast<int>(backend::HealthStatus::kError)) {
       (*result)->Message = WithHint(std::move((*result)->Message), Facts(ctx));
     }
     return err;

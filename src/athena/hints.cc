@@ -308,8 +308,8 @@ std::string DialedAddress(std::string_view m) {
     if (at == std::string_view::npos) continue;
     std::string_view rest = m.substr(at + op.size());
     size_t end = rest.find(": ");
-    if (end != std::string_view::npos && end > 0 && rest.substr(0, end).find(' ') ==
-                                                        std::string_view::npos) {
+    if (end != std::string_view::npos && end > 0 &&
+        rest.substr(0, end).find(' ') == std::string_view::npos) {
       return std::string(rest.substr(0, end));
     }
   }
@@ -345,8 +345,8 @@ std::string EnvironmentProxy(const HintFacts& f, const std::string& host, bool h
       }
     }
   }
-  std::initializer_list<std::string_view> https_names = {"https_proxy", "HTTPS_PROXY",
-                                                         "all_proxy", "ALL_PROXY"};
+  std::initializer_list<std::string_view> https_names = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                         "ALL_PROXY"};
   std::initializer_list<std::string_view> http_names = {"http_proxy", "all_proxy", "ALL_PROXY"};
   for (std::string_view name : https ? https_names : http_names) {
     if (!Env(f, name).empty()) return std::string(name);
@@ -357,9 +357,8 @@ std::string EnvironmentProxy(const HintFacts& f, const std::string& host, bool h
 std::string UnreachableHint(std::string_view m, std::string_view failure, const HintFacts& f) {
   const models::AthenaDataSourceSettings& s = f.settings;
   const std::string address = DialedAddress(m);
-  const std::string what =
-      absl::StrCat("The AWS endpoint", address.empty() ? "" : " " + address,
-                   " could not be reached (", std::string(failure), ")");
+  const std::string what = absl::StrCat("The AWS endpoint", address.empty() ? "" : " " + address,
+                                        " could not be reached (", std::string(failure), ")");
   if (f.secure_socks_proxy) {
     return absl::StrCat(what,
                         " through the host's secure SOCKS proxy of the setting "
@@ -370,8 +369,8 @@ std::string UnreachableHint(std::string_view m, std::string_view failure, const 
   const std::string region = RegionInForce(f);
   std::string url = endpoint_set && !Contains(s.Endpoint, "-fips.") ? s.Endpoint : "";
   if (url.empty() && !region.empty()) {
-    auto ep = aws::endpoints::Resolve(
-        "athena", {region, Contains(s.Endpoint, "-fips."), std::string()});
+    auto ep =
+        aws::endpoints::Resolve("athena", {region, Contains(s.Endpoint, "-fips."), std::string()});
     if (ep.ok()) url = ep->URL;
   }
   auto [host, https] = URLHost(url);
@@ -380,7 +379,8 @@ std::string UnreachableHint(std::string_view m, std::string_view failure, const 
                         ": check that proxy, or exempt ", host, " with NO_PROXY.");
   }
   if (endpoint_set) {
-    return absl::StrCat(what, ": check the setting \"endpoint\"", Value(s.Endpoint), ".");
+    return absl::StrCat(what, ": check the setting \"endpoint\"",
+                        Value(RedactURLPassword(s.Endpoint)), ".");
   }
   return absl::StrCat(what, ": the data source's region comes from ", RegionSetting(f),
                       "; check that it names a region such as \"eu-west-1\"",
@@ -418,8 +418,8 @@ std::string Hint(std::string_view m, const HintFacts& f) {
     return absl::StrCat("Athena needs a workgroup: check the setting \"workgroup\"",
                         Value(s.WorkGroup), ", such as \"primary\".");
   }
-  if (auto wg = NameBetween(m, "WorkGroup ", {" is not found", " was not found", " not found",
-                                              " does not exist"})) {
+  if (auto wg = NameBetween(m, "WorkGroup ",
+                            {" is not found", " was not found", " not found", " does not exist"})) {
     return absl::StrCat("Athena has no workgroup ", Quote(*wg),
                         RegionInForce(f).empty() ? "" : " in " + RegionInForce(f),
                         ": check the setting \"workgroup\"", Value(s.WorkGroup), ".");

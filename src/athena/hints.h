@@ -27,8 +27,9 @@
 // ("WorkGroup x is not found.", "SCHEMA_NOT_FOUND: ...") as the service sends them. The health
 // check's result holds only its message, so both paths read the same text.
 //
-// Pure functions of their arguments; safe to call from any thread. Secrets and proxy URLs are never
-// repeated in a hint: it names their keys or variables only.
+// Pure functions of their arguments; safe to call from any thread. Secrets, the external ID and
+// proxy URLs are never repeated in a hint (it names their keys or variables only), and the
+// endpoint is shown with its password masked.
 #pragma once
 
 #include <functional>

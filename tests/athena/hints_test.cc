@@ -42,8 +42,8 @@ const std::map<std::string, std::string> kPair = {{"accessKey", "AKIDHINT"},
 
 std::string ServiceError(std::string_view op, std::string_view code, std::string_view msg) {
   return absl::StrCat("operation error ", std::string(op),
-                      ", https response error StatusCode: 400, RequestID: 0f1e, ", std::string(code),
-                      ": ", std::string(msg));
+                      ", https response error StatusCode: 400, RequestID: 0f1e, ",
+                      std::string(code), ": ", std::string(msg));
 }
 
 std::vector<Case> Cases() {
@@ -102,11 +102,11 @@ std::vector<Case> Cases() {
        .words = {"\"ec2_iam_role\"", "EC2 instance"},
        .never = {"endpoint"}},
       {.name = "role refused to its caller",
-       .message = sts_prefix +
-                  ServiceError("STS: AssumeRole", "AccessDenied",
-                               "User: arn:aws:iam::111122223333:user/u is not authorized to "
-                               "perform: sts:AssumeRole on resource: "
-                               "arn:aws:iam::111122223333:role/dash"),
+       .message =
+           sts_prefix + ServiceError("STS: AssumeRole", "AccessDenied",
+                                     "User: arn:aws:iam::111122223333:user/u is not authorized to "
+                                     "perform: sts:AssumeRole on resource: "
+                                     "arn:aws:iam::111122223333:role/dash"),
        .json = role,
        .secrets = kPair,
        .keys = {"assumeRoleARN", "externalId"},
@@ -135,15 +135,15 @@ std::vector<Case> Cases() {
        .secrets = kPair,
        .words = {"athena:GetWorkGroup", "docs/configuration.md"}},
       {.name = "access denied names the operation when the service does not",
-       .message = ServiceError("Athena: StartQueryExecution", "AccessDeniedException",
-                               "Access denied"),
+       .message =
+           ServiceError("Athena: StartQueryExecution", "AccessDeniedException", "Access denied"),
        .json = kKeys,
        .secrets = kPair,
        .words = {"athena:StartQueryExecution"}},
       {.name = "workgroup",
-       .message = "error executing query: " +
-                  ServiceError("Athena: GetWorkGroup", "InvalidRequestException",
-                               "WorkGroup primray is not found."),
+       .message = "error executing query: " + ServiceError("Athena: GetWorkGroup",
+                                                           "InvalidRequestException",
+                                                           "WorkGroup primray is not found."),
        .json = R"({"authType":"keys","defaultRegion":"eu-west-1","workgroup":"primray"})",
        .secrets = kPair,
        .keys = {"workgroup"},
@@ -173,7 +173,8 @@ std::vector<Case> Cases() {
        .message = "error executing query: " +
                   ServiceError("Athena: StartQueryExecution", "InvalidRequestException",
                                "Unable to verify/create output bucket nobucket"),
-       .json = R"({"authType":"keys","defaultRegion":"eu-west-1","outputLocation":"s3://nobucket/x/"})",
+       .json =
+           R"({"authType":"keys","defaultRegion":"eu-west-1","outputLocation":"s3://nobucket/x/"})",
        .secrets = kPair,
        .keys = {"outputLocation"},
        .words = {"s3://nobucket/x/", "s3:PutObject"}},
@@ -191,6 +192,13 @@ std::vector<Case> Cases() {
        .env = {{"HTTPS_PROXY", "http://u:pw@proxy:3128"}},
        .keys = {"endpoint"},
        .words = {"127.0.0.1:1", "connection refused"}},
+      {.name = "endpoint with a password",
+       .message = "operation error Athena: GetWorkGroup, dial tcp 127.0.0.1:1: connect: "
+                  "connection refused",
+       .json = R"({"defaultRegion":"eu-west-1","endpoint":"http://athena:hunter2@127.0.0.1:1"})",
+       .keys = {"endpoint"},
+       .words = {"http://athena:xxxxx@127.0.0.1:1"},
+       .never = {"hunter2"}},
       {.name = "region that does not resolve",
        .message = "operation error Athena: GetWorkGroup, dial tcp: lookup "
                   "athena.eu-wset-1.amazonaws.com: no such host",
@@ -207,7 +215,8 @@ std::vector<Case> Cases() {
        .never = {"defaultRegion"}},
       {.name = "TLS failure",
        .message = "operation error Athena: GetWorkGroup, tls: handshake failure",
-       .json = R"({"authType":"keys","defaultRegion":"eu-west-1","endpoint":"https://127.0.0.1:9"})",
+       .json =
+           R"({"authType":"keys","defaultRegion":"eu-west-1","endpoint":"https://127.0.0.1:9"})",
        .secrets = kPair,
        .keys = {"endpoint"},
        .words = {"TLS"}},
@@ -243,8 +252,8 @@ std::vector<Case> Cases() {
        .message = "Table nope not found in database shop",
        .json = kKeys},
       {.name = "throttled",
-       .message = ServiceError("Athena: StartQueryExecution", "TooManyRequestsException",
-                               "Rate exceeded"),
+       .message =
+           ServiceError("Athena: StartQueryExecution", "TooManyRequestsException", "Rate exceeded"),
        .json = kKeys},
       {.name = "no connection",
        .message = "No database connection found for datasource uid: hints",

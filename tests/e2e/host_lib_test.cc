@@ -345,8 +345,10 @@ TEST(FrameTableTest, ReadableMetaAndDigits) {
     double v;
     int digits;
     const char* want;
-  } digits[] = {{4.76837158203125e-05, 4, "0.00004768"}, {9.99996, 4, "10.00"},
-                {1523.0, 3, "1523"},                     {0, 4, "0"},
+  } digits[] = {{4.76837158203125e-05, 4, "0.00004768"},
+                {9.99996, 4, "10.00"},
+                {1523.0, 3, "1523"},
+                {0, 4, "0"},
                 {-0.5, 2, "-0.50"}};
   for (const auto& d : digits) EXPECT_EQ(SignificantDigits(d.v, d.digits), d.want) << d.v;
 }

@@ -85,11 +85,13 @@ std::string StatValue(double v, std::string_view unit) {
     if (std::fabs(ms) < 1000) return absl::StrCat(Short(ms), " ms");
     return absl::StrCat(Short(ms / 1000), " s");
   }
-  if (unit == "currencyUSD") return absl::StrCat(v < 0 ? "-$" : "$", SignificantDigits(std::fabs(v), 4));
+  if (unit == "currencyUSD")
+    return absl::StrCat(v < 0 ? "-$" : "$", SignificantDigits(std::fabs(v), 4));
   if (unit == "bool_yes_no") return v != 0 ? "yes" : "no";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", v);
-  return unit.empty() || unit == "none" ? std::string(buf) : absl::StrCat(buf, " ", std::string(unit));
+  return unit.empty() || unit == "none" ? std::string(buf)
+                                        : absl::StrCat(buf, " ", std::string(unit));
 }
 
 }  // namespace
@@ -230,7 +232,8 @@ Result<std::string> FrameJSONToTable(std::string_view frame_json, const TableOpt
       per_field.push_back(a);
     }
     if (cols.empty()) {  // data without schema: numbered columns
-      for (size_t i = 0; i < per_field.size(); ++i) cols.push_back({absl::StrCat("#", i), "", {}, false});
+      for (size_t i = 0; i < per_field.size(); ++i)
+        cols.push_back({absl::StrCat("#", i), "", {}, false});
     }
     if (per_field.size() != cols.size()) {
       return Errorf("frame: %d value arrays for %d fields", static_cast<int>(per_field.size()),

@@ -99,12 +99,14 @@ Error ReadDataSource(element e, DataSourceOptions* ds) {
   auto decrypted = json::Field(obj, "decryptedSecureJsonData");
   if (secure && !secure->is_null() && decrypted && !decrypted->is_null()) {
     return Error::New(
-        "\"secureJsonData\" and \"decryptedSecureJsonData\" are both given: write the secrets once, "
+        "\"secureJsonData\" and \"decryptedSecureJsonData\" are both given: write the secrets "
+        "once, "
         "under \"decryptedSecureJsonData\"");
   }
   const bool provisioning_form = secure && !secure->is_null();
-  if (Error err = ReadStringMap(obj, provisioning_form ? "secureJsonData" : "decryptedSecureJsonData",
-                                &ds->decrypted_secure_json_data)) {
+  if (Error err =
+          ReadStringMap(obj, provisioning_form ? "secureJsonData" : "decryptedSecureJsonData",
+                        &ds->decrypted_secure_json_data)) {
     return err;
   }
   if (auto jd = json::Field(obj, "jsonData"); jd && !jd->is_null()) {

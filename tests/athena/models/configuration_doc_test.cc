@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
-#include "athena/models/settings.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/time.h"
+#include "athena/models/settings.h"
 #include "aws/awsds/authsettings.h"
 #include "aws/awsds/settings.h"
 #include "core/fd_io.h"
@@ -234,7 +234,8 @@ std::map<std::string, std::function<std::string()>> LoadedDefaults() {
          return limit.ok() && !limit->has_value() ? "none" : "?";
        }},
       {"TV_RESPONSE_LIMIT", [] { return host.ResponseLimit() == 0 ? "none" : "?"; }},
-      {"AWS_AUTH_AllowedAuthProviders", [] { return absl::StrJoin(auth.AllowedAuthProviders, ","); }},
+      {"AWS_AUTH_AllowedAuthProviders",
+       [] { return absl::StrJoin(auth.AllowedAuthProviders, ","); }},
       {"AWS_AUTH_AssumeRoleEnabled", [] { return Doc(auth.AssumeRoleEnabled); }},
       {"AWS_AUTH_EXTERNAL_ID", [] { return Doc(auth.ExternalID); }},
       {"AWS_AUTH_SESSION_DURATION", [] { return absl::FormatDuration(auth.SessionDuration); }},

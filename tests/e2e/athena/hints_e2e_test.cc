@@ -55,16 +55,16 @@ enum class Service { kLocal, kFake };
 
 struct Case {
   std::string name;
-  Service service;
+  Service service = Service::kLocal;
   // The data source's settings; {endpoint} stands for the service's URL, {tls-endpoint} for the
   // same with https.
   std::string json;
-  std::map<std::string, std::string> secrets;
-  std::string fake_rules = "[]";       // the fake's "rules"
-  std::string fake_queries = "[{}]";   // the fake's "athena"."queries"
-  std::string cause;                   // the service's own words, kept in the message
-  std::vector<std::string> keys;       // named by the hint
-  std::vector<std::string> words;      // further texts of the hint
+  std::map<std::string, std::string> secrets = {};
+  std::string fake_rules = "[]";        // the fake's "rules"
+  std::string fake_queries = "[{}]";    // the fake's "athena"."queries"
+  std::string cause;                    // the service's own words, kept in the message
+  std::vector<std::string> keys = {};   // named by the hint
+  std::vector<std::string> words = {};  // further texts of the hint
   // The health check starts "SELECT 1" without waiting for it, so it meets only what Athena
   // refuses at the start; a database is read only when the query runs.
   bool health_sees_it = true;
@@ -92,13 +92,10 @@ class HintsE2ETest : public ::testing::Test {
     ASSERT_TRUE(fake.ok()) << fake.error().Text();
     fake_ = fake.value().release();
 
+    // Every case authenticates with keys against a loopback endpoint, which no proxy of the
+    // environment serves.
     ProcessOptions o;
     o.executable = tv::testpaths::Build("src/tavolin-athena-datasource");
-    for (const char* name :
-         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-          "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      o.env.emplace_back(name, std::nullopt);
-    }
     auto p = PluginProcess::Start(o);
     ASSERT_TRUE(p.ok()) << p.error().Text();
     plugin_ = std::move(p).value().release();
@@ -132,8 +129,8 @@ class HintsE2ETest : public ::testing::Test {
     grpc::ClientContext hcall;
     hcall.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
     pluginv2::CheckHealthResponse health;
-    grpc::Status st = plugin_->Diagnostics().CheckHealth(&hcall, BuildCheckHealthRequest(ctx()),
-                                                         &health);
+    grpc::Status st =
+        plugin_->Diagnostics().CheckHealth(&hcall, BuildCheckHealthRequest(ctx()), &health);
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(health.status(), c.health_sees_it ? pluginv2::CheckHealthResponse::ERROR
                                                 : pluginv2::CheckHealthResponse::OK)
@@ -168,61 +165,118 @@ class HintsE2ETest : public ::testing::Test {
   static inline int64_t next_id_ = 100;
 };
 
+// The fake's rules answering the Athena operation (an X-Amz-Target) with an error.
+std::string FakeError(std::string_view target, std::string_view code, std::string_view message) {
+  return absl::StrCat(R"([{"match": {"target": ")", std::string(target),
+                      R"("}, "responses": [{"error": {"code": ")", std::string(code),
+                      R"(", "message": ")", std::string(message), R"("}}]}])");
+}
+
 std::vector<Case> Cases(const athenalocal::testing::LocalAthenaOptions& local) {
   const std::map<std::string, std::string> local_pair = {{"accessKey", local.access_key},
                                                          {"secretKey", local.secret_key}};
   const std::map<std::string, std::string> fake_pair = {
       {"accessKey", kFakeAKID}, {"secretKey", kFakeSecret}, {"sessionToken", kFakeToken}};
   auto settings = [](const std::string& extra) {
-    return absl::StrCat(
-        R"({"authType":"keys","defaultRegion":"us-east-1","endpoint":"{endpoint}",)"
-        R"("workgroup":"primary","catalog":"AwsDataCatalog","database":"shop")",
-        extra, "}");
+    return absl::StrCat(R"({"authType":"keys","defaultRegion":"us-east-1","endpoint":"{endpoint}",)"
+                        R"("workgroup":"primary","catalog":"AwsDataCatalog","database":"shop")",
+                        extra, "}");
   };
   const std::string closed = absl::StrCat("http://127.0.0.1:", ClosedPort());
   return {
-      {"wrong secret key", Service::kLocal, settings(""),
-       {{"accessKey", local.access_key}, {"secretKey", "not-the-secret"}}, "[]", "[{}]",
-       "InvalidSignatureException", {"accessKey", "secretKey"}, {"\"keys\""}},
-      {"unknown access key", Service::kLocal, settings(""),
-       {{"accessKey", "AKIDNOBODY"}, {"secretKey", local.secret_key}}, "[]", "[{}]",
-       "UnrecognizedClientException", {"accessKey", "secretKey"}, {"refused"}},
-      {"secrets missing", Service::kLocal, settings(""), {}, "[]", "[{}]",
-       "static credentials are empty", {"accessKey", "secretKey"}, {"which are empty"}},
-      {"misspelt workgroup", Service::kLocal,
-       absl::StrReplaceAll(settings(""), {{"\"primary\"", "\"primray\""}}), local_pair, "[]",
-       "[{}]", "WorkGroup primray is not found.", {"workgroup"}, {"\"primray\""}},
-      {"no workgroup", Service::kLocal,
-       absl::StrReplaceAll(settings(""), {{R"("workgroup":"primary",)", ""}}), local_pair, "[]",
-       "[{}]", "at 'workGroup' failed to satisfy constraint", {"workgroup"}, {"\"primary\""}},
-      {"unknown catalog", Service::kLocal,
-       absl::StrReplaceAll(settings(""), {{"\"AwsDataCatalog\"", "\"AwsDataCatalogue\""}}),
-       local_pair, "[]", "[{}]", "Catalog AwsDataCatalogue was not found", {"catalog"},
-       {"\"AwsDataCatalogue\""}},
-      {"unknown database", Service::kLocal,
-       absl::StrReplaceAll(settings(""), {{"\"shop\"", "\"shopx\""}}), local_pair, "[]", "[{}]",
-       "Schema 'shopx' does not exist", {"database"}, {"\"shopx\""}, /*health_sees_it=*/false},
-      {"endpoint refused", Service::kLocal,
-       absl::StrReplaceAll(settings(""), {{"{endpoint}", closed}}), local_pair, "[]", "[{}]",
-       "connection refused", {"endpoint"}, {closed}},
-      {"endpoint without TLS", Service::kLocal,
-       absl::StrReplaceAll(settings(""), {{"{endpoint}", "{tls-endpoint}"}}),
-       local_pair, "[]", "[{}]", "tls: ", {"endpoint"}, {"TLS"}},
-      {"access denied", Service::kFake, settings(""), fake_pair,
-       R"([{"match": {"target": "AmazonAthena.GetWorkGroup"}, "responses": [{"error": {"code": "AccessDeniedException", "message": "User: arn:aws:iam::111122223333:user/dash is not authorized to perform: athena:GetWorkGroup on resource: arn:aws:athena:us-east-1:111122223333:workgroup/primary"}}]}])",
-       "[{}]", "AccessDeniedException", {}, {"athena:GetWorkGroup", "docs/configuration.md"}},
-      {"output bucket", Service::kFake, settings(R"(,"outputLocation":"s3://no-such-bucket/x/")"),
-       fake_pair, "[]",
-       R"([{"start_error": {"code": "InvalidRequestException", "message": "Unable to verify/create output bucket no-such-bucket"}}])",
-       "Unable to verify/create output bucket", {"outputLocation"}, {"s3://no-such-bucket/x/"}},
-      {"role refused", Service::kFake,
-       settings(R"(,"assumeRoleARN":"arn:aws:iam::111122223333:role/dash")"), fake_pair,
-       R"([{"match": {"action": "AssumeRole"}, "responses": [{"error": {"code": "AccessDenied", "status": 403, "message": "User: arn:aws:iam::111122223333:user/dash is not authorized to perform: sts:AssumeRole on resource: arn:aws:iam::111122223333:role/dash"}}]}])",
-       "[{}]", "AccessDenied", {"assumeRoleARN"}, {"sts:AssumeRole", "trust policy"}},
-      {"expired session token", Service::kFake, settings(""),
-       fake_pair,
-       R"([{"match": {"target": "AmazonAthena.GetWorkGroup"}, "responses": [{"error": {"code": "ExpiredTokenException", "message": "The security token included in the request is expired"}}]}])",
-       "[{}]", "ExpiredTokenException", {"sessionToken"}, {"expired"}},
+      {.name = "wrong secret key",
+       .json = settings(""),
+       .secrets = {{"accessKey", local.access_key}, {"secretKey", "not-the-secret"}},
+       .cause = "InvalidSignatureException",
+       .keys = {"accessKey", "secretKey"},
+       .words = {"\"keys\""}},
+      {.name = "unknown access key",
+       .json = settings(""),
+       .secrets = {{"accessKey", "AKIDNOBODY"}, {"secretKey", local.secret_key}},
+       .cause = "UnrecognizedClientException",
+       .keys = {"accessKey", "secretKey"},
+       .words = {"refused"}},
+      {.name = "secrets missing",
+       .json = settings(""),
+       .cause = "static credentials are empty",
+       .keys = {"accessKey", "secretKey"},
+       .words = {"which are empty"}},
+      {.name = "misspelt workgroup",
+       .json = absl::StrReplaceAll(settings(""), {{"\"primary\"", "\"primray\""}}),
+       .secrets = local_pair,
+       .cause = "WorkGroup primray is not found.",
+       .keys = {"workgroup"},
+       .words = {"\"primray\""}},
+      {.name = "no workgroup",
+       .json = absl::StrReplaceAll(settings(""), {{R"("workgroup":"primary",)", ""}}),
+       .secrets = local_pair,
+       .cause = "at 'workGroup' failed to satisfy constraint",
+       .keys = {"workgroup"},
+       .words = {"\"primary\""}},
+      {.name = "unknown catalog",
+       .json = absl::StrReplaceAll(settings(""), {{"\"AwsDataCatalog\"", "\"AwsDataCatalogue\""}}),
+       .secrets = local_pair,
+       .cause = "Catalog AwsDataCatalogue was not found",
+       .keys = {"catalog"},
+       .words = {"\"AwsDataCatalogue\""}},
+      {.name = "unknown database",
+       .json = absl::StrReplaceAll(settings(""), {{"\"shop\"", "\"shopx\""}}),
+       .secrets = local_pair,
+       .cause = "Schema 'shopx' does not exist",
+       .keys = {"database"},
+       .words = {"\"shopx\""},
+       .health_sees_it = false},
+      {.name = "endpoint refused",
+       .json = absl::StrReplaceAll(settings(""), {{"{endpoint}", closed}}),
+       .secrets = local_pair,
+       .cause = "connection refused",
+       .keys = {"endpoint"},
+       .words = {closed}},
+      {.name = "endpoint without TLS",
+       .json = absl::StrReplaceAll(settings(""), {{"{endpoint}", "{tls-endpoint}"}}),
+       .secrets = local_pair,
+       .cause = "tls: ",
+       .keys = {"endpoint"},
+       .words = {"TLS"}},
+      {.name = "access denied",
+       .service = Service::kFake,
+       .json = settings(""),
+       .secrets = fake_pair,
+       .fake_rules = FakeError("AmazonAthena.GetWorkGroup", "AccessDeniedException",
+                               "User: arn:aws:iam::111122223333:user/dash is not authorized to "
+                               "perform: athena:GetWorkGroup on resource: "
+                               "arn:aws:athena:us-east-1:111122223333:workgroup/primary"),
+       .cause = "AccessDeniedException",
+       .words = {"athena:GetWorkGroup", "docs/configuration.md"}},
+      {.name = "output bucket",
+       .service = Service::kFake,
+       .json = settings(R"(,"outputLocation":"s3://no-such-bucket/x/")"),
+       .secrets = fake_pair,
+       .fake_queries = R"([{"start_error": {"code": "InvalidRequestException", )"
+                       R"("message": "Unable to verify/create output bucket no-such-bucket"}}])",
+       .cause = "Unable to verify/create output bucket",
+       .keys = {"outputLocation"},
+       .words = {"s3://no-such-bucket/x/"}},
+      {.name = "role refused",
+       .service = Service::kFake,
+       .json = settings(R"(,"assumeRoleARN":"arn:aws:iam::111122223333:role/dash")"),
+       .secrets = fake_pair,
+       .fake_rules = R"([{"match": {"action": "AssumeRole"}, "responses": [{"error": )"
+                     R"({"code": "AccessDenied", "status": 403, "message": "User: )"
+                     R"(arn:aws:iam::111122223333:user/dash is not authorized to perform: )"
+                     R"(sts:AssumeRole on resource: arn:aws:iam::111122223333:role/dash"}}]}])",
+       .cause = "AccessDenied",
+       .keys = {"assumeRoleARN"},
+       .words = {"sts:AssumeRole", "trust policy"}},
+      {.name = "expired session token",
+       .service = Service::kFake,
+       .json = settings(""),
+       .secrets = fake_pair,
+       .fake_rules = FakeError("AmazonAthena.GetWorkGroup", "ExpiredTokenException",
+                               "The security token included in the request is expired"),
+       .cause = "ExpiredTokenException",
+       .keys = {"sessionToken"},
+       .words = {"expired"}},
   };
 }
 
