@@ -173,6 +173,41 @@ TEST(RequestsTest, ContextFromSettingsFile) {
   }
 }
 
+// Secrets written as a provisioning file holds them are taken as the host takes them once
+// decrypted, never dropped; written both ways they are refused. A data source in the form of the
+// host's API is the data source.
+TEST(RequestsTest, SecretsOfEachForm) {
+  struct Case {
+    const char* json;
+    const char* uid;
+  } good[] = {
+      {R"({"dataSource": {"uid": "d", "decryptedSecureJsonData": {"accessKey": "A"}}})", "d"},
+      {R"({"dataSource": {"uid": "s", "secureJsonData": {"accessKey": "A"}}})", "s"},
+      {R"({"jsonData": {"authType": "keys"}, "secureJsonData": {"accessKey": "A"}})", "athena"},
+  };
+  for (const auto& c : good) {
+    auto r = ContextOptionsFromJSON(c.json);
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().Text();
+    pluginv2::PluginContext pc = BuildPluginContext(*r);
+    ASSERT_TRUE(pc.has_datasourceinstancesettings()) << c.json;
+    EXPECT_EQ(pc.datasourceinstancesettings().uid(), c.uid);
+    EXPECT_EQ(pc.datasourceinstancesettings().decryptedsecurejsondata().at("accessKey"), "A")
+        << c.json;
+  }
+  auto api_form = ContextOptionsFromJSON(R"({"jsonData": {"authType": "keys"}})");
+  ASSERT_TRUE(api_form.ok());
+  EXPECT_EQ(BuildPluginContext(*api_form).datasourceinstancesettings().jsondata(),
+            R"({"authType":"keys"})");
+
+  auto both = ContextOptionsFromJSON(
+      R"({"dataSource": {"secureJsonData": {"a": "1"}, "decryptedSecureJsonData": {"b": "2"}}})");
+  ASSERT_FALSE(both.ok());
+  EXPECT_THAT(both.error().Text(), HasSubstr("under \"decryptedSecureJsonData\""));
+  auto typed = ContextOptionsFromJSON(R"({"dataSource": {"secureJsonData": {"a": 1}}})");
+  ASSERT_FALSE(typed.ok());
+  EXPECT_THAT(typed.error().Text(), HasSubstr("\"secureJsonData.a\": want a string"));
+}
+
 TEST(RequestsTest, ExampleSettingsFileReads) {
   std::ifstream in(tv::testpaths::Source("tools/host/examples/settings.json"));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -256,6 +291,66 @@ TEST(FrameTableTest, PrintsFieldsValuesAndSpecialNumbers) {
                           R"({"schema": {"fields": [{"name": "a"}]}, "data": {"values": []}})"}) {
     EXPECT_FALSE(FrameJSONToTable(bad).ok()) << bad;
   }
+}
+
+// The metadata one item a line, each statistic in its unit; floats in the table with at most the
+// digits asked for, integers whole.
+TEST(FrameTableTest, ReadableMetaAndDigits) {
+  const char* frame = R"({
+    "schema": {"refId": "A",
+      "meta": {"typeVersion": [0, 0], "executedQueryString": "SELECT 1",
+        "custom": {"queryID": "q-1", "status": "finished", "extra": [1]},
+        "stats": [{"displayName": "Data scanned", "unit": "bytes", "value": 10485760},
+                  {"displayName": "Queue time", "unit": "ms", "value": 0},
+                  {"displayName": "Engine time", "unit": "ms", "value": 352},
+                  {"displayName": "Total time", "unit": "ms", "value": 1523},
+                  {"displayName": "Result reused", "unit": "bool_yes_no", "value": 0},
+                  {"displayName": "Estimated cost", "unit": "currencyUSD",
+                   "value": 4.76837158203125e-05}],
+        "notices": [{"severity": "warning", "text": "read through pages"}]},
+      "fields": [{"name": "n", "type": "number", "typeInfo": {"frame": "int64"}},
+                 {"name": "x", "type": "number", "typeInfo": {"frame": "float64",
+                                                               "nullable": true}}]},
+    "data": {"values": [[1234567890123], [4.76837158203125e-05, null]]}})";
+  TableOptions readable;
+  readable.readable_meta = true;
+  readable.digits = 6;
+  auto t = FrameJSONToTable(frame, readable);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  EXPECT_EQ(*t,
+            "frame refId=A\n"
+            "  executed query: SELECT 1\n"
+            "  query ID: q-1\n"
+            "  status: finished\n"
+            "  Data scanned: 10.5 MB\n"
+            "  Queue time: 0 ms\n"
+            "  Engine time: 352 ms\n"
+            "  Total time: 1.52 s\n"
+            "  Result reused: no\n"
+            "  Estimated cost: $0.00004768\n"
+            "  warning: read through pages\n"
+            "  custom extra: [1]\n"
+            "| n (number)    | x (number)  |\n"
+            "| ------------- | ----------- |\n"
+            "| 1234567890123 | 4.76837e-05 |\n"
+            "|               | null        |\n"
+            "(2 rows)\n");
+  // The JSON form: the metadata as sent, every number in full.
+  auto raw = FrameJSONToTable(frame);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_THAT(*raw, HasSubstr("meta: {\"typeVersion\":[0,0],\"executedQueryString\""));
+  EXPECT_THAT(*raw, HasSubstr("| 4.76837158203125e-05 |"));
+
+  struct Digits {
+    double v;
+    int digits;
+    const char* want;
+  } digits[] = {{4.76837158203125e-05, 4, "0.00004768"},
+                {9.99996, 4, "10.00"},
+                {1523.0, 3, "1523"},
+                {0, 4, "0"},
+                {-0.5, 2, "-0.50"}};
+  for (const auto& d : digits) EXPECT_EQ(SignificantDigits(d.v, d.digits), d.want) << d.v;
 }
 
 TEST(DescribeTest, StatusText) {
@@ -395,7 +490,8 @@ TEST(CommandLineTest, ExitCodesAndMessages) {
       {{}, 2, "missing plugin (directory or executable) or command"},
       {{stub}, 2, "missing plugin (directory or executable) or command"},
       {{"-nope", stub, "health"}, 2, "flag provided but not defined: -nope"},
-      {{"-format", "xml", stub, "query", "{}"}, 2, "-format must be json or arrow"},
+      {{"-format", "xml", stub, "query", "{}"}, 2, "-format must be table, json or arrow"},
+      {{"-digits", "many", stub, "query", "{}"}, 2, "-digits wants 0 to 17"},
       {{"-env", "NOEQUALS", stub, "health"}, 2, "-env wants K=V"},
       {{stub, "frobnicate"}, 2, "unknown command \"frobnicate\""},
       {{stub, "resource", "GET"}, 2, "resource needs METHOD PATH [BODY]"},

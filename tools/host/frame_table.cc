@@ -1,6 +1,10 @@
 #include "frame_table.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -20,6 +24,7 @@ struct Column {
   std::string header;
   std::string type;
   std::vector<std::string> cells;
+  bool is_float = false;
 };
 
 std::string Scalar(element v) {
@@ -35,9 +40,143 @@ std::string TimeCell(element v, int64_t nanos) {
   return FormatRFC3339Nano(t, absl::UTCTimeZone());
 }
 
+// A float in at most digits significant digits, as printf's %g writes it.
+std::string FloatCell(element v, int digits) {
+  double d = 0;
+  if (v.get_double().get(d)) return Scalar(v);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*g", digits, d);
+  return buf;
+}
+
+bool IsFloatField(object field) {
+  std::string_view frame;
+  if (auto info = json::Field(field, "typeInfo")) {
+    object io;
+    if (!info->get_object().get(io)) {
+      if (auto f = json::Field(io, "frame"); f && f->get_string().get(frame)) frame = "";
+    }
+  }
+  return frame == "float64" || frame == "float32";
+}
+
+// v in three significant digits without the zeros that end a fraction ("2", "1.5", "10.5").
+std::string Short(double v) {
+  std::string s = SignificantDigits(v, 3);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+// A statistic's value in its unit.
+std::string StatValue(double v, std::string_view unit) {
+  if (unit == "bytes" || unit == "decbytes") {
+    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
+    if (std::fabs(v) < 1000) return absl::StrCat(Short(v), " B");
+    double x = v;
+    size_t i = 0;
+    for (x /= 1000; std::fabs(x) >= 1000 && i + 1 < std::size(kUnits); ++i) x /= 1000;
+    return absl::StrCat(Short(x), " ", kUnits[i]);
+  }
+  if (unit == "ms" || unit == "s") {
+    const double ms = unit == "s" ? v * 1000 : v;
+    if (std::fabs(ms) < 1000) return absl::StrCat(Short(ms), " ms");
+    return absl::StrCat(Short(ms / 1000), " s");
+  }
+  if (unit == "currencyUSD")
+    return absl::StrCat(v < 0 ? "-$" : "$", SignificantDigits(std::fabs(v), 4));
+  if (unit == "bool_yes_no") return v != 0 ? "yes" : "no";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return unit.empty() || unit == "none" ? std::string(buf)
+                                        : absl::StrCat(buf, " ", std::string(unit));
+}
+
 }  // namespace
 
-Result<std::string> FrameJSONToTable(std::string_view frame_json) {
+std::string SignificantDigits(double v, int digits) {
+  if (!std::isfinite(v)) return FormatFloat(v);
+  if (v == 0) return "0";
+  digits = std::max(digits, 1);
+  const int exponent = static_cast<int>(std::floor(std::log10(std::fabs(v))));
+  int decimals = std::max(0, digits - 1 - exponent);
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  // Rounding up may add a digit in front (9.9996 -> 10.000): drop one behind.
+  const double rounded = std::fabs(std::strtod(buf, nullptr));
+  if (decimals > 0 && rounded >= std::pow(10.0, exponent + 1)) {
+    std::snprintf(buf, sizeof buf, "%.*f", decimals - 1, v);
+  }
+  return buf;
+}
+
+std::string ReadableMeta(object meta) {
+  std::string out;
+  auto line = [&](std::string_view name, std::string_view value) {
+    absl::StrAppend(&out, "  ", std::string(name), ": ", std::string(value), "\n");
+  };
+  if (auto q = json::Field(meta, "executedQueryString")) line("executed query", Scalar(*q));
+  object custom;
+  auto c = json::Field(meta, "custom");
+  const bool custom_object = c && !c->get_object().get(custom);
+  if (custom_object) {
+    if (auto id = json::Field(custom, "queryID")) line("query ID", Scalar(*id));
+    if (auto st = json::Field(custom, "status")) line("status", Scalar(*st));
+  }
+  if (auto stats = json::Field(meta, "stats"); stats && stats->is_array()) {
+    for (element st : array(*stats)) {
+      object so;
+      if (st.get_object().get(so)) continue;
+      std::string name = "statistic";
+      std::string unit;
+      if (auto n = json::Field(so, "displayName")) name = Scalar(*n);
+      if (auto u = json::Field(so, "unit")) unit = Scalar(*u);
+      double v = 0;
+      auto value = json::Field(so, "value");
+      if (!value || value->get_double().get(v)) {
+        line(name, value ? Scalar(*value) : "null");
+      } else {
+        line(name, StatValue(v, unit));
+      }
+    }
+  }
+  if (auto notices = json::Field(meta, "notices"); notices && notices->is_array()) {
+    for (element n : array(*notices)) {
+      object no;
+      if (n.get_object().get(no)) continue;
+      std::string severity = "info";
+      if (auto sv = json::Field(no, "severity")) severity = Scalar(*sv);
+      auto text = json::Field(no, "text");
+      line(severity, text ? Scalar(*text) : "");
+    }
+  }
+  std::string type;
+  if (auto t = json::Field(meta, "type")) type = Scalar(*t);
+  if (auto tv = json::Field(meta, "typeVersion"); tv && tv->is_array()) {
+    const std::string version = json::Minify(*tv);
+    if (version != "[0,0]") absl::StrAppend(&type, type.empty() ? "" : " ", "version ", version);
+  }
+  if (!type.empty()) line("type", type);
+  for (auto [key, value] : meta) {
+    if (key == "executedQueryString" || key == "stats" || key == "notices" || key == "type" ||
+        key == "typeVersion") {
+      continue;
+    }
+    if (key == "custom" && custom_object) {
+      for (auto [ckey, cvalue] : custom) {
+        if (ckey == "queryID" || ckey == "status") continue;
+        line("custom " + std::string(ckey), json::Minify(cvalue));
+      }
+      continue;
+    }
+    line(key, json::Minify(value));
+  }
+  return out;
+}
+
+Result<std::string> FrameJSONToTable(std::string_view frame_json, const TableOptions& opts) {
   simdjson::dom::parser parser;
   auto doc = json::Parse(parser, frame_json);
   if (!doc.ok()) return Wrap(doc.error(), "frame is not valid JSON");
@@ -52,7 +191,14 @@ Result<std::string> FrameJSONToTable(std::string_view frame_json) {
     if (auto name = json::Field(so, "name")) absl::StrAppend(&out, " ", Quote(Scalar(*name)));
     if (auto ref = json::Field(so, "refId")) absl::StrAppend(&out, " refId=", Scalar(*ref));
     out += "\n";
-    if (auto meta = json::Field(so, "meta")) absl::StrAppend(&out, "meta: ", json::Minify(*meta), "\n");
+    if (auto meta = json::Field(so, "meta")) {
+      object mo;
+      if (opts.readable_meta && !meta->get_object().get(mo)) {
+        out += ReadableMeta(mo);
+      } else {
+        absl::StrAppend(&out, "meta: ", json::Minify(*meta), "\n");
+      }
+    }
     if (auto fields = json::Field(so, "fields")) {
       array fa;
       if (fields->get_array().get(fa)) return Errorf("frame: schema.fields is not an array");
@@ -60,6 +206,7 @@ Result<std::string> FrameJSONToTable(std::string_view frame_json) {
         object fo;
         if (f.get_object().get(fo)) return Errorf("frame: a field is not an object");
         Column c;
+        c.is_float = IsFloatField(fo);
         if (auto n = json::Field(fo, "name")) c.header = Scalar(*n);
         if (auto t = json::Field(fo, "type")) c.type = Scalar(*t);
         c.header += " (" + (c.type.empty() ? std::string("?") : c.type) + ")";
@@ -85,7 +232,8 @@ Result<std::string> FrameJSONToTable(std::string_view frame_json) {
       per_field.push_back(a);
     }
     if (cols.empty()) {  // data without schema: numbered columns
-      for (size_t i = 0; i < per_field.size(); ++i) cols.push_back({absl::StrCat("#", i), "", {}});
+      for (size_t i = 0; i < per_field.size(); ++i)
+        cols.push_back({absl::StrCat("#", i), "", {}, false});
     }
     if (per_field.size() != cols.size()) {
       return Errorf("frame: %d value arrays for %d fields", static_cast<int>(per_field.size()),
@@ -110,8 +258,13 @@ Result<std::string> FrameJSONToTable(std::string_view frame_json) {
         }
       }
       for (size_t r = 0; r < cells.size(); ++r) {
-        text[r] = cols[i].type == "time" && !cells[r].is_null() ? TimeCell(cells[r], ns[r])
-                                                                 : Scalar(cells[r]);
+        if (cols[i].type == "time" && !cells[r].is_null()) {
+          text[r] = TimeCell(cells[r], ns[r]);
+        } else if (cols[i].is_float && opts.digits > 0 && !cells[r].is_null()) {
+          text[r] = FloatCell(cells[r], opts.digits);
+        } else {
+          text[r] = Scalar(cells[r]);
+        }
       }
       if (entities && entities->is_array()) {
         element fe;

@@ -39,7 +39,15 @@ flags:
                                        "jsonData": {...}, "decryptedSecureJsonData": {...},
                                        "lastUpdatedMS": 0},
                         "tavolinConfig": {...}, "user": {"login": "...", ...}}
-  -format json|arrow frame encoding asked of the plugin (default json)
+                     The secrets may also sit under "secureJsonData" (as in a provisioning
+                     file; taken as the host takes them once decrypted), and a file of the
+                     form {"jsonData": {...}, "secureJsonData": {...}} is the data source.
+  -format table|json|arrow
+                     table (default): frames as tables, their metadata one item a line;
+                     json: the same tables with the metadata as its JSON and every number
+                     as sent; arrow: the frames in the Arrow format, written to files
+  -digits N          significant digits of floating-point numbers in tables (default 6;
+                     0: every number as sent)
   -out DIR           where -format arrow writes the frame files (default .)
   -tls               use automatic mutual TLS
   -env K=V           extra environment variable for the plugin (repeatable)
@@ -81,7 +89,8 @@ int UsageError(const std::string& msg) {
 
 struct Flags {
   std::string settings;
-  std::string format = "json";
+  std::string format = "table";
+  int digits = 6;
   std::string out_dir = ".";
   bool tls = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -114,14 +123,24 @@ int ParseFlags(int argc, char** argv, Flags* f) {
     } else if (name == "tls") {
       f->tls = true;
     } else if (name == "settings" || name == "format" || name == "out" || name == "env" ||
-               name == "timeout") {
+               name == "timeout" || name == "digits") {
       auto v = take();
       if (!v) return UsageError("flag needs an argument: -" + name);
       if (name == "settings") f->settings = *v;
       if (name == "out") f->out_dir = *v;
       if (name == "format") {
-        if (*v != "json" && *v != "arrow") return UsageError("-format must be json or arrow");
+        if (*v != "table" && *v != "json" && *v != "arrow") {
+          return UsageError("-format must be table, json or arrow");
+        }
         f->format = *v;
+      }
+      if (name == "digits") {
+        try {
+          f->digits = std::stoi(*v);
+        } catch (...) {
+          f->digits = -1;
+        }
+        if (f->digits < 0 || f->digits > 17) return UsageError("-digits wants 0 to 17");
       }
       if (name == "env") {
         size_t eq = v->find('=');
@@ -217,7 +236,12 @@ class Session {
       for (int i = 0; i < dr.frames_size(); ++i) {
         const std::string& bytes = dr.frames(i);
         if (dr.format() == pluginv2::JSON) {
-          auto table = tv::host::FrameJSONToTable(bytes);
+          tv::host::TableOptions table_opts;
+          if (f_.format == "table") {
+            table_opts.readable_meta = true;
+            table_opts.digits = f_.digits;
+          }
+          auto table = tv::host::FrameJSONToTable(bytes, table_opts);
           if (!table.ok()) {
             rc = 1;
             std::cout << "frame " << i << ": " << table.error().Text() << "\n";

@@ -93,7 +93,20 @@ Error ReadDataSource(element e, DataSourceOptions* ds) {
   if (Error err = ReadString(obj, "name", &ds->name)) return err;
   if (Error err = ReadString(obj, "url", &ds->url)) return err;
   if (Error err = ReadInt(obj, "lastUpdatedMS", &ds->last_updated_ms)) return err;
-  if (Error err = ReadStringMap(obj, "decryptedSecureJsonData", &ds->decrypted_secure_json_data)) {
+  // The host decrypts "secureJsonData" (the form of provisioning files and of its data-source
+  // API) and sends the plugin "decryptedSecureJsonData": a file may hold either, never both.
+  auto secure = json::Field(obj, "secureJsonData");
+  auto decrypted = json::Field(obj, "decryptedSecureJsonData");
+  if (secure && !secure->is_null() && decrypted && !decrypted->is_null()) {
+    return Error::New(
+        "\"secureJsonData\" and \"decryptedSecureJsonData\" are both given: write the secrets "
+        "once, "
+        "under \"decryptedSecureJsonData\"");
+  }
+  const bool provisioning_form = secure && !secure->is_null();
+  if (Error err =
+          ReadStringMap(obj, provisioning_form ? "secureJsonData" : "decryptedSecureJsonData",
+                        &ds->decrypted_secure_json_data)) {
     return err;
   }
   if (auto jd = json::Field(obj, "jsonData"); jd && !jd->is_null()) {
@@ -125,6 +138,9 @@ Result<ContextOptions> ContextOptionsFromJSON(std::string_view json) {
   }
   auto ds = json::Field(root, "dataSource");
   if (!ds) ds = json::Field(root, "dataSourceInstanceSettings");
+  // A data source as the host's API takes it, {"jsonData": ..., "secureJsonData": ...}, is the
+  // data source itself.
+  if (!ds && json::Field(root, "jsonData")) ds = *doc;
   if (ds && !ds->is_null()) {
     opts.data_source.emplace();
     if (Error err = ReadDataSource(*ds, &*opts.data_source)) return Wrap(err, "settings");

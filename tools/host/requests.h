@@ -46,8 +46,11 @@ struct ContextOptions {
 //    "tavolinConfig": {"k": "v"},
 //    "user": {"login": "...", "name": "...", "email": "...", "role": "..."}}
 // Keys match without regard to letter case; "dataSourceInstanceSettings" is accepted for
-// "dataSource"; "jsonData" may also be a string holding the document. Unknown keys are ignored.
-// Errors name the offending key.
+// "dataSource"; "jsonData" may also be a string holding the document. The secrets may sit under
+// "secureJsonData" instead (the form of provisioning files, taken as the host takes it once
+// decrypted); both keys at once are refused with an error naming "decryptedSecureJsonData". A
+// document without "dataSource" whose root holds "jsonData" is the data source itself (the form
+// the host's data-source API takes). Unknown keys are ignored. Errors name the offending key.
 Result<ContextOptions> ContextOptionsFromJSON(std::string_view json);
 
 pluginv2::PluginContext BuildPluginContext(const ContextOptions& opts);

@@ -1,23 +1,31 @@
 // The configuration page (docs/configuration.md) against the settings readers: every settings
-// example and provisioning file loads through the real readers with the keys and secrets it
-// names, every key of the settings table is one the readers read, and the permission policy names
-// real Athena and Glue actions. The page's blocks are extracted (and its YAML parsed) by
-// configuration_examples.py.
+// example, provisioning file and plugin-host settings file loads through the real readers with the
+// keys and secrets it names, every key of the settings table is one the readers read, the default
+// that each table (settings, HTTP client, host configuration) gives is what the readers load when
+// the key is absent, and the permission policy names real Athena and Glue actions. The page's
+// blocks and tables are extracted (and its YAML parsed) by configuration_examples.py.
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 
+#include "absl/strings/str_join.h"
+#include "absl/time/time.h"
 #include "athena/models/settings.h"
+#include "aws/awsds/authsettings.h"
 #include "aws/awsds/settings.h"
 #include "core/fd_io.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sdk/backend/backend.h"
+#include "sdk/backend/httpclient/http_settings.h"
+#include "sdk/config/config.h"
 #include "tests/test_paths.h"
 
 namespace tv::athena::models {
@@ -148,6 +156,129 @@ std::set<std::string> Operations(const std::string& model) {
   return out;
 }
 
+// The page's words for a value: "empty" for empty text, "absent" for an unset option.
+std::string Doc(const std::string& text) { return text.empty() ? "empty" : text; }
+std::string Doc(bool b) { return b ? "true" : "false"; }
+std::string Doc(const std::optional<bool>& b) { return b ? Doc(*b) : "absent"; }
+std::string Seconds(absl::Duration d) { return std::to_string(absl::ToInt64Seconds(d)); }
+
+// What the readers load for each documented key when the settings, secrets and host
+// configuration are empty, in the page's words.
+std::map<std::string, std::function<std::string()>> LoadedDefaults() {
+  static const models::AthenaDataSourceSettings s = [] {
+    AthenaDataSourceSettings loaded;
+    EXPECT_FALSE(loaded.Load(Instance("{}", {})));
+    return loaded;
+  }();
+  static const httpclient::HTTPSettings http = [] {
+    auto parsed = httpclient::ParseHTTPSettings("", {});
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? *parsed : httpclient::HTTPSettings();
+  }();
+  static const aws::awsds::AuthSettings auth =
+      aws::awsds::ReadAuthSettingsFromContext(Context::Background());
+  static const config::TavolinCfg host;
+  auto socks = [](std::string_view json) {
+    return httpclient::ProxyOptions(Instance(std::string(json), {}), std::nullopt);
+  };
+  return {
+      {"authType", [] { return aws::awsds::AuthTypeString(s.AuthType); }},
+      {"defaultRegion", [] { return Doc(s.DefaultRegion); }},
+      {"region", [] { return Doc(s.Region); }},
+      {"catalog", [] { return Doc(s.Catalog); }},
+      {"database", [] { return Doc(s.Database); }},
+      {"workgroup", [] { return Doc(s.WorkGroup); }},
+      {"outputLocation", [] { return Doc(s.OutputLocation); }},
+      {"resultReuseEnabled", [] { return Doc(s.ResultReuseEnabled); }},
+      {"resultReuseMaxAgeInMinutes", [] { return std::to_string(s.ResultReuseMaxAgeInMinutes); }},
+      {"pricePerTB", [] { return FormatFloat(s.PricePerTB); }},
+      {"resultsFromS3", [] { return Doc(s.ResultsFromS3); }},
+      {"s3Endpoint", [] { return Doc(s.S3Endpoint); }},
+      {"endpoint", [] { return Doc(s.Endpoint); }},
+      {"assumeRoleARN", [] { return Doc(s.AssumeRoleARN); }},
+      {"externalId", [] { return Doc(s.ExternalID); }},
+      {"profile", [] { return Doc(s.Profile); }},
+      {"tavolinExternalId", [] { return Doc(s.TavolinExternalID); }},
+      {"usePerDatasourceExternalId", [] { return Doc(s.UsePerDatasourceExternalID); }},
+      {"proxyType", [] { return Doc(s.ProxyType); }},
+      {"proxyUrl", [] { return Doc(s.ProxyUrl); }},
+      {"proxyUsername", [] { return Doc(s.ProxyUsername); }},
+      {"timeout", [] { return Seconds(http.Timeout); }},
+      {"dialTimeout", [] { return Seconds(http.DialTimeout); }},
+      {"httpKeepAlive", [] { return Seconds(http.KeepAlive); }},
+      {"httpTLSHandshakeTimeout", [] { return Seconds(http.TLSHandshakeTimeout); }},
+      {"httpExpectContinueTimeout", [] { return Seconds(http.ExpectContinueTimeout); }},
+      {"httpMaxConnsPerHost", [] { return std::to_string(http.MaxConnsPerHost); }},
+      {"httpMaxIdleConns", [] { return std::to_string(http.MaxIdleConns); }},
+      {"httpMaxIdleConnsPerHost", [] { return std::to_string(http.MaxIdleConnsPerHost); }},
+      {"httpIdleConnTimeout", [] { return Seconds(http.IdleConnTimeout); }},
+      {"tlsSkipVerify", [] { return Doc(http.TLSSkipVerify); }},
+      {"tlsAuthWithCACert", [] { return Doc(http.TLSAuthWithCACert); }},
+      {"tlsAuth", [] { return Doc(http.TLSClientAuth); }},
+      {"serverName", [] { return Doc(http.TLSServerName); }},
+      {"enableSecureSocksProxy",
+       [socks] {
+         auto o = socks("{}");
+         return Doc(o.ok() && o->has_value());
+       }},
+      {"secureSocksProxyUsername",
+       [socks] {
+         auto o = socks(R"({"enableSecureSocksProxy":true})");
+         return o.ok() && o->has_value() && (*o)->Auth && (*o)->Auth->Username == "doc"
+                    ? "the data source's UID"
+                    : "?";
+       }},
+      {"TV_SQL_ROW_LIMIT",
+       [] {
+         auto limit = host.SQLRowLimit();
+         return limit.ok() && !limit->has_value() ? "none" : "?";
+       }},
+      {"TV_RESPONSE_LIMIT", [] { return host.ResponseLimit() == 0 ? "none" : "?"; }},
+      {"AWS_AUTH_AllowedAuthProviders",
+       [] { return absl::StrJoin(auth.AllowedAuthProviders, ","); }},
+      {"AWS_AUTH_AssumeRoleEnabled", [] { return Doc(auth.AssumeRoleEnabled); }},
+      {"AWS_AUTH_EXTERNAL_ID", [] { return Doc(auth.ExternalID); }},
+      {"AWS_AUTH_SESSION_DURATION", [] { return absl::FormatDuration(auth.SessionDuration); }},
+      {"AWS_AUTH_PerDatasourceHTTPProxyEnabled",
+       [] { return Doc(auth.PerDatasourceHTTPProxyEnabled); }},
+      {"TV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED",
+       [] {
+         auto p = host.Proxy();
+         return p.ok() && !p->has_value() ? "off" : "on";
+       }},
+      {"TV_INSTANCE_FEATURE_TOGGLES_ENABLE",
+       [] { return Doc(absl::StrJoin(host.GetFeatureToggles().Enabled(), ",")); }},
+  };
+}
+
+// Each documented default against what the readers load; a key whose default the page states
+// must have its reading here.
+void CheckDefaults(simdjson::dom::object e) {
+  static const auto loaded = LoadedDefaults();
+  const std::string table = Text(e["table"]);
+  simdjson::dom::array rows;
+  ASSERT_EQ(e["rows"].get_array().get(rows), simdjson::SUCCESS);
+  int checked = 0;
+  for (auto row : rows) {
+    const std::string documented = Text(row["default"]);
+    simdjson::dom::array keys;
+    ASSERT_EQ(row["keys"].get_array().get(keys), simdjson::SUCCESS);
+    for (auto k : keys) {
+      const std::string key = Text(k);
+      // A family of keys ("TV_SECURE_SOCKS_DATASOURCE_PROXY_*") shares its first key's default.
+      if (key.ends_with("*")) continue;
+      auto it = loaded.find(key);
+      if (it == loaded.end()) {
+        ADD_FAILURE() << table << " table: no reading of the default of \"" << key << "\"";
+        continue;
+      }
+      EXPECT_EQ(it->second(), documented) << table << " table: default of \"" << key << "\"";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 5) << table;
+}
+
 TEST(ConfigurationDocTest, ExamplesLoadThroughTheSettingsReaders) {
   const std::string text = Examples();
   simdjson::dom::parser parser;
@@ -157,7 +288,7 @@ TEST(ConfigurationDocTest, ExamplesLoadThroughTheSettingsReaders) {
   ASSERT_EQ(doc->get_array().get(entries), simdjson::SUCCESS);
 
   std::set<std::string> auth_types;
-  int settings = 0, policies = 0;
+  int settings = 0, policies = 0, default_tables = 0;
   std::set<std::string> table_keys;
   const std::string botocore = "/usr/lib/python3/dist-packages/botocore/data/";
   const std::set<std::string> athena_ops =
@@ -186,6 +317,9 @@ TEST(ConfigurationDocTest, ExamplesLoadThroughTheSettingsReaders) {
           EXPECT_EQ(glue_ops.count(op), 1u) << action;
         }
       }
+    } else if (kind == "defaults") {
+      ++default_tables;
+      CheckDefaults(e);
     } else if (kind == "keys") {
       simdjson::dom::array keys;
       ASSERT_EQ(e["keys"].get_array().get(keys), simdjson::SUCCESS);
@@ -198,6 +332,7 @@ TEST(ConfigurationDocTest, ExamplesLoadThroughTheSettingsReaders) {
   }
   EXPECT_GE(settings, 5);
   EXPECT_EQ(policies, 1);
+  EXPECT_EQ(default_tables, 3);
   // A provisioning example for each auth type.
   EXPECT_EQ(auth_types, (std::set<std::string>{"default", "credentials", "keys", "ec2_iam_role",
                                                "tavolin_assume_role"}));

@@ -1,6 +1,7 @@
 // The self-contained package that scripts/package writes from this build tree: the archive and its
-// checksum, every ELF file in it resolving its libraries inside the package or to glibc, and the
-// packaged plugin run by plugin-host from the unpacked directory against athena-local.
+// checksum, every ELF file in it resolving its libraries inside the package or to glibc, the
+// executable stripped, and the packaged plugin run by plugin-host from the unpacked directory
+// against athena-local.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -124,6 +125,11 @@ void LibrariesResolveInsideThePackageOrToGlibc(const std::string& dir) {
   EXPECT_THAT(d.stdout_text, HasSubstr("(RPATH)"));
   EXPECT_THAT(d.stdout_text, HasSubstr("Library rpath: [$ORIGIN/lib]"));
   EXPECT_THAT(d.stdout_text, ::testing::Not(HasSubstr("(RUNPATH)")));
+  // Stripped as the libraries are, whatever the tree's build type: no symbol table, no debug
+  // information.
+  RunResult sections = MustRun("/usr/bin/readelf", {"-S", "-W", dir + "/" + kID});
+  EXPECT_THAT(sections.stdout_text, ::testing::Not(HasSubstr(".debug_")));
+  EXPECT_THAT(sections.stdout_text, ::testing::Not(HasSubstr(".symtab")));
 }
 
 // The unpacked plugin directory, run as a host runs it: health and a query against athena-local.
