@@ -79,16 +79,16 @@ Result<sqlapi::QueryStatus> AsyncDB::StatusOf(const Context& ctx, const std::str
   auto st = api::API::StatusOf(query_id, execution);
   if (!st.ok()) return st.error();
   // FAILED and CANCELLED are errors of the state rules above.
-  sqlapi::QueryStatus status = sqlapi::QueryUnknown;
+  sqlapi::QueryStatus status = sqlapi::QueryStatus::kUnknown;
   switch (aws::athena::StateOf(execution)) {
     case aws::athena::QueryState::kQueued:
-      status = sqlapi::QuerySubmitted;
+      status = sqlapi::QueryStatus::kSubmitted;
       break;
     case aws::athena::QueryState::kRunning:
-      status = sqlapi::QueryRunning;
+      status = sqlapi::QueryStatus::kRunning;
       break;
     case aws::athena::QueryState::kSucceeded:
-      status = sqlapi::QueryFinished;
+      status = sqlapi::QueryStatus::kFinished;
       Remember(query_id, execution);
       break;
     default:

@@ -29,12 +29,6 @@ enum class AuthType : int {
   kTavolinAssumeRole = 4,
 };
 
-inline constexpr AuthType AuthTypeDefault = AuthType::kDefault;
-inline constexpr AuthType AuthTypeSharedCreds = AuthType::kSharedCreds;
-inline constexpr AuthType AuthTypeKeys = AuthType::kKeys;
-inline constexpr AuthType AuthTypeEC2IAMRole = AuthType::kEC2IAMRole;
-inline constexpr AuthType AuthTypeTavolinAssumeRole = AuthType::kTavolinAssumeRole;
-
 // "default", "credentials", "keys", "ec2_iam_role" or "tavolin_assume_role". A value outside 0-4
 // is a programming error: throws std::logic_error "Unrecognized auth type %d".
 std::string AuthTypeString(AuthType t);
@@ -80,12 +74,12 @@ std::string RegionOr(std::string_view region, std::string_view fallback);
 std::string SecureValue(const backend::DataSourceInstanceSettings& config, const std::string& key);
 
 struct AWSDatasourceSettings {
-  std::string Profile;                             // "profile"
-  std::string Region;                              // "region"
+  std::string Profile;                                   // "profile"
+  std::string Region;                                    // "region"
   awsds::AuthType AuthType = awsds::AuthType::kDefault;  // "authType"
-  std::string AssumeRoleARN;                       // "assumeRoleARN"
-  std::string ExternalID;                          // "externalId"
-  std::string TavolinExternalID;                   // "tavolinExternalId", left out when empty
+  std::string AssumeRoleARN;                             // "assumeRoleARN"
+  std::string ExternalID;                                // "externalId"
+  std::string TavolinExternalID;                         // "tavolinExternalId", left out when empty
   std::optional<bool> UsePerDatasourceExternalID;  // "usePerDatasourceExternalId", left out when
                                                    // absent
   std::string Endpoint;                            // "endpoint"

@@ -42,7 +42,7 @@ class APITest : public FakeAthenaSuite {
   // Settings for the fake: static keys, its endpoint.
   static std::shared_ptr<models::AthenaDataSourceSettings> Settings() {
     auto s = std::make_shared<models::AthenaDataSourceSettings>();
-    s->AuthType = aws::awsds::AuthTypeKeys;
+    s->AuthType = aws::awsds::AuthType::kKeys;
     s->AccessKey = aws::testing::kFakeAKID;
     s->SecretKey = aws::testing::kFakeSecret;
     s->Endpoint = fake_->URL();

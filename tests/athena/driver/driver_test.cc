@@ -123,8 +123,8 @@ TEST_F(DriverTest, QueryStatusMapping) {
   const Context ctx = Context::Background();
   auto a = db->StartQuery(ctx, "a", {});
   ASSERT_TRUE(a.ok()) << a.error().Text();
-  for (sqlapi::QueryStatus want :
-       {sqlapi::QuerySubmitted, sqlapi::QueryRunning, sqlapi::QueryFinished}) {
+  for (sqlapi::QueryStatus want : {sqlapi::QueryStatus::kSubmitted, sqlapi::QueryStatus::kRunning,
+                                   sqlapi::QueryStatus::kFinished}) {
     auto st = db->QueryStatus(ctx, *a);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     EXPECT_EQ(*st, want);
@@ -135,7 +135,7 @@ TEST_F(DriverTest, QueryStatusMapping) {
 
   auto st = db->QueryStatus(ctx, db->StartQuery(ctx, "b", {}).value());
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(*st, sqlapi::QueryUnknown);
+  EXPECT_EQ(*st, sqlapi::QueryStatus::kUnknown);
 
   st = db->QueryStatus(ctx, db->StartQuery(ctx, "c", {}).value());
   ASSERT_FALSE(st.ok());

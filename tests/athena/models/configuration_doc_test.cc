@@ -122,14 +122,14 @@ void CheckSettingsExample(simdjson::dom::object e, std::set<std::string>* auth_t
   const std::string auth = Text(json_data["authType"]);
   EXPECT_EQ(aws::awsds::AuthTypeString(s.AuthType), auth);
   auth_types->insert(auth);
-  if (s.AuthType == aws::awsds::AuthTypeKeys) {
+  if (s.AuthType == aws::awsds::AuthType::kKeys) {
     EXPECT_NE(s.AccessKey, "");
     EXPECT_NE(s.SecretKey, "");
   }
-  if (s.AuthType == aws::awsds::AuthTypeTavolinAssumeRole) {
+  if (s.AuthType == aws::awsds::AuthType::kTavolinAssumeRole) {
     EXPECT_NE(s.AssumeRoleARN, "");
   }
-  if (s.AuthType == aws::awsds::AuthTypeSharedCreds) {
+  if (s.AuthType == aws::awsds::AuthType::kSharedCreds) {
     EXPECT_NE(s.Profile, "");
   }
 

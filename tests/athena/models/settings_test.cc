@@ -35,7 +35,7 @@ TEST(AthenaDataSourceSettingsTest, LoadDecodesBothRecordsInOnePass) {
   ASSERT_FALSE(s.Load(Instance(kJSON)));
   EXPECT_EQ(s.Region, "us-west-2");
   EXPECT_EQ(s.DefaultRegion, "eu-west-1");
-  EXPECT_EQ(s.AuthType, aws::awsds::AuthTypeKeys);
+  EXPECT_EQ(s.AuthType, aws::awsds::AuthType::kKeys);
   EXPECT_EQ(s.AssumeRoleARN, "arn:r");
   EXPECT_EQ(s.ExternalID, "ext");
   EXPECT_EQ(s.Endpoint, "https://athena.example");

@@ -24,7 +24,7 @@ TEST(ConfigProviderConcurrencyTest, ConcurrentCallsWithSharedAndDistinctSettings
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         Settings s;
-        s.LegacyAuthType = awsds::AuthTypeKeys;
+        s.LegacyAuthType = awsds::AuthType::kKeys;
         s.AccessKey = "AKID";
         s.SecretKey = "secret";
         s.SessionToken = std::to_string(t);  // does not enter the cache key

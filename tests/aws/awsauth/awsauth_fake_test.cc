@@ -87,7 +87,7 @@ class AWSAuthFakeTest : public FakeAWSSuite {
 
   Settings Keys(const std::string& region) {
     Settings s;
-    s.LegacyAuthType = awsds::AuthTypeKeys;
+    s.LegacyAuthType = awsds::AuthType::kKeys;
     s.AccessKey = "AKIDSTATIC";
     s.SecretKey = kStaticSecret;
     s.Region = region;
@@ -196,7 +196,7 @@ TEST_F(AWSAuthFakeTest, HostManagedRoleWithMountedFiles) {
   Context ctx = Policy({{"AWS_AUTH_AllowedAuthProviders", "tavolin_assume_role"},
                         {"AWS_AUTH_EXTERNAL_ID", "host-ext"}});
   Settings s;
-  s.LegacyAuthType = awsds::AuthTypeTavolinAssumeRole;
+  s.LegacyAuthType = awsds::AuthType::kTavolinAssumeRole;
   s.Region = "us-west-2";
   s.Endpoint = fake_->URL();
   s.AssumeRoleARN = kRoleARN;

@@ -41,7 +41,7 @@ TEST(SettingsHashTest, PinnedValues) {
   EXPECT_EQ(keys.Hash(), 0x85b91c9179371443ull);
 
   Settings full;
-  full.LegacyAuthType = awsds::AuthTypeSharedCreds;  // enters as its name "credentials"
+  full.LegacyAuthType = awsds::AuthType::kSharedCreds;  // enters as its name "credentials"
   full.Region = "eu-west-1";
   full.CredentialsPath = "/p/creds";
   full.CredentialsProfile = "prof";
@@ -100,7 +100,7 @@ TEST(SettingsHashTest, WhichFieldsEnter) {
       {"same type by number",
        [](Settings& s) {
          s.AuthType.clear();
-         s.LegacyAuthType = awsds::AuthTypeKeys;
+         s.LegacyAuthType = awsds::AuthType::kKeys;
        }},
   };
   for (const auto& [name, change] : ignored) {
@@ -440,7 +440,7 @@ TEST(HTTPClientOptionTest, ClientChoiceAndProxies) {
 
 Settings Keys() {
   Settings s;
-  s.LegacyAuthType = awsds::AuthTypeKeys;
+  s.LegacyAuthType = awsds::AuthType::kKeys;
   s.AccessKey = "AKIDSTATIC";
   s.SecretKey = "static-secret";
   s.Region = "eu-west-1";
@@ -460,7 +460,7 @@ TEST(ConfigProviderTest, PolicyErrorsAreDownstreamAndLoadNothing) {
        "trying to use non-allowed auth method ec2_iam_role"},
       {"host-managed role not allowed by default",
        {},
-       [](Settings& s) { s.LegacyAuthType = awsds::AuthTypeTavolinAssumeRole; },
+       [](Settings& s) { s.LegacyAuthType = awsds::AuthType::kTavolinAssumeRole; },
        "trying to use non-allowed auth method tavolin_assume_role"},
       {"unknown number",
        {},
@@ -560,7 +560,7 @@ TEST(ConfigProviderTest, ErrorsAreNotCachedAndRoleAssumptionLoadsTwice) {
   auto client = std::make_shared<IsolatedAPIClient>();
   auto provider = NewConfigProvider(client);
   Settings s;
-  s.LegacyAuthType = awsds::AuthTypeSharedCreds;
+  s.LegacyAuthType = awsds::AuthType::kSharedCreds;
   s.CredentialsProfile = "prod";
   s.CredentialsPath = dir.path() + "/credentials";
   s.Region = "eu-west-1";

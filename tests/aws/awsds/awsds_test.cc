@@ -82,7 +82,7 @@ TEST(AWSDatasourceSettingsTest, EmptyJSONGivesDefaults) {
     ASSERT_FALSE(s.Load(Instance(json))) << json;
     EXPECT_EQ(s.Region, "");
     EXPECT_EQ(s.Region, s.DefaultRegion);
-    EXPECT_EQ(s.AuthType, AuthTypeDefault);
+    EXPECT_EQ(s.AuthType, AuthType::kDefault);
     EXPECT_EQ(s.Profile, "db-profile");
     EXPECT_FALSE(s.UsePerDatasourceExternalID.has_value());
   }
@@ -102,7 +102,7 @@ TEST(AWSDatasourceSettingsTest, LoadsEveryKeyAndSecret) {
        {"proxyPassword", "PP"}})));
   EXPECT_EQ(s.Profile, "p");
   EXPECT_EQ(s.Region, "eu-west-1");
-  EXPECT_EQ(s.AuthType, AuthTypeSharedCreds);
+  EXPECT_EQ(s.AuthType, AuthType::kSharedCreds);
   EXPECT_EQ(s.AssumeRoleARN, "arn:r");
   EXPECT_EQ(s.ExternalID, "ext");
   EXPECT_EQ(s.TavolinExternalID, "tv-ext");
@@ -134,7 +134,7 @@ TEST(AWSDatasourceSettingsTest, KeysMatchWithoutLetterCaseExactPreferred) {
   AWSDatasourceSettings s;
   ASSERT_FALSE(s.Load(Instance(R"({"REGION":"us-east-2","AuthType":"keys","Profile":"x"})")));
   EXPECT_EQ(s.Region, "us-east-2");
-  EXPECT_EQ(s.AuthType, AuthTypeKeys);
+  EXPECT_EQ(s.AuthType, AuthType::kKeys);
   EXPECT_EQ(s.Profile, "x");
   AWSDatasourceSettings t;
   ASSERT_FALSE(t.Load(Instance(R"({"region":"exact","Region":"folded"})")));

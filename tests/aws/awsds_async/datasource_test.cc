@@ -63,7 +63,8 @@ TEST(GetQueryTest, DecodeErrors) {
 
 TEST(AsyncFlowTest, StartedThenRunningThenFinishedFrames) {
   Instance inst;
-  inst.driver->default_db->SetStatuses({sql::api::QueryRunning, sql::api::QueryFinished});
+  inst.driver->default_db->SetStatuses(
+      {sql::api::QueryStatus::kRunning, sql::api::QueryStatus::kFinished});
   inst.driver->default_db->SetRows({"n", "name"}, {{int64_t{1}, std::string("a")}});
 
   auto resp = inst.Run(inst.Request({Query("A", AsyncJSON("SELECT $__answer()"))}));
@@ -99,10 +100,10 @@ TEST(AsyncFlowTest, StatusNamesOfUnfinishedAndEndedQueries) {
   struct Case {
     sql::api::QueryStatus status;
     const char* name;
-  } cases[] = {{sql::api::QuerySubmitted, "submitted"},
-               {sql::api::QueryUnknown, "unknown"},
-               {sql::api::QueryCanceled, "canceled"},
-               {sql::api::QueryFailed, "failed"},
+  } cases[] = {{sql::api::QueryStatus::kSubmitted, "submitted"},
+               {sql::api::QueryStatus::kUnknown, "unknown"},
+               {sql::api::QueryStatus::kCanceled, "canceled"},
+               {sql::api::QueryStatus::kFailed, "failed"},
                {sql::api::QueryStatus{9}, "unknown"}};
   for (const Case& c : cases) {
     Instance inst;

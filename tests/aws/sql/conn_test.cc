@@ -83,7 +83,8 @@ TEST_F(ConnTest, QueryIDReadsThatQueryAndStartsNothing) {
 }
 
 TEST_F(ConnTest, WithoutQueryIDStartsWaitsAndReads) {
-  db_->SetStatuses({api::QuerySubmitted, api::QueryRunning, api::QueryFinished});
+  db_->SetStatuses(
+      {api::QueryStatus::kSubmitted, api::QueryStatus::kRunning, api::QueryStatus::kFinished});
   for (auto args : {std::vector<NamedArg>{}, {Named("queryID", std::string())}}) {
     auto rows = handle_->QueryContext(Context::Background(), "SELECT n FROM t", args);
     ASSERT_TRUE(rows.ok()) << rows.error().Text();

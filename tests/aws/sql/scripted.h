@@ -122,7 +122,7 @@ class ScriptedAsyncDB final : public api::AsyncDB {
     if (on_status) on_status(query_id);
     std::lock_guard<std::mutex> l(mu_);
     size_t& n = polls_[query_id];
-    if (statuses_.empty()) return api::QueryFinished;
+    if (statuses_.empty()) return api::QueryStatus::kFinished;
     Result<api::QueryStatus> s = statuses_[std::min(n, statuses_.size() - 1)];
     ++n;
     return s;

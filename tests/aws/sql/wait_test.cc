@@ -59,11 +59,11 @@ TEST(WaitOnQueryIDTest, AFinishedQueryIsNoticedWithinATenthOfItsRunTime) {
                           nanoseconds(seconds(13)), nanoseconds(seconds(205))}) {
     SCOPED_TRACE(run.count());
     ScriptedAsyncDB db;
-    db.SetStatuses({api::QueryRunning});
+    db.SetStatuses({api::QueryStatus::kRunning});
     RecordingWaiter waiter;
     const auto start = waiter.Now();
     db.on_status = [&](const std::string&) {
-      if (waiter.Now() - start >= run) db.SetStatuses({api::QueryFinished});
+      if (waiter.Now() - start >= run) db.SetStatuses({api::QueryStatus::kFinished});
     };
     EXPECT_FALSE(api::WaitOnQueryID(Context::Background(), "q1", db, waiter));
     const nanoseconds late = waiter.Now() - start - run;
@@ -77,9 +77,10 @@ TEST(WaitOnQueryIDTest, AFinishedQueryIsNoticedWithinATenthOfItsRunTime) {
 }
 
 TEST(WaitOnQueryIDTest, EveryFinishedStatusEndsTheWaitWithoutError) {
-  for (api::QueryStatus end : {api::QueryFinished, api::QueryCanceled, api::QueryFailed}) {
+  for (api::QueryStatus end :
+       {api::QueryStatus::kFinished, api::QueryStatus::kCanceled, api::QueryStatus::kFailed}) {
     ScriptedAsyncDB db;
-    db.SetStatuses({api::QuerySubmitted, api::QueryUnknown, end});
+    db.SetStatuses({api::QueryStatus::kSubmitted, api::QueryStatus::kUnknown, end});
     RecordingWaiter waiter;
     EXPECT_FALSE(api::WaitOnQueryID(Context::Background(), "q", db, waiter))
         << api::QueryStatusText(end);
@@ -90,7 +91,7 @@ TEST(WaitOnQueryIDTest, EveryFinishedStatusEndsTheWaitWithoutError) {
 TEST(WaitOnQueryIDTest, StatusErrorEndsAtOnceWithoutCancel) {
   ScriptedAsyncDB db;
   Error failed = Error::New("query failed: bad column");
-  db.SetStatuses({api::QueryRunning, failed});
+  db.SetStatuses({api::QueryStatus::kRunning, failed});
   RecordingWaiter waiter;
   Error err = api::WaitOnQueryID(Context::Background(), "q", db, waiter);
   EXPECT_TRUE(Is(err, failed));
@@ -101,7 +102,7 @@ TEST(WaitOnQueryIDTest, StatusErrorEndsAtOnceWithoutCancel) {
 
 TEST(WaitOnQueryIDTest, CancellationSendsOneCancelOnALiveContext) {
   ScriptedAsyncDB db;
-  db.SetStatuses({api::QueryRunning});
+  db.SetStatuses({api::QueryStatus::kRunning});
   auto [ctx, cancel] = Context::Background().WithCancel();
   RecordingWaiter waiter;
   waiter.before_wait = [&, c = cancel](int index) {
@@ -118,7 +119,8 @@ TEST(WaitOnQueryIDTest, CancellationSendsOneCancelOnALiveContext) {
 // cancellation, and the query is still stopped.
 TEST(WaitOnQueryIDTest, CancellationDuringAStatusRequestStillCancels) {
   ScriptedAsyncDB db;
-  db.SetStatuses({api::QueryRunning, Error::New("Post \"https://athena\": context canceled")});
+  db.SetStatuses(
+      {api::QueryStatus::kRunning, Error::New("Post \"https://athena\": context canceled")});
   auto [ctx, cancel] = Context::Background().WithCancel();
   db.on_status = [&, c = cancel](const std::string&) {
     if (db.status_calls() == 2) c();
@@ -132,7 +134,7 @@ TEST(WaitOnQueryIDTest, CancellationDuringAStatusRequestStillCancels) {
 
 TEST(WaitOnQueryIDTest, FailedCancelRequestIsReturned) {
   ScriptedAsyncDB db;
-  db.SetStatuses({api::QueryRunning});
+  db.SetStatuses({api::QueryStatus::kRunning});
   Error stop_failed = Error::New("stop failed");
   db.SetCancelError(stop_failed);
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -148,7 +150,7 @@ TEST(WaitOnQueryIDTest, DeadlineStopsTheQueryUnlessResultsAreReused) {
     for (bool stop_fails : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "reuse " << reuse << ", stop fails " << stop_fails);
       ScriptedAsyncDB db;
-      db.SetStatuses({api::QueryRunning});
+      db.SetStatuses({api::QueryStatus::kRunning});
       db.SetReusesResults(reuse);
       if (stop_fails) db.SetCancelError(Error::New("stop failed"));
       RecordingWaiter waiter;

@@ -208,7 +208,7 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::handleAsyncQuery(
 
   Result<sql::api::QueryStatus> status = db.QueryStatus(ctx, q.QueryID);
   if (!status.ok()) return {data::Frames{}, status.error()};
-  if (*status != sql::api::QueryFinished)
+  if (*status != sql::api::QueryStatus::kFinished)
     return {StatusFrames(q, sql::api::QueryStatusText(*status)), Error()};
 
   // Finished: the rows go from the database into frames, shaped (and their errors classified) as

@@ -30,16 +30,9 @@ enum class QueryStatus : uint32_t {
   kFailed = 5,
 };
 
-inline constexpr QueryStatus QueryUnknown = QueryStatus::kUnknown;
-inline constexpr QueryStatus QuerySubmitted = QueryStatus::kSubmitted;
-inline constexpr QueryStatus QueryRunning = QueryStatus::kRunning;
-inline constexpr QueryStatus QueryFinished = QueryStatus::kFinished;
-inline constexpr QueryStatus QueryCanceled = QueryStatus::kCanceled;
-inline constexpr QueryStatus QueryFailed = QueryStatus::kFailed;
-
 // True for finished, canceled and failed.
 constexpr bool IsFinished(QueryStatus s) {
-  return s == QueryFinished || s == QueryCanceled || s == QueryFailed;
+  return s == QueryStatus::kFinished || s == QueryStatus::kCanceled || s == QueryStatus::kFailed;
 }
 // The status's text in the asynchronous flow's frame metadata: "submitted", "running",
 // "finished", "canceled", "failed"; "unknown" for kUnknown and any number outside the enumerators.
