@@ -360,9 +360,13 @@ class TextBytesBuffer {
   void reserve(size_t n) {
     if (n > cap_) Reallocate(n);
   }
+  // Appends n bytes; p may point into this buffer.
   void Append(const char* p, size_t n) {
     if (n == 0) return;
-    if (size_ + n > cap_) Reallocate(std::max(size_ + n, cap_ * 2));
+    if (size_ + n > cap_) {
+      AppendGrowing(p, n);
+      return;
+    }
     std::memcpy(data_ + size_, p, n);
     size_ += n;
   }
@@ -389,6 +393,16 @@ class TextBytesBuffer {
   }
 
  private:
+  // Appends into a larger block. p may point into the current block, which is freed only after
+  // the copy.
+  void AppendGrowing(const char* p, size_t n) {
+    TextBytesBuffer grown;
+    grown.Reallocate(std::max(size_ + n, cap_ * 2));
+    if (size_ > 0) std::memcpy(grown.data_, data_, size_);
+    std::memcpy(grown.data_ + size_, p, n);
+    grown.size_ = size_ + n;
+    swap(grown);
+  }
   void Reallocate(size_t n) {
     char* fresh = bigbuf::Allocator<char>().allocate(n);
     if (size_ > 0) std::memcpy(fresh, data_, size_);
