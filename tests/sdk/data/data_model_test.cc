@@ -300,6 +300,14 @@ TEST(VectorTest, TextsAppendedFromTheirOwnColumn) {
   j.AppendValue(RawJSON{a});
   j.AppendText(j.Get(0));
   EXPECT_EQ(j.Get(1), a);
+  // And one that the dense form cannot hold any more: the column turns into slots while the text
+  // is still read from the dense form.
+  NullableStringVector over;
+  over.SetMaxDenseBytesForTesting(a.size() + 1);
+  over.AppendText(a);
+  over.AppendText(over.Get(0));
+  EXPECT_FALSE(over.dense());
+  EXPECT_EQ(over.Get(1), a);
 }
 
 // A time column keeps Unix nanoseconds and one zone until a slot reference is asked for or a
