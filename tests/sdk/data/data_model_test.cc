@@ -275,6 +275,41 @@ TEST(VectorTest, TextVectorsMatchAListOfTextsInBothForms) {
   EXPECT_EQ(j.Get(2), "");
 }
 
+// A column's own texts appended to it while its byte buffer grows: each is read from the block
+// that the buffer leaves behind, which must still hold it when it is copied (AddressSanitizer
+// reports a read of a freed block; without it the copy's first bytes are the allocator's).
+TEST(VectorTest, TextsAppendedFromTheirOwnColumn) {
+  using S = std::optional<std::string>;
+  const std::string a(24, 'a');
+  // A field onto itself, three times: the buffer grows during each copy.
+  auto f = NewField("s", std::nullopt, std::vector<S>{a, std::nullopt, "b"});
+  std::vector<S> want = {a, std::nullopt, "b"};
+  for (int round = 0; round < 3; ++round) {
+    f->AppendAll(f.get());
+    const std::vector<S> before = want;
+    want.insert(want.end(), before.begin(), before.end());
+  }
+  ASSERT_EQ(f->Len(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(std::get<S>(f->At(i)), want[i]) << i;
+  // An element appended from a view of itself, into a buffer that is full, for both text kinds.
+  StringVector s;
+  s.AppendText(a);
+  s.AppendText(s.Get(0));
+  EXPECT_EQ(s.Get(1), a);
+  NullableJSONVector j;
+  j.AppendValue(RawJSON{a});
+  j.AppendText(j.Get(0));
+  EXPECT_EQ(j.Get(1), a);
+  // And one that the dense form cannot hold any more: the column turns into slots while the text
+  // is still read from the dense form.
+  NullableStringVector over;
+  over.SetMaxDenseBytesForTesting(a.size() + 1);
+  over.AppendText(a);
+  over.AppendText(over.Get(0));
+  EXPECT_FALSE(over.dense());
+  EXPECT_EQ(over.Get(1), a);
+}
+
 // A time column keeps Unix nanoseconds and one zone until a slot reference is asked for or a
 // value does not fit that form: every operation, in the dense form and after each way into the
 // slot form, must leave the same elements (instants and zones) as a plain list of optional
