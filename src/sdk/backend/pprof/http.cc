@@ -229,8 +229,9 @@ struct Server::State {
 
   std::mutex mu;
   bool stopping = false;
-  std::set<int> open;  // connections being served
+  std::set<int> open;  // connections being served or refused
   std::vector<std::thread> workers;
+  int refusing = 0;  // of the workers, those answering a refusal
   std::vector<std::thread::id> finished;
 
   ~State() {
@@ -240,15 +241,22 @@ struct Server::State {
     }
   }
 
-  void Serve(int fd) {
+  // Serves one connection, or answers it 503 when refused: the answer fits the buffer of a fresh
+  // connection, and is sent without waiting.
+  void Serve(int fd, bool refused) {
     timeval tv{kIoTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     Response res;
-    std::optional<Request> req = ReadRequest(fd, res);
-    if (req) handler(*req, res);
-    if (res.status != 0) {
-      SendAll(fd, Serialize(res));
+    if (refused) {
+      std::string answer = Serialize(Refusal(503, "too many profiler requests at once"));
+      (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      std::optional<Request> req = ReadRequest(fd, res);
+      if (req) handler(*req, res);
+    }
+    if (refused || res.status != 0) {
+      if (!refused) SendAll(fd, Serialize(res));
       // Half-close, then drain briefly what the peer still sends (an unread request body), so
       // that closing does not reset the connection before the peer has read the answer.
       shutdown(fd, SHUT_WR);
@@ -256,7 +264,7 @@ struct Server::State {
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
       char sink[4096];
       size_t drained = 0;
-      while (drained < kMaxBodyBytes) {
+      while (drained < kMaxHeaderBytes + kMaxBodyBytes) {
         ssize_t n = recv(fd, sink, sizeof sink, 0);
         if (n <= 0) break;
         drained += static_cast<size_t>(n);
@@ -265,6 +273,7 @@ struct Server::State {
     std::lock_guard lock(mu);
     open.erase(fd);
     close(fd);
+    if (refused) --refusing;
     finished.push_back(std::this_thread::get_id());
   }
 
@@ -309,16 +318,16 @@ struct Server::State {
           on_error(Errorf("profiler HTTP server stopped: accept: %s", std::strerror(err)));
         return;
       }
+      // Nothing is sent or read here: the lock is what finishing connections and Stop() need.
       std::lock_guard lock(mu);
-      if (static_cast<int>(workers.size()) >= kMaxConnections) {
-        timeval tv{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        SendAll(fd, Serialize(Refusal(503, "too many profiler requests at once")));
-        close(fd);
+      const bool refused = static_cast<int>(workers.size()) - refusing >= kMaxConnections;
+      if (refused && refusing >= kMaxConnections) {
+        close(fd);  // as many refusals under way as connections: this one is not answered
         continue;
       }
+      if (refused) ++refusing;
       open.insert(fd);
-      workers.emplace_back([this, fd] { Serve(fd); });
+      workers.emplace_back([this, fd, refused] { Serve(fd, refused); });
     }
   }
 };
