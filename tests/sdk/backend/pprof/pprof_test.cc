@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -441,6 +442,61 @@ TEST_F(ServerTest, ARefusalThatCannotBeSentDoesNotHoldStop) {
   stopper.join();
   close(refused);
   EXPECT_TRUE(in_time) << "Stop() waited for a refusal that the peer did not take";
+}
+
+// The targets of this process's descriptors that hold a CPU profile's temporary file.
+std::vector<std::string> ProfileFiles() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.find("tv-cpu-profile-") != std::string::npos) out.push_back(target);
+  }
+  return out;
+}
+
+bool CpuProfileRunning() {
+  auto lib = LoadCpuProfiler(ProfilerConfig().cpu_profiler_library);
+  if (!lib.ok()) return false;
+  ProfilerState state{};
+  (*lib)->current_state(&state);
+  return state.enabled != 0;
+}
+
+// Polls cond every 10 ms for up to ten seconds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// A day-long CPU profile ends when its client goes or the server stops; its temporary file has
+// no name while it runs, and is gone with it.
+TEST_F(ServerTest, ACpuProfileEndsWithItsClientOrTheServer) {
+  for (bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves ? "client leaves" : "server stops");
+    if (!server_) SetUp();
+    int fd = Connect(server_->port());
+    std::string request = "GET /debug/pprof/profile?seconds=86400 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(Eventually(CpuProfileRunning)) << "the profile did not start";
+    std::vector<std::string> files = ProfileFiles();
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) EXPECT_THAT(f, ::testing::EndsWith(" (deleted)"));
+    if (client_leaves) {
+      close(fd);
+      EXPECT_TRUE(Eventually([] { return !CpuProfileRunning(); }));
+    } else {
+      server_->Stop();
+      EXPECT_FALSE(CpuProfileRunning());
+      close(fd);
+      server_.reset();
+    }
+    EXPECT_TRUE(Eventually([] { return ProfileFiles().empty(); }));
+  }
 }
 
 TEST(ServerStartTest, BindErrors) {
