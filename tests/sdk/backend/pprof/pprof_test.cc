@@ -302,8 +302,8 @@ TEST_F(ServerTest, StopWakesALongProfile) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-// Sends raw bytes to the server and returns everything it answers until it closes.
-std::string RawExchange(int port, const std::string& request) {
+// A connected socket to the server, nothing sent.
+int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -311,8 +311,15 @@ std::string RawExchange(int port, const std::string& request) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw bytes to the server and returns everything it answers until it closes.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return "connect failed";
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -361,20 +368,6 @@ TEST_F(ServerTest, RefusesBadAndOversizedRequests) {
     EXPECT_THAT(answer, ::testing::StartsWith(c.status_line)) << c.name << ": " << answer;
     EXPECT_THAT(answer, HasSubstr("Connection: close\r\n")) << c.name;
   }
-}
-
-// A connected socket to the server, nothing sent.
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Connections that the server serves, each waiting for its request, until the object ends.
