@@ -5,7 +5,11 @@
 //
 //   BM_ServePage        the operation itself: request JSON, result lookup, page bytes
 //   BM_ServePageSigned  the same behind the SigV4 check of a signed request
-//   BM_ServePageHTTP    a whole round trip over loopback HTTP (client included)
+//   BM_ServePageHTTP    a whole round trip over loopback HTTP (client included), served by
+//                       cpp-httplib's own server, the floor for...
+//   BM_ServePageOneServer  ...the same round trip through the server athena-local and the
+//                       profiler use (src/httpserver), which reads each head before the library
+//                       parses it and waits on every read and write with a time limit
 //   BM_Materialise      the one-time cost of running the SQL and rendering 1,000 rows
 //   BM_ClientDecodePage the plugin side, for comparison: the platform Athena client's decoding of
 //                       the same page bytes (JSON to rows); the plugin's value conversion comes on
@@ -25,6 +29,7 @@
 #include "aws/athena/client.h"
 #include "aws/sigv4/signer.h"
 #include "httplib.h"
+#include "httpserver/server.h"
 #include "tools/athena-local/engine.h"
 #include "tools/athena-local/results.h"
 #include "tools/athena-local/service.h"
@@ -174,6 +179,35 @@ void BM_ServePageHTTP(benchmark::State& state) {
   t.join();
 }
 BENCHMARK(BM_ServePageHTTP)->UseRealTime();
+
+void BM_ServePageOneServer(benchmark::State& state) {
+  Fixture& f = F();
+  tv::httpserver::Options o;
+  o.limits.max_body_bytes = 4 << 20;
+  o.limits.max_requests = 1 << 30;
+  o.tcp_nodelay = true;
+  o.handler = [&](const httplib::Request& req, httplib::Response& res, tv::httpserver::Exchange&) {
+    HttpResponse r = f.service.Dispatch("GetQueryResults", req.body);
+    res.status = r.status;
+    res.set_content(std::move(r.body), "application/x-amz-json-1.1");
+  };
+  auto srv = tv::httpserver::Server::Start(std::move(o));
+  if (!srv.ok()) {
+    state.SkipWithError(srv.error().Text().c_str());
+    return;
+  }
+  httplib::Client cli("127.0.0.1", (*srv)->port());
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  std::string body = f.PageBody(50);
+  for (auto _ : state) {
+    auto res = cli.Post("/", body, "application/x-amz-json-1.1");
+    if (!res || res->status != 200) state.SkipWithError("request failed");
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_ServePageOneServer)->UseRealTime();
 
 void BM_Materialise(benchmark::State& state) {
   Fixture& f = F();

@@ -21,9 +21,9 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "httpserver/server.h"
 #include "tools/athena-local/demo.h"
 #include "tools/athena-local/engine.h"
-#include "tools/athena-local/http_server.h"
 #include "tools/athena-local/operations.h"
 #include "tools/athena-local/quotas.h"
 #include "tools/athena-local/service.h"
@@ -273,15 +273,37 @@ int main(int argc, char** argv) {
               << " connections; serving at most that many\n";
     max_connections = fit;
   }
-  ConnectionServer srv(max_connections);
-  srv.set_payload_max_length(4 << 20);
+  tv::httpserver::Options server_opts;
+  server_opts.host = "127.0.0.1";
+  server_opts.port = port;
+  tv::httpserver::Limits& server_limits = server_opts.limits;
+  server_limits.max_connections = max_connections;
+  server_limits.max_head_bytes = 64 << 10;
+  server_limits.max_body_bytes = 4 << 20;
+  server_limits.read_timeout = std::chrono::seconds(5);
+  server_limits.request_timeout = std::chrono::seconds(60);
+  server_limits.write_timeout = std::chrono::seconds(5);
+  server_limits.idle_timeout = std::chrono::seconds(5);
   // Clients page through large results on one connection.
-  srv.set_keep_alive_max_count(100000);
+  server_limits.max_requests = 100000;
+  server_opts.refusal_type = "application/x-amz-json-1.1";
+  server_opts.refusal_body =
+      Cat(R"({"__type":"ServiceUnavailableException","message":"athena-local serves at most )",
+          max_connections, " connections at once (--max-connections)\"}");
   // Headers and body go out in separate writes; without this, delayed ACKs hold every response.
-  srv.set_tcp_nodelay(true);
+  server_opts.tcp_nodelay = true;
+  server_opts.on_refusing = [max_connections](size_t open) {
+    std::cerr << "athena-local: refusing connections: " << open << " are open (--max-connections "
+              << max_connections << ")\n";
+  };
+  server_opts.on_error = [](const tv::Error& e) {
+    std::cerr << "athena-local: " << e.Text() << "\n";
+    std::_Exit(1);
+  };
   std::mutex log_mu;
-  auto handle = [&service, &log_mu, log_requests](const httplib::Request& req,
-                                                  httplib::Response& res) {
+  server_opts.handler = [&service, &log_mu, log_requests](const httplib::Request& req,
+                                                          httplib::Response& res,
+                                                          tv::httpserver::Exchange&) {
     static std::atomic<uint64_t> requests{0};
     const int64_t arrived_ms = absl::ToUnixMillis(absl::Now());
     HttpRequest r;
@@ -335,47 +357,28 @@ int main(int argc, char** argv) {
       res.set_content(std::move(out.body), out.content_type);
     }
   };
-  srv.Post(".*", handle);
-  srv.Get(".*", handle);  // HEAD as well
-  // A Range header that cpp-httplib cannot read is answered a bare 416 before any handler runs;
-  // S3 ignores such a header and sends the whole object, and so do the objects here. The server
-  // slices no response by the Range itself (ConnectionServer), so the ranges it read before it
-  // gave up are dropped too.
-  srv.set_error_handler(httplib::Server::HandlerWithResponse(
-      [&handle](const httplib::Request& req, httplib::Response& res) {
-        // Every answer of handle carries a request ID.
-        bool bare_range_refusal = res.status == 416 && res.body.empty() &&
-                                  !res.has_header("x-amz-request-id") &&
-                                  !res.has_header("x-amzn-RequestId");
-        if (!bare_range_refusal || (req.method != "GET" && req.method != "HEAD")) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        const_cast<httplib::Request&>(req).ranges.clear();  // the server's own object, not const
-        handle(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  int bound = srv.Bind("127.0.0.1", port);
-  if (bound <= 0) {
-    std::cerr << "athena-local: cannot listen on 127.0.0.1:" << port << "\n";
+  auto server = tv::httpserver::Server::Start(std::move(server_opts));
+  if (!server.ok()) {
+    std::cerr << "athena-local: cannot listen on 127.0.0.1:" << port << ": "
+              << server.error().Text() << "\n";
     return 1;
   }
+  const int bound = (*server)->port();
   std::printf("http://127.0.0.1:%d\n", bound);
   std::fflush(stdout);
   std::cerr << "athena-local: serving " << opts.data_dir << " on http://127.0.0.1:" << bound
             << "\n";
 
-  // On SIGINT or SIGTERM the server stops listening; connections that clients keep alive would
-  // hold it for their idle timeout, so the process ends half a second later in any case.
-  std::thread waiter([&srv, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    srv.stop();
+  // On SIGINT or SIGTERM the server stops: idle connections end at once, requests being served
+  // are answered. A long answer (an object to a slow reader) does not hold the process beyond half
+  // a second.
+  int sig = 0;
+  sigwait(&set, &sig);
+  std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::_Exit(0);
-  });
-  waiter.detach();
-  bool listened = srv.listen_after_bind();
-  std::_Exit(listened ? 0 : 1);
+  }).detach();
+  (*server)->Stop();
+  std::_Exit(0);
   return 0;
 }

@@ -93,7 +93,7 @@ void LibrariesResolveInsideThePackageOrToGlibc(const std::string& dir) {
     bundled.insert(e.path().filename().string());
   }
   for (const char* must : {"libcurl.so.4", "libprofiler.so.0", "libstdc++.so.6", "libgcc_s.so.1",
-                           "libgrpc++.so.1.51", "libsimdjson.so.14"}) {
+                           "libgrpc++.so.1.51", "libsimdjson.so.14", "libcpp-httplib.so.0.11"}) {
     EXPECT_TRUE(bundled.count(must)) << must << " is not in lib/";
   }
   const std::string lib_dir = fs::canonical(dir + "/lib").string() + "/";

@@ -3,12 +3,10 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,8 +19,8 @@
 #include "absl/strings/strip.h"
 #include "core/fd_io.h"
 #include "core/text.h"
+#include "httpserver/server.h"
 #include "sdk/backend/pprof/cpu_profiler.h"
-#include "sdk/backend/pprof/http.h"
 
 #ifdef TV_HAVE_TCMALLOC
 #include <gperftools/heap-profiler.h>
@@ -52,27 +50,47 @@ Result<int64_t> ParseInt(const std::string& s) {
   return static_cast<int64_t>(v);
 }
 
+using httpserver::Exchange;
+
+// How long a profile request may take to arrive, and the most the endpoints serve at once.
+httpserver::Limits ProfilerLimits() {
+  httpserver::Limits limits;
+  limits.max_connections = 32;
+  limits.max_head_bytes = 16 * 1024;
+  limits.max_body_bytes = 1024 * 1024;
+  limits.read_timeout = std::chrono::seconds(5);
+  limits.request_timeout = std::chrono::seconds(10);
+  limits.write_timeout = std::chrono::seconds(30);
+  limits.max_requests = 1;
+  return limits;
+}
+
 // ?seconds=N, or the default when absent, malformed or not positive.
-int Seconds(const http::Request& req, int def) {
+int Seconds(const httplib::Request& req, int def) {
   int64_t v = 0;
-  std::optional<std::string> param = req.Param("seconds");
-  if (!param || !absl::SimpleAtoi(*param, &v) || v <= 0) {
+  if (!req.has_param("seconds") || !absl::SimpleAtoi(req.get_param_value("seconds"), &v) ||
+      v <= 0) {
     return def;
   }
   return static_cast<int>(std::min<int64_t>(v, 24 * 3600));
 }
 
-void Text(http::Response& res, int status, std::string body) {
+void Text(httplib::Response& res, int status, std::string body) {
   res.status = status;
-  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  res.content_type = "text/plain; charset=utf-8";
-  res.body = std::move(body);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::move(body), "text/plain; charset=utf-8");
 }
 
-void Attachment(http::Response& res, const std::string& name, std::string body) {
-  res.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
-  res.content_type = "application/octet-stream";
-  res.body = std::move(body);
+void Attachment(httplib::Response& res, const std::string& name, std::string body) {
+  res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  res.set_content(std::move(body), "application/octet-stream");
+}
+
+// The text a profile that did not run its course is answered with.
+void Interrupted(httplib::Response& res, Exchange::End end) {
+  Text(res, 503,
+       end == Exchange::End::kStopping ? "profiler server is shutting down\n"
+                                       : "the client went away\n");
 }
 
 std::string Symbolize(std::string_view addrs) {
@@ -181,23 +199,17 @@ bool HeapProfilingAvailable() {
 struct ProfilerServer::Impl {
   ProfilerConfig config;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-
   std::mutex cpu_mu;   // one CPU profile at a time
   std::mutex heap_mu;  // one heap delta at a time
 
   // Last: stopped and destroyed before what its handlers use.
-  std::unique_ptr<http::Server> server;
+  std::unique_ptr<httpserver::Server> server;
 
-  // Waits up to seconds; false when the server is stopping.
-  bool Wait(int seconds) {
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return stopping; });
-  }
-
-  void CpuProfile(const http::Request& req, http::Response& res) {
+  // The profile is written to a temporary file that has no name from the start: the profiler
+  // opens it through this process's descriptor, so nothing is left behind however the request or
+  // the process ends. It runs until the seconds have passed, the client has gone or the server
+  // stops.
+  void CpuProfile(const httplib::Request& req, httplib::Response& res, Exchange& exchange) {
     int seconds = Seconds(req, 30);
     auto lib = LoadCpuProfiler(config.cpu_profiler_library);
     if (!lib.ok()) {
@@ -218,25 +230,29 @@ struct ProfilerServer::Impl {
       Text(res, 500, "Could not enable CPU profiling: cannot create a temporary file\n");
       return;
     }
-    close(fd);
-    if (!profiler.start(path)) {
-      unlink(path);
+    unlink(path);
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    if (!profiler.start(through.c_str())) {
+      close(fd);
       Text(res, 500, "Could not enable CPU profiling: the profiler did not start\n");
       return;
     }
-    bool completed = Wait(seconds);
+    Exchange::End end = exchange.Wait(std::chrono::seconds(seconds));
     profiler.stop();
-    Result<std::string> read = ReadFile(path);
-    std::string body = read.ok() ? std::move(read).value() : std::string();
-    unlink(path);
-    if (!completed) {
-      Text(res, 503, "profiler server is shutting down\n");
+    Result<std::string> read = ReadFile(through);
+    close(fd);
+    if (end != Exchange::End::kElapsed) {
+      Interrupted(res, end);
       return;
     }
-    Attachment(res, "profile", std::move(body));
+    if (!read.ok()) {
+      Text(res, 500, "Could not read the CPU profile: " + read.error().Text() + "\n");
+      return;
+    }
+    Attachment(res, "profile", std::move(read).value());
   }
 
-  void DeltaHeap(const http::Request& req, http::Response& res) {
+  void DeltaHeap(const httplib::Request& req, httplib::Response& res, Exchange& exchange) {
 #ifdef TV_HAVE_TCMALLOC
     int seconds = Seconds(req, 30);
     std::unique_lock busy(heap_mu, std::try_to_lock);
@@ -263,7 +279,7 @@ struct ProfilerServer::Impl {
       return s;
     };
     std::string before = take();
-    bool completed = Wait(seconds);
+    Exchange::End end = exchange.Wait(std::chrono::seconds(seconds));
     std::string after = take();
     if (started_here) {
       HeapProfilerStop();
@@ -276,8 +292,8 @@ struct ProfilerServer::Impl {
       }
       rmdir(dir);
     }
-    if (!completed) {
-      Text(res, 503, "profiler server is shutting down\n");
+    if (end != Exchange::End::kElapsed) {
+      Interrupted(res, end);
       return;
     }
     auto delta = DeltaHeapProfile(before, after);
@@ -287,6 +303,8 @@ struct ProfilerServer::Impl {
     }
     Attachment(res, "delta_heap", std::move(*delta));
 #else
+    (void)req;
+    (void)exchange;
     Text(res, 501,
          "heap profiling is not available: this binary is not linked with tcmalloc "
          "(build with -DTV_TCMALLOC=ON, which sanitizer builds turn off)\n");
@@ -295,18 +313,17 @@ struct ProfilerServer::Impl {
 
   // Block and mutex profiles: nothing in this process records such events, so the answer is a
   // valid but empty contention profile, marked as such in its content type.
-  void EmptyContention(http::Response& res, const char* what, int64_t rate) {
-    res.headers.emplace_back("Content-Disposition",
-                             std::string("attachment; filename=\"delta_") + what + "\"");
-    res.content_type = std::string("text/plain; charset=utf-8; profile=empty; reason=\"") + what +
-                       " events are not recorded by this process\"";
-    res.body =
-        "--- contention\ncycles/second=1000000000\nsampling period = " + std::to_string(rate) +
-        "\n";
+  void EmptyContention(httplib::Response& res, const char* what, int64_t rate) {
+    res.set_header("Content-Disposition",
+                   std::string("attachment; filename=\"delta_") + what + "\"");
+    res.set_content("--- contention\ncycles/second=1000000000\nsampling period = " +
+                        std::to_string(rate) + "\n",
+                    std::string("text/plain; charset=utf-8; profile=empty; reason=\"") + what +
+                        " events are not recorded by this process\"");
   }
 
   // Answers one request: GET for every path, POST also for the symbol lookup.
-  void Handle(const http::Request& req, http::Response& res) {
+  void Handle(const httplib::Request& req, httplib::Response& res, Exchange& exchange) {
     const std::string& path = req.path;
     const bool get = req.method == "GET";
     const bool known = path == "/debug/pprof/" || path == "/debug/pprof/cmdline" ||
@@ -319,35 +336,37 @@ struct ProfilerServer::Impl {
     }
     if (path == "/debug/pprof/symbol") {
       if (!get && req.method != "POST") {
-        res.headers.emplace_back("Allow", "GET, POST");
+        res.set_header("Allow", "GET, POST");
         Text(res, 405, "method not allowed\n");
         return;
       }
       // The raw query keeps the '+' separators that query decoding would turn into blanks.
-      Text(res, 200, Symbolize(get ? std::string_view(req.query) : std::string_view(req.body)));
+      std::string_view query = req.target;
+      size_t q = query.find('?');
+      query = q == std::string_view::npos ? std::string_view() : query.substr(q + 1);
+      Text(res, 200, Symbolize(get ? query : std::string_view(req.body)));
       return;
     }
     if (!get) {
-      res.headers.emplace_back("Allow", "GET");
+      res.set_header("Allow", "GET");
       Text(res, 405, "method not allowed\n");
       return;
     }
     if (path == "/debug/pprof/") {
-      res.content_type = "text/html; charset=utf-8";
-      res.body = kIndex;
+      res.set_content(kIndex, "text/html; charset=utf-8");
     } else if (path == "/debug/pprof/cmdline") {
       Result<std::string> read = ReadFile("/proc/self/cmdline");
       std::string args = read.ok() ? std::move(read).value() : std::string();
       if (!args.empty() && args.back() == '\0') args.pop_back();
       Text(res, 200, std::move(args));
     } else if (path == "/debug/pprof/profile") {
-      CpuProfile(req, res);
+      CpuProfile(req, res, exchange);
     } else if (path == "/debug/pprof/trace") {
       Text(res, 501,
            "execution traces are not recorded by this process; use /debug/pprof/profile for a "
            "CPU profile\n");
     } else if (path == "/debug/pprof/delta_heap") {
-      DeltaHeap(req, res);
+      DeltaHeap(req, res, exchange);
     } else if (path == "/debug/pprof/delta_block") {
       EmptyContention(res, "block", config.block_profile_rate);
     } else {
@@ -363,13 +382,7 @@ ProfilerServer::~ProfilerServer() { Stop(); }
 int ProfilerServer::port() const { return impl_->server->port(); }
 
 void ProfilerServer::Stop() {
-  if (!impl_->server) return;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-  }
-  impl_->cv.notify_all();
-  impl_->server->Stop();
+  if (impl_->server) impl_->server->Stop();
 }
 
 Result<std::unique_ptr<ProfilerServer>> ProfilerServer::Start(
@@ -382,10 +395,20 @@ Result<std::unique_ptr<ProfilerServer>> ProfilerServer::Start(
   auto impl = std::make_unique<Impl>();
   impl->config = config;
   Impl* raw = impl.get();
-  auto server = http::Server::Start(
-      host, static_cast<int>(port_num),
-      [raw](const http::Request& req, http::Response& res) { raw->Handle(req, res); },
-      std::move(on_error));
+  httpserver::Options options;
+  options.host = host;
+  options.port = static_cast<int>(port_num);
+  options.limits = ProfilerLimits();
+  options.refusal_body = "too many profiler requests at once\n";
+  options.handler = [raw](const httplib::Request& req, httplib::Response& res, Exchange& exchange) {
+    raw->Handle(req, res, exchange);
+  };
+  if (on_error) {
+    options.on_error = [on_error](const Error& err) {
+      on_error(Errorf("profiler %s", err.Text()));
+    };
+  }
+  auto server = httpserver::Server::Start(std::move(options));
   if (!server.ok()) return server.error();
   impl->server = std::move(server).value();
   return std::unique_ptr<ProfilerServer>(new ProfilerServer(std::move(impl)));

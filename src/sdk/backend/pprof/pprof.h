@@ -6,15 +6,18 @@
 // that lives until the process ends:
 //   /debug/pprof/              an HTML index of the paths below
 //   /debug/pprof/cmdline       the command line, arguments separated by NUL bytes
-//   /debug/pprof/profile       a CPU profile over ?seconds=N (default 30); 501 with the reason
-//                              when the CPU profiler library cannot be loaded
+//   /debug/pprof/profile       a CPU profile over ?seconds=N (default 30, at most a day), which
+//                              ends early when its client leaves or the server stops; 501 with
+//                              the reason when the CPU profiler library cannot be loaded
 //   /debug/pprof/symbol        address to symbol lookup ("0xADDR+0xADDR..." in the query or body)
 //   /debug/pprof/trace         execution traces are not recorded here: 501 with an explanation
 //   /debug/pprof/delta_heap    allocations made during ?seconds=N (needs tcmalloc, else 501)
 //   /debug/pprof/delta_block   an empty profile: blocking events are not recorded here
 //   /debug/pprof/delta_mutex   an empty profile: lock contention is not recorded here
-// A server that cannot run (bad port, port in use) is logged as "Error Running profiler" with
-// "error"; the caller carries on.
+// The paths are served through the process's one HTTP server (src/httpserver), one request per
+// connection, at most 32 at once (503 beyond), a request arriving in full within 10 s. A server
+// that cannot run (bad port, port in use) is logged as "Error Running profiler" with "error"; the
+// caller carries on.
 //
 // Thread safety: StartProfiler may be called from any thread; profile requests are served
 // concurrently, one CPU profile and one heap delta at a time.
@@ -75,7 +78,7 @@ class ProfilerServer {
   ~ProfilerServer();
 
   int port() const;
-  // Stops serving, wakes running profile requests and joins the thread.
+  // Stops serving, ends running profiles (answered 503) and returns when every request has ended.
   void Stop();
 
   struct Impl;

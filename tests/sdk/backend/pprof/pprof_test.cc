@@ -7,15 +7,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "sdk/backend/pprof/cpu_profiler.h"
+
+// The server's own sends go through this wrapper (the test links with --wrap=send; the HTTP
+// client library's sends are its own). While a test holds the gate, a blocking send of a refusal
+// waits, as it does when the peer takes no data and the socket's buffer is full; a send with
+// MSG_DONTWAIT returns EAGAIN at once, as it then would.
+namespace {
+std::mutex g_gate_mu;
+std::condition_variable g_gate_cv;
+bool g_gate_closed = false;
+int g_gate_waiters = 0;
+}  // namespace
+
+extern "C" ssize_t __real_send(int fd, const void* buf, size_t n, int flags);
+extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t n, int flags) {
+  std::string_view data(static_cast<const char*>(buf), n);
+  std::unique_lock lock(g_gate_mu);
+  if (g_gate_closed && data.find("too many profiler requests") != std::string_view::npos) {
+    if (flags & MSG_DONTWAIT) {
+      errno = EAGAIN;
+      return -1;
+    }
+    ++g_gate_waiters;
+    g_gate_cv.notify_all();
+    g_gate_cv.wait(lock, [] { return !g_gate_closed; });
+    --g_gate_waiters;
+  }
+  lock.unlock();
+  return __real_send(fd, buf, n, flags);
+}
 
 namespace tv::pprof {
 namespace {
@@ -270,8 +302,8 @@ TEST_F(ServerTest, StopWakesALongProfile) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-// Sends raw bytes to the server and returns everything it answers until it closes.
-std::string RawExchange(int port, const std::string& request) {
+// A connected socket to the server, nothing sent.
+int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -279,8 +311,15 @@ std::string RawExchange(int port, const std::string& request) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw bytes to the server and returns everything it answers until it closes.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return "connect failed";
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -328,6 +367,128 @@ TEST_F(ServerTest, RefusesBadAndOversizedRequests) {
     std::string answer = RawExchange(server_->port(), c.request);
     EXPECT_THAT(answer, ::testing::StartsWith(c.status_line)) << c.name << ": " << answer;
     EXPECT_THAT(answer, HasSubstr("Connection: close\r\n")) << c.name;
+  }
+}
+
+// Connections that the server serves, each waiting for its request, until the object ends.
+struct HeldConnections {
+  HeldConnections(int port, int n) {
+    for (int i = 0; i < n; ++i) fds.push_back(Connect(port));
+  }
+  ~HeldConnections() {
+    for (int fd : fds) close(fd);
+  }
+  std::vector<int> fds;
+};
+
+// A client beyond the connection cap gets the 503, also one that is still sending a large body
+// when the server answers: the server reads what it sends before it closes the connection, so
+// that the client is not reset before it reads the answer.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+  HeldConnections held(server_->port(), 32);
+  auto c = Client();
+  c.set_write_timeout(std::chrono::seconds(10));
+  auto res = c.Post("/debug/pprof/symbol", std::string(900 * 1024, '+'), "text/plain");
+  ASSERT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 503);
+  EXPECT_THAT(res->body, HasSubstr("too many profiler requests"));
+}
+
+// A refused peer that takes no data holds neither the server's lock nor Stop().
+TEST_F(ServerTest, ARefusalThatCannotBeSentDoesNotHoldStop) {
+  HeldConnections held(server_->port(), 32);
+  {
+    std::lock_guard lock(g_gate_mu);
+    g_gate_closed = true;
+  }
+  auto open_gate = [] {
+    {
+      std::lock_guard lock(g_gate_mu);
+      g_gate_closed = false;
+    }
+    g_gate_cv.notify_all();
+  };
+  int refused = Connect(server_->port());
+  std::string request = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(refused, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The refusal is either waiting at the gate or already answered (a send that does not block).
+  {
+    std::unique_lock lock(g_gate_mu);
+    g_gate_cv.wait_for(lock, std::chrono::milliseconds(500), [] { return g_gate_waiters > 0; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    server_->Stop();
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock lock(mu);
+    in_time = cv.wait_for(lock, std::chrono::seconds(5), [&] { return stopped; });
+  }
+  open_gate();
+  stopper.join();
+  close(refused);
+  EXPECT_TRUE(in_time) << "Stop() waited for a refusal that the peer did not take";
+}
+
+// The targets of this process's descriptors that hold a CPU profile's temporary file.
+std::vector<std::string> ProfileFiles() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.find("tv-cpu-profile-") != std::string::npos) out.push_back(target);
+  }
+  return out;
+}
+
+bool CpuProfileRunning() {
+  auto lib = LoadCpuProfiler(ProfilerConfig().cpu_profiler_library);
+  if (!lib.ok()) return false;
+  ProfilerState state{};
+  (*lib)->current_state(&state);
+  return state.enabled != 0;
+}
+
+// Polls cond every 10 ms for up to ten seconds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// A day-long CPU profile ends when its client goes or the server stops; its temporary file has
+// no name while it runs, and is gone with it.
+TEST_F(ServerTest, ACpuProfileEndsWithItsClientOrTheServer) {
+  for (bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves ? "client leaves" : "server stops");
+    if (!server_) SetUp();
+    int fd = Connect(server_->port());
+    std::string request = "GET /debug/pprof/profile?seconds=86400 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(Eventually(CpuProfileRunning)) << "the profile did not start";
+    std::vector<std::string> files = ProfileFiles();
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) EXPECT_THAT(f, ::testing::EndsWith(" (deleted)"));
+    if (client_leaves) {
+      close(fd);
+      EXPECT_TRUE(Eventually([] { return !CpuProfileRunning(); }));
+    } else {
+      server_->Stop();
+      EXPECT_FALSE(CpuProfileRunning());
+      close(fd);
+      server_.reset();
+    }
+    EXPECT_TRUE(Eventually([] { return ProfileFiles().empty(); }));
   }
 }
 
