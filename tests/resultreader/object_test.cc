@@ -206,6 +206,24 @@ std::vector<std::string> ReadTexts(Rows& r) {
   return out;
 }
 
+// A reader whose first page is served and whose other rows can only come from the object in s3
+// (at s3://res/q.csv, written by a DML statement).
+Result<std::unique_ptr<Rows>> FromObject(const Result2& two, std::shared_ptr<MemoryS3> s3,
+                                         ObjectReadOptions object = {}) {
+  Options o;
+  o.s3 = std::move(s3);
+  o.object = object;
+  o.execution = [](const Context&) -> Result<aws::athena::QueryExecution> {
+    aws::athena::QueryExecution e;
+    e.StatementType = "DML";
+    e.ResultConfiguration = aws::athena::ResultConfiguration{"s3://res/q.csv"};
+    return e;
+  };
+  return NewRows(
+      Context::Background(),
+      std::make_shared<aws::testing::PagesClient>(std::vector<std::string>{two.pages[0]}), "q", o);
+}
+
 TEST(ObjectRows, TheObjectGivesThePagesRowsHoweverSmallItsPieces) {
   const Result2 two = TwoWays();
   auto paged =
@@ -218,20 +236,8 @@ TEST(ObjectRows, TheObjectGivesThePagesRowsHoweverSmallItsPieces) {
     SCOPED_TRACE(absl::StrCat("piece ", piece));
     auto s3 = std::make_shared<MemoryS3>();
     s3->objects["res/q.csv"] = two.object;
-    Options o;
-    o.s3 = s3;
-    o.object = {piece, 3};
-    o.execution = [](const Context&) -> Result<aws::athena::QueryExecution> {
-      aws::athena::QueryExecution e;
-      e.StatementType = "DML";
-      e.ResultConfiguration = aws::athena::ResultConfiguration{"s3://res/q.csv"};
-      return e;
-    };
     // Only the first page is served: the rest must come from the object.
-    auto rows =
-        NewRows(Context::Background(),
-                std::make_shared<aws::testing::PagesClient>(std::vector<std::string>{two.pages[0]}),
-                "q", o);
+    auto rows = FromObject(two, s3, {piece, 3});
     ASSERT_TRUE(rows.ok()) << rows.error().Text();
     EXPECT_EQ(ReadTexts(**rows), want);
     EXPECT_TRUE((*rows)->Warnings().empty());
@@ -247,18 +253,7 @@ TEST(ObjectRows, ARowThatFailsToConvertStaysUnconsumed) {
   std::string object = two.object;
   object.replace(object.find("\"5\","), 3, "\"x\"");  // id 5 is no bigint
   s3->objects["res/q.csv"] = object;
-  Options o;
-  o.s3 = s3;
-  o.execution = [](const Context&) -> Result<aws::athena::QueryExecution> {
-    aws::athena::QueryExecution e;
-    e.StatementType = "DML";
-    e.ResultConfiguration = aws::athena::ResultConfiguration{"s3://res/q.csv"};
-    return e;
-  };
-  auto rows =
-      NewRows(Context::Background(),
-              std::make_shared<aws::testing::PagesClient>(std::vector<std::string>{two.pages[0]}),
-              "q", o);
+  auto rows = FromObject(two, s3);
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   std::vector<sql::Value> dest(3);
   for (int i = 1; i <= 4; ++i) ASSERT_FALSE((*rows)->Next(dest)) << i;
