@@ -154,17 +154,15 @@ void BM_ServePageSigned(benchmark::State& state) {
 }
 BENCHMARK(BM_ServePageSigned);
 
-void BM_ServePageHTTP(benchmark::State& state) {
-  Fixture& f = F();
-  httplib::Server srv;
-  srv.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
-    HttpResponse r = f.service.Dispatch("GetQueryResults", req.body);
-    res.status = r.status;
-    res.set_content(std::move(r.body), "application/x-amz-json-1.1");
-  });
-  srv.set_tcp_nodelay(true);
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
+// Answers a GetQueryResults request body with its page.
+void ServePage(Fixture& f, const httplib::Request& req, httplib::Response& res) {
+  HttpResponse r = f.service.Dispatch("GetQueryResults", req.body);
+  res.status = r.status;
+  res.set_content(std::move(r.body), "application/x-amz-json-1.1");
+}
+
+// The benchmark's loop: one page request a round trip, on one kept-alive connection to port.
+void PageRoundTrips(benchmark::State& state, Fixture& f, int port) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
   cli.set_tcp_nodelay(true);
@@ -175,6 +173,17 @@ void BM_ServePageHTTP(benchmark::State& state) {
     benchmark::DoNotOptimize(res);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+void BM_ServePageHTTP(benchmark::State& state) {
+  Fixture& f = F();
+  httplib::Server srv;
+  srv.Post("/",
+           [&](const httplib::Request& req, httplib::Response& res) { ServePage(f, req, res); });
+  srv.set_tcp_nodelay(true);
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  PageRoundTrips(state, f, port);
   srv.stop();
   t.join();
 }
@@ -187,25 +196,14 @@ void BM_ServePageOneServer(benchmark::State& state) {
   o.limits.max_requests = 1 << 30;
   o.tcp_nodelay = true;
   o.handler = [&](const httplib::Request& req, httplib::Response& res, tv::httpserver::Exchange&) {
-    HttpResponse r = f.service.Dispatch("GetQueryResults", req.body);
-    res.status = r.status;
-    res.set_content(std::move(r.body), "application/x-amz-json-1.1");
+    ServePage(f, req, res);
   };
   auto srv = tv::httpserver::Server::Start(std::move(o));
   if (!srv.ok()) {
     state.SkipWithError(srv.error().Text().c_str());
     return;
   }
-  httplib::Client cli("127.0.0.1", (*srv)->port());
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
-  std::string body = f.PageBody(50);
-  for (auto _ : state) {
-    auto res = cli.Post("/", body, "application/x-amz-json-1.1");
-    if (!res || res->status != 200) state.SkipWithError("request failed");
-    benchmark::DoNotOptimize(res);
-  }
-  state.SetItemsProcessed(state.iterations() * 1000);
+  PageRoundTrips(state, f, (*srv)->port());
 }
 BENCHMARK(BM_ServePageOneServer)->UseRealTime();
 

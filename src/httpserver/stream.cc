@@ -65,6 +65,7 @@ Stream::Head Stream::ReadHead(size_t max_bytes) {
     pos_ = 0;
   }
   head_size_ = 0;
+  timed_out_ = false;
   size_t scanned = 0;  // the bytes before this hold no end of the head, but for its first three
   for (;;) {
     while (buf_.compare(pos_, 2, "\r\n") == 0) pos_ += 2;

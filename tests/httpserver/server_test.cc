@@ -288,8 +288,13 @@ TEST_F(ServerTest, StopDrains) {
   Start(limits);
   int idle = Connect(server_->port());
   SendAll(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first;
   char buf[4096];
-  ASSERT_GT(recv(idle, buf, sizeof buf, 0), 0);  // answered, then idle
+  ssize_t n;
+  while (!first.ends_with("ok GET 0\n") && (n = recv(idle, buf, sizeof buf, 0)) > 0) {
+    first.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_THAT(first, StartsWith("HTTP/1.1 200 "));  // answered, then idle
   int arriving = Connect(server_->port());
   SendAll(arriving, "GET / HTTP/1.1\r\n");
   int waiting = Connect(server_->port());

@@ -470,7 +470,9 @@ bool Eventually(const std::function<bool()>& cond) {
 TEST_F(ServerTest, ACpuProfileEndsWithItsClientOrTheServer) {
   for (bool client_leaves : {true, false}) {
     SCOPED_TRACE(client_leaves ? "client leaves" : "server stops");
-    if (!server_) SetUp();
+    // A server of its own for each case: the previous one has then finished its request.
+    server_.reset();
+    SetUp();
     int fd = Connect(server_->port());
     std::string request = "GET /debug/pprof/profile?seconds=86400 HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -486,7 +488,6 @@ TEST_F(ServerTest, ACpuProfileEndsWithItsClientOrTheServer) {
       server_->Stop();
       EXPECT_FALSE(CpuProfileRunning());
       close(fd);
-      server_.reset();
     }
     EXPECT_TRUE(Eventually([] { return ProfileFiles().empty(); }));
   }
