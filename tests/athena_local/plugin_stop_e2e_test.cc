@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -233,6 +235,60 @@ TEST_F(CutOffStartTest, ExecutionsOfStartsCutOffByTheDeadlineAreStopped) {
   const std::vector<std::string> ops = LoggedOperations(log_);
   EXPECT_EQ(Count(ops, "StartQueryExecution"), 2 * kQueries);
   EXPECT_EQ(Count(ops, "StopQueryExecution"), kQueries);
+}
+
+// The TCP connections to `port` on this machine in the state CLOSE_WAIT (the peer has closed
+// them, this side not yet).
+int CloseWaitTo(int port) {
+  int n = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (colon == std::string::npos || state != "08") continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+class IdleConnectionTest : public StopFixture, public ::testing::Test {
+ protected:
+  void TearDown() override { Stop(); }
+};
+
+// athena-local closes a keep-alive connection after 5 s without a request; the plugin closes its
+// end soon after, without any further request of its own.
+TEST_F(IdleConnectionTest, ConnectionsThePeerClosedAreReleasedWithoutFurtherTraffic) {
+  Start("idle", {}, false);
+  ASSERT_FALSE(HasFatalFailure());
+  int port = 0;
+  ASSERT_TRUE(
+      absl::SimpleAtoi(athena_->Endpoint().substr(athena_->Endpoint().rfind(':') + 1), &port));
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.emplace_back([&, i] {
+      pluginv2::QueryDataResponse resp;
+      grpc::Status st = Query(
+          absl::StrCat(R"({"refId":"A","format":1,"rawSql":"SELECT n, )", i, R"( AS k FROM t"})"),
+          &resp);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+    });
+  }
+  for (auto& t : calls) t.join();
+  const int requests = static_cast<int>(LoggedOperations(log_).size());
+  // The peer's idle timeout (5 s), then the plugin's sweep (every 5 s).
+  int close_wait = -1;
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    close_wait = CloseWaitTo(port);
+    if (close_wait == 0 && Clock::now() > end - std::chrono::seconds(18)) break;
+  }
+  EXPECT_EQ(close_wait, 0);
+  EXPECT_EQ(static_cast<int>(LoggedOperations(log_).size()), requests);
 }
 
 }  // namespace
