@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -439,7 +440,51 @@ class Soak {
   // Plain panels' answer times with the time they were asked at, for the halves.
   std::vector<std::pair<double, double>> plain_ms_;
   std::vector<Sample> samples_;
+  // Quiet points: the dashboards pause, and the plugin's descriptors and threads are read once
+  // idle connections and replaced instances have had time to go.
+  bool quiet_ = false, paused_ = false;
+  std::vector<std::pair<std::string, Sample>> levels_;
+  void Quiet(const std::string& name);
+  // The plugin's RSS, descriptors and threads now.
+  Sample ProcessSample() const {
+    Sample s;
+    s.t = Since(start_);
+    const pid_t pid = plugin_->pid();
+    s.rss_kib = tv::bench::StatusKiB(pid, "VmRSS:");
+    s.threads = static_cast<int>(tv::bench::StatusKiB(pid, "Threads:"));
+    s.fds = CountFds(pid);
+    return s;
+  }
+  void PauseIfAsked();
 };
+
+void Soak::Quiet(const std::string& name) {
+  std::unique_lock<std::mutex> l(mu_);
+  quiet_ = true;
+  cv_.notify_all();
+  cv_.wait(l, [&] { return paused_ || done_; });
+  // athena-local closes a connection after 5 s without a request, the plugin's sweep runs every
+  // 5 s, and a replaced instance goes 5 s after its replacement.
+  cv_.wait_for(l, std::chrono::seconds(15), [&] { return done_; });
+  if (!done_) {
+    Sample s = ProcessSample();
+    levels_.emplace_back(name, s);
+    std::printf("%7.0f s  quiet: %s: %d descriptors, %d threads, RSS %.1f MB\n", s.t, name.c_str(),
+                s.fds, s.threads, s.rss_kib / 1024.0);
+    std::fflush(stdout);
+  }
+  quiet_ = false;
+  cv_.notify_all();
+}
+
+void Soak::PauseIfAsked() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (!quiet_) return;
+  paused_ = true;
+  cv_.notify_all();
+  cv_.wait(l, [&] { return !quiet_ || done_; });
+  paused_ = false;
+}
 
 void Soak::Check(int panel, const std::vector<std::string>& frames, const PanelQuery& q) {
   auto wrong = [&](const std::string& why) {
@@ -466,13 +511,26 @@ void Soak::RecordAnswer(int panel, const Answer& a, double started_at) {
   if (a.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     ++past_deadline_;
     ++window_errors_;
+    std::fprintf(stderr, "  past its deadline: panel %d asked at %.0f s: %s\n", panel, started_at,
+                 a.status.error_message().c_str());
     return;
   }
   if (!a.status.ok() || !a.error.empty()) {
     ++errors_;
     ++window_errors_;
     std::string text = a.status.ok() ? a.error : a.status.error_message();
-    ++error_texts_[text.substr(0, 160)];
+    // One line per kind of error: request IDs and ports differ from answer to answer.
+    for (std::string_view key : {"RequestID: ", "127.0.0.1:"}) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        size_t end = at + key.size();
+        while (end < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+          ++end;
+        }
+        text.replace(at + key.size(), end - at - key.size(), "*");
+      }
+    }
+    ++error_texts_[text.substr(0, 150)];
     return;
   }
   if (Panel(panel).plain) {
@@ -561,6 +619,7 @@ void Soak::Refresh(int refresh) {
     if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
       std::lock_guard<std::mutex> l(mu_);
       ++past_deadline_;
+      std::fprintf(stderr, "  past its deadline: a health check\n");
     }
     for (const char* path : {"/databases", "/workgroups"}) {
       grpc::ClientContext rc;
@@ -573,6 +632,7 @@ void Soak::Refresh(int refresh) {
       if (reader->Finish().error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
         std::lock_guard<std::mutex> l(mu_);
         ++past_deadline_;
+        std::fprintf(stderr, "  past its deadline: %s\n", path);
       }
     }
   });
@@ -595,7 +655,10 @@ void Soak::Faults() {
     return !cv_.wait_for(l, std::chrono::duration<double>(std::max(0.0, t - Since(start_))),
                          [&] { return done_; });
   };
-  for (const Step& s : steps) {
+  if (!wait_until(0.15 * total)) return;
+  Quiet("before the faults");
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& s = steps[k];
     if (!wait_until(s.at * total)) return;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -629,9 +692,17 @@ void Soak::Faults() {
       ctx_ = SoakContext(proxy_port_, keys_, ++updated_ms_);
       ++settings_updates_;
     }
-    std::lock_guard<std::mutex> l(mu_);
-    fault_.clear();
-    faults_.push_back({s.name, from, Since(start_)});
+    double ended;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fault_.clear();
+      ended = Since(start_);
+      faults_.push_back({s.name, from, ended});
+    }
+    // A minute to recover, less when the next fault is near.
+    const double next = k + 1 < steps.size() ? steps[k + 1].at * total : total;
+    if (!wait_until(std::min(ended + 60, next - 20))) return;
+    Quiet("after \"" + s.name + "\"");
   }
 }
 
@@ -641,12 +712,7 @@ void Soak::Sampler() {
       std::unique_lock<std::mutex> l(mu_);
       if (cv_.wait_for(l, kSampleEvery, [&] { return done_; })) return;
     }
-    Sample s;
-    s.t = Since(start_);
-    const pid_t pid = plugin_->pid();
-    s.rss_kib = tv::bench::StatusKiB(pid, "VmRSS:");
-    s.threads = static_cast<int>(tv::bench::StatusKiB(pid, "Threads:"));
-    s.fds = CountFds(pid);
+    Sample s = ProcessSample();
     std::lock_guard<std::mutex> l(mu_);
     s.p50_ms = Percentile(window_ms_, 0.50);
     s.p99_ms = Percentile(window_ms_, 0.99);
@@ -745,7 +811,11 @@ int Soak::Run(const std::string& out_dir) {
   int refreshes = 0;
   bool crashed = false;
   while (Running()) {
+    PauseIfAsked();
+    // Back to back, but not faster than twice a second: a refresh of failing panels is quick.
+    const auto next = Clock::now() + std::chrono::milliseconds(500);
     Refresh(++refreshes);
+    std::this_thread::sleep_until(next);
     if (plugin_->ExitCode()) {
       crashed = true;
       break;
@@ -786,29 +856,15 @@ int Soak::Run(const std::string& out_dir) {
     }
   }
   const double slope = Slope(xs, ys) * 600;
-  // Descriptors and threads: the level before the first fault, and after each fault once the
-  // plugin has had a minute (and at most the time to the next fault) to settle.
-  auto level_at = [&](double from, double to) {
-    std::vector<double> f, t;
-    for (const Sample& s : samples_) {
-      if (s.t >= from && s.t < to && s.fault.empty()) {
-        f.push_back(s.fds);
-        t.push_back(s.threads);
-      }
-    }
-    return std::make_pair(tv::bench::Median(f), tv::bench::Median(t));
-  };
-  const double first_fault = faults_.empty() ? total : faults_.front().from;
-  const auto base = level_at(std::max(60.0, first_fault / 3), first_fault);
-  bool levels_ok = true;
-  std::printf("\ndescriptors/threads before the faults: %.0f / %.0f\n", base.first, base.second);
-  for (size_t i = 0; i < faults_.size(); ++i) {
-    const double next = i + 1 < faults_.size() ? faults_[i + 1].from : total;
-    const auto after = level_at(std::min(faults_[i].to + 60, (faults_[i].to + next) / 2), next);
-    const bool ok = after.first <= base.first + 4 && after.second <= base.second + 2;
+  // Descriptors and threads at the quiet points: after each fault as before the first.
+  bool levels_ok = !levels_.empty();
+  std::printf("\nat the quiet points (dashboards paused 15 s):\n");
+  for (const auto& [name, l] : levels_) {
+    const Sample& base = levels_.front().second;
+    const bool ok = l.fds <= base.fds + 3 && l.threads <= base.threads + 2;
     levels_ok = levels_ok && ok;
-    std::printf("  after \"%s\" (%.0f-%.0f s): %.0f / %.0f%s\n", faults_[i].name.c_str(),
-                faults_[i].from, faults_[i].to, after.first, after.second, ok ? "" : "  (higher)");
+    std::printf("  %-45s %4d descriptors %3d threads  RSS %6.1f MB%s\n", name.c_str(), l.fds,
+                l.threads, l.rss_kib / 1024.0, ok ? "" : "  (above the level before the faults)");
   }
   // p99 of the plain panels, each half, leaving out the answers asked during a fault or in the
   // 30 s after it.
