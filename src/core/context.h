@@ -98,20 +98,22 @@ class Context {
 // Waits on cv until pred() holds or ctx ends, and returns pred(). lock holds cv's mutex on entry
 // and on return; it is released while waiting (and briefly around the wait, to register and
 // unregister the wake-up on ctx's end: pred is looked at again afterwards). Whoever makes pred
-// true notifies cv under the mutex.
+// true notifies cv under the mutex. ctx is never asked while the mutex is held: asking may end
+// ctx on this thread and run its functions, the wake-up among them, which takes the mutex.
 template <typename Pred>
 bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                Pred pred) {
   if (pred()) return true;
-  if (ctx.Done()) return false;
   std::mutex* mu = lock.mutex();
+  bool ended = false;  // guarded by *mu
   lock.unlock();
-  Context::StopFunc stop = ctx.AfterFunc([mu, &cv] {
+  Context::StopFunc stop = ctx.AfterFunc([mu, &cv, &ended] {
     std::lock_guard<std::mutex> l(*mu);
+    ended = true;
     cv.notify_all();
   });
   lock.lock();
-  cv.wait(lock, [&] { return pred() || ctx.Done(); });
+  cv.wait(lock, [&] { return ended || pred(); });
   lock.unlock();
   stop();
   lock.lock();

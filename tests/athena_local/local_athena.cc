@@ -1,5 +1,6 @@
 #include "tests/athena_local/local_athena.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +28,11 @@ Result<std::unique_ptr<LocalAthena>> LocalAthena::Start(LocalAthenaOptions opts)
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
+    if (!opts.stderr_path.empty()) {
+      int err = open(opts.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err < 0) _exit(127);
+      dup2(err, 2);
+    }
     // The keys travel in the environment, not on the command line.
     setenv("ATHENA_LOCAL_ACCESS_KEY", opts.access_key.c_str(), 1);
     setenv("ATHENA_LOCAL_SECRET_KEY", opts.secret_key.c_str(), 1);

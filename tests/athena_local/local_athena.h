@@ -22,6 +22,7 @@ struct LocalAthenaOptions {
   std::string secret_key = "local-test-secret";
   bool demo = false;
   std::vector<std::string> extra_flags;  // e.g. {"--min-run-time", "1s"}
+  std::string stderr_path;               // when set, the service's standard error goes there
 };
 
 class LocalAthena {

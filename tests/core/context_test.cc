@@ -72,8 +72,8 @@ TEST(ContextTest, ProbeIsAskedAtMostOnceAMillisecond) {
   auto [child, cc] = ctx.WithCancel();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100000; ++i) EXPECT_FALSE(child.Done());
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   EXPECT_GE(asked.load(), 1);
   EXPECT_LE(asked.load(), ms + 2);
@@ -176,6 +176,35 @@ TEST(ContextTest, ValuesShadowAndInheritThroughCancelNodes) {
   EXPECT_EQ(a.Value(number), nullptr);
   cancel();
   EXPECT_TRUE(c.Done());
+}
+
+// A waiter woken while its context has ended unnoticed (here through a probe) must not end the
+// context itself while it holds the mutex: the wake-up that ending runs takes that mutex.
+TEST(ContextTest, WaitUntilWokenAfterAnUnnoticedEndReturns) {
+  std::atomic<bool> gone{false};
+  auto [ctx, cancel] = Context::Background().WithCancelProbe([&] { return gone.load(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false, woke = true;
+  std::thread waiter([&, c = ctx] {
+    std::unique_lock<std::mutex> l(mu);
+    waiting = true;
+    cv.notify_all();
+    woke = WaitUntil(c, l, cv, [] { return false; });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return waiting; });
+  }
+  gone = true;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    cv.notify_all();  // the waiter looks again, now that its context has ended
+  }
+  waiter.join();
+  EXPECT_FALSE(woke);
+  EXPECT_TRUE(ctx.Done());
+  cancel();
 }
 
 }  // namespace

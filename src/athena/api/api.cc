@@ -11,6 +11,7 @@
 #include "aws/protocol/protocol.h"
 #include "sdk/backend/httpclient/client.h"
 #include "sdk/backend/httpclient/http_settings.h"
+#include "sdk/backend/stop.h"
 #include "sdk/errorsource/errorsource.h"
 #include "sdk/log/log.h"
 
@@ -105,6 +106,9 @@ Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryIn
   if (!settings_->OutputLocation.empty()) {
     in.ResultConfiguration = athena::ResultConfiguration{settings_->OutputLocation};
   }
+  // The token is chosen here, so that a start whose answer is lost can be asked about again.
+  in.ClientRequestToken = athena::NewClientRequestToken();
+  const bool sent_live = !ctx.Done();
   // The account's active-query limit is a queue to wait in, not a failure, while ctx lasts.
   const Context start_ctx = aws::protocol::WithRetryUntilDone(
       ctx, {"StartQueryExecution", "TooManyRequestsException", kActiveQueryLimitFirstWait,
@@ -116,6 +120,9 @@ Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryIn
     }
     return ExecuteQueryOutput{*out->QueryExecutionId};
   }
+  // Cut off by the caller's end (its deadline, its cancellation, the process's stop) before the
+  // service answered.
+  if (sent_live && ctx.Done() && !aws::protocol::AsAPIError(out.error())) EndCutOffStart(ctx, in);
   if (ctx.Done() && aws::protocol::IsErrorCode(out.error(), "TooManyRequestsException")) {
     return backend::DownstreamError(Error::WithCauses(
         absl::StrCat(ErrExecutingQuery().Text(),
@@ -124,6 +131,34 @@ Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryIn
         {ErrExecutingQuery(), out.error()}));
   }
   return ExecuteError(out.error());
+}
+
+void API::EndCutOffStart(const Context& ctx, const athena::StartQueryExecutionInput& in) {
+  // The request may have reached the service, which then runs a query whose ID nobody holds.
+  // Asked again with the same token, the service answers that query's ID (or starts it now).
+  auto logger = log::DefaultLogger()->FromContext(ctx);
+  auto [again_ctx, cancel] = backend::StopperOf(ctx).CleanupContext(kCutOffStartTimeout);
+  auto again = client_->StartQueryExecution(again_ctx, in);
+  if (!again.ok() || !again->QueryExecutionId) {
+    // An answer without an ID, or a refusal, means no query runs for the token.
+    if (!again.ok() && !aws::protocol::AsAPIError(again.error())) {
+      logger->Warn("could not learn whether a start that was cut off runs a query", "error",
+                   again.error());
+    }
+    cancel();
+    return;
+  }
+  const std::string& id = *again->QueryExecutionId;
+  if (in.ResultReuseConfiguration && settings_->ResultReuseEnabled) {
+    logger->Debug(
+        "query left running after its start was cut off: its result can serve the "
+        "next refresh",
+        "query ID", id);
+  } else if (auto res = client_->StopQueryExecution(again_ctx, {id}); !res.ok()) {
+    logger->Warn("failed to stop a query whose start was cut off", "query ID", id, "error",
+                 res.error());
+  }
+  cancel();
 }
 
 Result<std::optional<std::string>> API::GetQueryID(const Context&, const std::string&,
@@ -212,16 +247,16 @@ std::vector<sql::QueryStatistic> QueryStatistics(const athena::QueryExecution& e
 
 Error API::Stop(const ExecuteQueryOutput& output) {
   // A context of its own: the stop is sent even when the caller's request is already cancelled.
-  auto res = client_->StopQueryExecution(Context::Background(), {output.ID});
+  return CancelQuery(Context::Background(), {}, output.ID);
+}
+
+Error API::CancelQuery(const Context& ctx, const Options&, const std::string& query_id) {
+  auto res = client_->StopQueryExecution(ctx, {query_id});
   if (!res.ok()) {
     return backend::DownstreamError(
         Error::WithCauses(res.error().Text() + ": unable to stop query", {res.error()}));
   }
   return Error();
-}
-
-Error API::CancelQuery(const Context&, const Options&, const std::string& query_id) {
-  return Stop(ExecuteQueryOutput{query_id});
 }
 
 Result<std::vector<std::string>> API::Regions(const Context&) { return BuiltInRegions(); }

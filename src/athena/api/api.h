@@ -9,6 +9,7 @@
 // service's fault where the service says which.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ inline constexpr std::string_view kEngineVersion2 = "Athena engine version 2";
 inline constexpr absl::Duration kActiveQueryLimitFirstWait = absl::Milliseconds(250);
 inline constexpr absl::Duration kActiveQueryLimitMaxWait = absl::Seconds(5);
 
+// How long the clean-up of a start that was cut off may take (shorter while the process stops).
+inline constexpr std::chrono::seconds kCutOffStartTimeout{10};
+
 // "error executing query": the cause of every start and poll failure.
 const Error& ErrExecutingQuery();
 
@@ -56,16 +60,20 @@ class API final : public aws::sql::api::AWSAPI {
       std::shared_ptr<const models::AthenaDataSourceSettings> settings,
       std::shared_ptr<aws::s3::Client> s3 = nullptr);
 
-  // Starts a query: GetWorkGroup for the settings' workgroup, then StartQueryExecution with the
+  // Starts a query: GetWorkGroup for the settings' workgroup, then StartQueryExecution with a
+  // new ClientRequestToken, the
   // query context (catalog, database), the workgroup, result reuse (unless the workgroup runs
-  // engine version 2; sent also when reuse is off) and the output location (when set). Empty
+  // engine version 2; sent also when reuse is off) and the output location (when set). A start
+  // that ctx's end cuts off before the service answered is sent again
+  // with the same token on a context of its own (kCutOffStartTimeout, the stopper's grace while
+  // the process stops), and the query it names is stopped unless result reuse keeps it. Empty
   // texts are sent as they are. A start refused with TooManyRequestsException (the account's
   // active-query limit) is tried again for as long as ctx lasts, by the AWS client's retry policy
-  // with its own waits: before retry k a random part of min(5 s, 250 ms * 2^(k-1)). Errors: "error executing query: <service
-  // message>", as a QueryExecutionError with the user's fault for InvalidRequestException and the
-  // service's for InternalServerException; once ctx ends while the limit holds, "error executing
-  // query: the active-query limit was reached and the query could not start: <service error>",
-  // downstream.
+  // with its own waits: before retry k a random part of min(5 s, 250 ms * 2^(k-1)). Errors: "error
+  // executing query: <service message>", as a QueryExecutionError with the user's fault for
+  // InvalidRequestException and the service's for InternalServerException; once ctx ends while the
+  // limit holds, "error executing query: the active-query limit was reached and the query could not
+  // start: <service error>", downstream.
   Result<ExecuteQueryOutput> Execute(const Context& ctx, const ExecuteQueryInput& input) override;
   // Never finds an earlier query: always std::nullopt.
   Result<std::optional<std::string>> GetQueryID(const Context& ctx, const std::string& query,
@@ -88,6 +96,7 @@ class API final : public aws::sql::api::AWSAPI {
   // Stops the query on a context of its own that is never cancelled.
   // Error: "<service error>: unable to stop query".
   Error Stop(const ExecuteQueryOutput& output) override;
+  // Stops the query on ctx (the options are not read); the errors of Stop.
   Error CancelQuery(const Context& ctx, const Options& options,
                     const std::string& query_id) override;
 
@@ -108,6 +117,8 @@ class API final : public aws::sql::api::AWSAPI {
   const models::AthenaDataSourceSettings& settings() const { return *settings_; }
 
  private:
+  // Finds the query of a start that ended without an answer, through its token, and stops it.
+  void EndCutOffStart(const Context& ctx, const aws::athena::StartQueryExecutionInput& in);
   std::string CatalogOption(const Options& options) const;
   std::string DatabaseOption(const Options& options) const;
 

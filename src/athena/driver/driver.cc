@@ -122,8 +122,8 @@ std::optional<aws::athena::QueryExecution> AsyncDB::TakeFinished(const std::stri
   return out;
 }
 
-Error AsyncDB::CancelQuery(const Context&, const std::string& query_id) {
-  return api_->Stop(sqlapi::ExecuteQueryOutput{query_id});
+Error AsyncDB::CancelQuery(const Context& ctx, const std::string& query_id) {
+  return api_->CancelQuery(ctx, {}, query_id);
 }
 
 Result<std::unique_ptr<sql::DriverRows>> AsyncDB::GetRows(const Context& ctx,

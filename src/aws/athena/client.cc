@@ -23,15 +23,6 @@ Error DecodeError(std::string_view what) {
       Error::New(absl::StrCat("failed to decode response body: ", std::string(what))));
 }
 
-std::string NewToken() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint64_t a = rng(), b = rng();
-  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
-  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-  return absl::StrFormat("%08x-%04x-%04x-%04x-%012x", a >> 32, (a >> 16) & 0xffff, a & 0xffff,
-                         b >> 48, b & 0xffffffffffffULL);
-}
-
 void OptString(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
   if (v) w.Key(key).String(*v);
 }
@@ -325,10 +316,20 @@ class ClientImpl : public Client {
 
 }  // namespace
 
+std::string NewClientRequestToken() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t a = rng(), b = rng();
+  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
+  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+  return absl::StrFormat("%08x-%04x-%04x-%04x-%012x", a >> 32, (a >> 16) & 0xffff, a & 0xffff,
+                         b >> 48, b & 0xffffffffffffULL);
+}
+
 std::string EncodeStartQueryExecution(const StartQueryExecutionInput& in) {
   JsonWriter w(false);
   w.BeginObject().Key("QueryString").String(in.QueryString);
-  w.Key("ClientRequestToken").String(in.ClientRequestToken ? *in.ClientRequestToken : NewToken());
+  w.Key("ClientRequestToken")
+      .String(in.ClientRequestToken ? *in.ClientRequestToken : NewClientRequestToken());
   if (in.QueryExecutionContext) {
     w.Key("QueryExecutionContext").BeginObject();
     OptString(w, "Database", in.QueryExecutionContext->Database);

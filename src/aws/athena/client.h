@@ -47,8 +47,13 @@ class Client {
 // agent, retries). Fails when the endpoint cannot be resolved.
 Result<std::shared_ptr<Client>> NewFromConfig(const Config& cfg);
 
+// A new idempotency token for StartQueryExecution: a random UUID (version 4). A start sent again
+// with the same token answers the same query execution without starting another.
+std::string NewClientRequestToken();
+
 // Request bodies and answer decoders, exposed for tests and benchmarks. A decoder fails with
 // "failed to decode response body: ..." on text that is not the expected JSON shape.
+// The start's body carries the input's ClientRequestToken, or a new one when it has none.
 std::string EncodeStartQueryExecution(const StartQueryExecutionInput& in);
 Result<GetQueryResultsOutput> DecodeGetQueryResults(std::string body);
 // The same without taking the body (the page keeps a copy of it).

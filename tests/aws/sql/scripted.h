@@ -68,6 +68,8 @@ class ScriptedAsyncDB final : public api::AsyncDB {
   }
   // Called at every status request (after counting it), with the query ID.
   std::function<void(const std::string&)> on_status;
+  // Called with the context of each cancel request.
+  std::function<void(const Context&)> on_cancel;
 
   int starts() const { return starts_.load(); }
   int status_calls() const { return status_calls_.load(); }
@@ -93,6 +95,7 @@ class ScriptedAsyncDB final : public api::AsyncDB {
   }
   Error CancelQuery(const Context& ctx, const std::string& query_id) override {
     if (ctx.Done()) cancel_ctx_live_ = false;
+    if (on_cancel) on_cancel(ctx);
     std::lock_guard<std::mutex> l(mu_);
     cancelled_.push_back(query_id);
     return cancel_err_;

@@ -3,9 +3,12 @@
 #include "aws/sql/api/wait.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "sdk/backend/stop.h"
 #include "tests/aws/sql/scripted.h"
 
 namespace tv::aws::sql {
@@ -164,6 +167,42 @@ TEST(WaitOnQueryIDTest, DeadlineStopsTheQueryUnlessResultsAreReused) {
       cancel_late();
     }
   }
+}
+
+// The process's stop cancels the wait: like a deadline, the query is stopped unless its result
+// may serve a later refresh, and the stop request gets a context of its own that ends with the
+// stopper's grace.
+TEST(WaitOnQueryIDTest, ProcessStopStopsTheQueryUnlessResultsAreReused) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "reuse " << reuse);
+    auto stopper = std::make_shared<backend::Stopper>(milliseconds(50));
+    Context ctx = backend::WithStopper(stopper->ctx(), stopper);
+    ScriptedAsyncDB db;
+    db.SetStatuses({api::QueryRunning});
+    db.SetReusesResults(reuse);
+    std::optional<Context::Clock::time_point> stop_deadline;
+    db.on_cancel = [&](const Context& c) { stop_deadline = c.Deadline(); };
+    RecordingWaiter waiter;
+    waiter.before_wait = [&](int index) {
+      if (index == 1) stopper->Fire();
+    };
+    Error err = api::WaitOnQueryID(ctx, "q-9", db, waiter);
+    EXPECT_TRUE(Is(err, ContextCanceled())) << err.Text();
+    EXPECT_EQ(db.cancelled(), reuse ? std::vector<std::string>{} : std::vector<std::string>{"q-9"});
+    EXPECT_TRUE(db.cancel_contexts_live());
+    if (!reuse) {
+      ASSERT_TRUE(stop_deadline.has_value());
+      EXPECT_LE(*stop_deadline, Context::Clock::now() + api::kStopTimeout);
+    }
+  }
+  // The stop's own context ends with the grace, not after kStopTimeout.
+  auto stopper = std::make_shared<backend::Stopper>(milliseconds(50));
+  auto [cleanup, cancel] = stopper->CleanupContext(api::kStopTimeout);
+  stopper->Fire();
+  const auto start = Context::Clock::now();
+  cleanup.Wait();
+  EXPECT_LT(Context::Clock::now() - start, seconds(5));
+  cancel();
 }
 
 // The real waiter sleeps on the context: a cancellation that only the caller's transport reports

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "sdk/backend/stop.h"
 #include "sdk/log/log.h"
 
 namespace tv::aws::sql::api {
@@ -57,17 +58,30 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
   Error err = ctx.Err();
   if (!err) err = ContextCanceled();  // a waiter that stopped early without an ended context
   auto logger = log::DefaultLogger()->FromContext(ctx);
-  if (Is(err, ContextCanceled())) {
-    // The caller gave up on the query: stop it on the service. The request runs on a fresh
-    // context because the caller's one is already cancelled.
-    if (Error cerr = db.CancelQuery(Context::Background(), query_id)) return cerr;
+  // The stop request runs on a context of its own, because the caller's one has ended; it is
+  // short once the process is stopping.
+  const backend::Stopper& stopper = backend::StopperOf(ctx);
+  const bool process_stopping = stopper.Fired();
+  auto [stop_ctx, cancel_stop] = stopper.CleanupContext(kStopTimeout);
+  if (Is(err, ContextCanceled()) && !process_stopping) {
+    // The caller gave up on the query: stop it on the service.
+    Error cerr = db.CancelQuery(stop_ctx, query_id);
+    cancel_stop();
+    if (cerr) return cerr;
   } else if (db.ReusesResults()) {
-    logger->Debug("query left running past the deadline: its result can serve the next refresh",
+    logger->Debug(process_stopping
+                      ? "query left running as the plugin stops: its result can serve the next "
+                        "refresh"
+                      : "query left running past the deadline: its result can serve the next "
+                        "refresh",
                   "query ID", query_id);
-  } else if (Error cerr = db.CancelQuery(Context::Background(), query_id)) {
+  } else if (Error cerr = db.CancelQuery(stop_ctx, query_id)) {
     // Nobody waits for the query any more; stopping it only saves its cost.
-    logger->Warn("failed to stop a query after its deadline", "query ID", query_id, "error", cerr);
+    logger->Warn(process_stopping ? "failed to stop a query as the plugin stops"
+                                  : "failed to stop a query after its deadline",
+                 "query ID", query_id, "error", cerr);
   }
+  cancel_stop();
   logger->Debug("request failed", "query ID", query_id, "error", err);
   return err;
 }

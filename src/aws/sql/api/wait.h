@@ -38,6 +38,9 @@ class Waiter {
 // The waiter that sleeps on the context.
 Waiter& DefaultWaiter();
 
+// How long a stop request after the caller's end may take while the process is not stopping.
+inline constexpr std::chrono::seconds kStopTimeout{10};
+
 // The shortest and the longest wait between two polls of a query.
 inline constexpr std::chrono::nanoseconds kMinPollInterval = std::chrono::milliseconds(250);
 inline constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::seconds(5);

@@ -11,6 +11,7 @@
 #include "google/rpc/status.pb.h"
 #include "sdk/backend/adapters/convert.h"
 #include "sdk/backend/frame_codec.h"
+#include "sdk/backend/stop.h"
 #include "sdk/log/log.h"
 #include "sdk/tracing/tracing.h"
 
@@ -74,8 +75,9 @@ constexpr std::chrono::milliseconds kDeadlineMargin{250};
 CallScope::CallScope(grpc::ServerContext* sc) : link_(std::make_shared<Link>()) {
   link_->sc = sc;
   std::weak_ptr<Link> weak = link_;
+  // Calls in flight end at once when the process is told to stop.
   Context ctx = Context::Background();
-  std::tie(ctx, cancel_) = Context::Background().WithCancelProbe([weak] {
+  std::tie(ctx, cancel_) = ProcessStopper().ctx().WithCancelProbe([weak] {
     auto link = weak.lock();
     if (!link) return true;
     std::lock_guard<std::mutex> l(link->mu);
@@ -91,8 +93,8 @@ CallScope::CallScope(grpc::ServerContext* sc) : link_(std::make_shared<Link>()) 
   auto now = std::chrono::system_clock::now();
   if (deadline < now + std::chrono::hours(24 * 365)) {
     Context::CancelFunc unused;  // released with the parent's cancellation at the end of the call
-    std::tie(ctx, unused) = ctx.WithTimeout(
-        std::chrono::duration_cast<Context::Clock::duration>(deadline - now));
+    std::tie(ctx, unused) =
+        ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(deadline - now));
   }
   GrpcMetadata md;
   for (const auto& [k, v] : sc->client_metadata()) {
@@ -101,6 +103,12 @@ CallScope::CallScope(grpc::ServerContext* sc) : link_(std::make_shared<Link>()) 
   // Continue a trace carried in the call's metadata.
   ctx = tracing::GetPropagator()->Extract(ctx, md);
   ctx_ = ctx.WithValue(GrpcMetadataKey(), std::move(md));
+}
+
+bool CallScope::Stopped() const { return ctx_.Done() && ProcessStopper().Fired(); }
+
+grpc::Status StoppedStatus() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "the plugin is stopping");
 }
 
 CallScope::~CallScope() {
@@ -187,6 +195,7 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::Que
     QueryDataRequest r = FromProto(*req);
     std::shared_ptr<QueryDataResponse> out;
     Error err = h_->QueryData(ctx, r, &out);
+    if (scope.Stopped()) return StoppedStatus();
     if (err) return EnrichedStatus(err);
     if (!out) {
       return grpc::Status(grpc::StatusCode::UNKNOWN,
@@ -253,6 +262,7 @@ grpc::Status DataAdapter::QueryChunkedData(
       return writer->Write(m);
     });
     Error err = h_->QueryChunkedData(ctx, r, w);
+    if (scope.Stopped()) return StoppedStatus();
     if (err) return EnrichedStatus(err);
     return grpc::Status::OK;
   });
@@ -270,6 +280,7 @@ grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc,
     const Context& ctx = scope.ctx();
     std::shared_ptr<CheckHealthResult> result;
     Error err = h_->CheckHealth(ctx, FromProto(*req), &result);
+    if (scope.Stopped()) return StoppedStatus();
     if (err) return PlainStatus(err);
     if (!result) result = std::make_shared<CheckHealthResult>();
     if (result->Status < 0 || result->Status > 2) {
@@ -318,6 +329,7 @@ grpc::Status ResourceAdapter::CallResource(
       return Error();
     };
     Error err = h_->CallResource(ctx, FromProto(*req), sender);
+    if (scope.Stopped()) return StoppedStatus();
     if (err) return PlainStatus(err);
     return grpc::Status::OK;
   });

@@ -35,6 +35,8 @@ class CallScope {
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
   const Context& ctx() const { return ctx_; }
+  // True when the process's stop (ProcessStopper) ended the call: it is answered StoppedStatus().
+  bool Stopped() const;
 
  private:
   struct Link {
@@ -45,6 +47,9 @@ class CallScope {
   Context ctx_ = Context::Background();
   Context::CancelFunc cancel_;
 };
+
+// CANCELLED "the plugin is stopping": the answer of a call that the process's stop ended.
+grpc::Status StoppedStatus();
 
 // Turns a handler error into the call's status after error-source enrichment: downstream errors
 // and errors marked "plugin" fail with UNKNOWN and an "ErrorInfo" detail {"errorSource": source}.

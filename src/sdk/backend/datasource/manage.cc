@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "core/bigbuf.h"
+#include "sdk/backend/grpcplugin/server.h"
 #include "sdk/backend/pprof/pprof.h"
 #include "sdk/backend/standalone/standalone.h"
 #include "sdk/backend/tracing/setup.h"
@@ -156,6 +157,8 @@ int Main(const std::string& plugin_id, instancemgmt::InstanceFactoryFunc factory
          char** argv) {
   // Before any thread: large result buffers are reused and backed by huge pages.
   bigbuf::ConfigureProcess();
+  // Before gRPC is first used.
+  grpcplugin::ConfigureGRPC();
   Error err = Manage(plugin_id, std::move(factory), ManageOpts{}, argc, argv);
   if (err) {
     log::DefaultLogger()->Error(err.Text());

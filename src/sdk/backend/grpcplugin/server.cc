@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <set>
 #include <thread>
 
 #include "absl/strings/numbers.h"
@@ -23,6 +23,7 @@
 #include "sdk/backend/adapters/adapters.h"
 #include "sdk/backend/grpcplugin/stdio.h"
 #include "sdk/backend/grpcplugin/tls.h"
+#include "sdk/backend/stop.h"
 #include "sdk/log/log.h"
 
 namespace tv::grpcplugin {
@@ -32,6 +33,8 @@ namespace {
 constexpr int kCoreProtocolVersion = 1;
 constexpr int kAppProtocolVersion = 2;
 constexpr int kDefaultMaxReceive = 16 * 1024 * 1024;
+// How long the server waits for cancelled calls to answer before gRPC cuts them off.
+constexpr std::chrono::milliseconds kShutdownGrace{800};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -69,12 +72,18 @@ class ControllerService final : public plugin::GRPCController::Service {
   StopSignal* stop_;
 };
 
-// This plugin brokers no extra services: knocks are answered with an error.
+// This plugin brokers no extra services: knocks are answered with an error. The host keeps one
+// stream open for the whole life of the plugin; CancelAll ends the open ones when serving stops.
 class BrokerService final : public plugin::GRPCBroker::Service {
  public:
   grpc::Status StartStream(
-      grpc::ServerContext*,
+      grpc::ServerContext* ctx,
       grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopped_) return grpc::Status(grpc::StatusCode::CANCELLED, "the plugin is stopping");
+      open_.insert(ctx);
+    }
     plugin::ConnInfo in;
     while (stream->Read(&in)) {
       if (!in.has_knock() || !in.knock().knock()) continue;
@@ -85,42 +94,84 @@ class BrokerService final : public plugin::GRPCBroker::Service {
       out.mutable_knock()->set_error("no brokered services are offered");
       if (!stream->Write(out)) break;
     }
+    std::lock_guard<std::mutex> l(mu_);
+    open_.erase(ctx);
     return grpc::Status::OK;
   }
+
+  void CancelAll() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    for (grpc::ServerContext* ctx : open_) ctx->TryCancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<grpc::ServerContext*> open_;
+  bool stopped_ = false;
 };
 
-// Interrupt signals are ignored; the watcher logs each one.
-int g_sigint_pipe[2] = {-1, -1};
+// SIGTERM and SIGINT stop serving: a handler writes the signal's number into a pipe that a
+// watcher thread reads. Destroying the watcher puts the previous handlers back and joins it.
+int g_signal_pipe = -1;
 
-void OnSigint(int) {
+void OnStopSignal(int sig) {
   int saved = errno;
-  char b = 1;
-  [[maybe_unused]] ssize_t n = write(g_sigint_pipe[1], &b, 1);
+  char b = static_cast<char>(sig);
+  if (g_signal_pipe >= 0) [[maybe_unused]]
+    ssize_t n = write(g_signal_pipe, &b, 1);
   errno = saved;
 }
 
-void InstallInterruptWatcher() {
-  if (pipe2(g_sigint_pipe, O_CLOEXEC) != 0) {
-    signal(SIGINT, SIG_IGN);
-    return;
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(StopSignal* stop) {
+    if (pipe2(fds_, O_CLOEXEC) != 0) return;
+    g_signal_pipe = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    // A host may start the plugin with these signals blocked; this thread takes them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    thread_ = std::thread([this, stop] {
+      char b;
+      while (true) {
+        ssize_t n = read(fds_[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || b == 0) return;
+        log::DefaultLogger()->Debug("Plugin stopping", "signal",
+                                    b == SIGINT ? "SIGINT" : "SIGTERM");
+        stop->Fire();
+      }
+    });
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnSigint;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  std::thread([] {
-    int64_t count = 0;
-    char b;
-    while (true) {
-      ssize_t n = read(g_sigint_pipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      ++count;
-      log::DefaultLogger()->Trace("plugin received interrupt signal, ignoring", "count", count);
-    }
-  }).detach();
-}
+  ~SignalWatcher() {
+    if (!thread_.joinable()) return;
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    char end = 0;
+    [[maybe_unused]] ssize_t n = write(fds_[1], &end, 1);
+    thread_.join();
+    g_signal_pipe = -1;
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
 
 Result<std::string> NewSocketPath() {
   std::string dir = Env("PLUGIN_UNIX_SOCKET_DIR");
@@ -182,6 +233,8 @@ std::string HandshakeLine(int app_version, const std::string& socket_path,
   if (multiplex) line += "|true";
   return line;
 }
+
+void ConfigureGRPC() { setenv("GRPC_POLL_STRATEGY", "poll", /*overwrite=*/0); }
 
 Error ServePlugin(ServerConfig cfg) {
   auto logger = log::DefaultLogger();
@@ -269,11 +322,15 @@ Error ServePlugin(ServerConfig cfg) {
   std::string multiplex = Env("PLUGIN_MULTIPLEX_GRPC");
   WriteAll(1, HandshakeLine(app_version, *path, cert_der, !multiplex.empty()) + "\n");
   pipes.Redirect();
-  InstallInterruptWatcher();
+  SignalWatcher signals(&stop);
 
   stop.Wait();
+  // Calls in flight are cancelled rather than waited for: each ends at once and stops what it
+  // started on the service (backend::kStopGrace), and the host reads that it was cancelled.
+  backend::ProcessStopper().Fire();
+  broker.CancelAll();
   pipes.Close();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   server->Wait();
   unlink(path->c_str());
   logger->Debug("Plugin server exited");

@@ -2,14 +2,14 @@
 // process framework's own (health, reflection, broker, controller, stdio).
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/support/server_interceptor.h>
 
 #include "core/error.h"
 
@@ -26,6 +26,16 @@ struct ServerConfig {
   // Called once per server to create the interceptors (metrics first, then the others).
   std::function<InterceptorFactories()> interceptors;
 };
+
+// Chooses gRPC's poller; to be called before gRPC is first used (a GRPC_POLL_STRATEGY of the
+// caller's own is kept). gRPC's TCP layer covers a write that has to wait for the peer with a
+// backup poller on its default executor, which polls in rounds of 10 s. Under the default epoll
+// poller only one thread at a time watches the descriptors, and once the host's connection is
+// gone nothing wakes that round; the end of the gRPC library (the release of its last reference)
+// joins the executor, so a process that had sent a large answer lingered up to 10 s after serving
+// ended. The "poll" poller watches each covered connection in the backup poller's own poll, and
+// the connection's close ends the round at once.
+void ConfigureGRPC();
 
 // Performs the host handshake and serves until the controller's Shutdown or a listener failure.
 // A missing magic cookie ends the process with exit code 1 after the fixed message; a failure to

@@ -16,7 +16,8 @@
 namespace tv::grpcplugin {
 
 // Owns two pipes and their reader threads. Data read is queued (bounded: the oldest data is
-// dropped beyond 4 MiB) until a StreamStdio call takes it.
+// dropped beyond 4 MiB) until a StreamStdio call takes it. Destruction points standard output
+// and error back where they pointed before Redirect and joins the readers.
 class StdioPipes {
  public:
   StdioPipes() = default;
@@ -43,6 +44,8 @@ class StdioPipes {
 
   int out_[2] = {-1, -1};
   int err_[2] = {-1, -1};
+  int wake_[2] = {-1, -1};   // written once: the readers drain their pipe and end
+  int saved_[2] = {-1, -1};  // standard output and error before Redirect
   std::vector<std::thread> readers_;
   std::mutex mu_;
   std::condition_variable cv_;

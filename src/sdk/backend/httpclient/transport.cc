@@ -6,6 +6,7 @@
 #include "sdk/backend/httpclient/transport.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "core/text.h"
+#include "core/timer.h"
 #include "sdk/backend/httpclient/curl_lib.h"
 #include "sdk/errorsource/errorsource.h"
 
@@ -135,6 +137,9 @@ struct Transport::Handle {
   CURL* easy = nullptr;
   std::string host_key;
   Clock::time_point last_used;
+  // The connection the last transfer used, while the handle is idle (only looked at, never
+  // read from or closed here: curl owns it).
+  curl_socket_t socket = CURL_SOCKET_BAD;
 
   Handle() {
     multi = curl::multi_init();
@@ -316,6 +321,9 @@ struct Transport::Transfer {
     done = true;
     err = std::move(e);
     if (h) {
+      // Asked while the handle is still in its multi: curl forgets it on removal.
+      h->socket = CURL_SOCKET_BAD;
+      if (added && !aborted) curl::easy_getinfo(h->easy, CURLINFO_ACTIVESOCKET, &h->socket);
       if (added) curl::multi_remove_handle(h->multi, h->easy);
       added = false;
       // An aborted transfer leaves its connection unusable; curl closes it on removal.
@@ -400,7 +408,37 @@ class TransferBody final : public Body {
 // Transport.
 
 Transport::Transport() = default;
-Transport::~Transport() = default;
+
+Transport::~Transport() {
+  if (sweep_timer_ != 0) TimerService::Default().Cancel(sweep_timer_);
+}
+
+namespace {
+
+// True when the peer has closed (or reset) an idle connection, or sent on it unasked: it cannot
+// carry another request.
+bool PeerClosed(curl_socket_t s) {
+  if (s == CURL_SOCKET_BAD) return false;
+  pollfd p{s, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+void Transport::SweepIdle() {
+  std::vector<std::unique_ptr<Handle>> closed;  // destroyed after the lock is released
+  std::lock_guard<std::mutex> l(mu_);
+  const bool expire = IdleConnTimeout > absl::ZeroDuration();
+  const auto limit = Clock::now() - absl::ToChronoNanoseconds(IdleConnTimeout);
+  for (auto& h : idle_) {
+    if ((expire && h->last_used < limit) || PeerClosed(h->socket)) closed.push_back(std::move(h));
+  }
+  idle_.erase(std::remove(idle_.begin(), idle_.end(), nullptr), idle_.end());
+  if (idle_.empty() && sweep_timer_ != 0) {
+    TimerService::Default().Cancel(sweep_timer_);
+    sweep_timer_ = 0;
+  }
+}
 
 std::unique_ptr<Transport::Handle> Transport::TakeHandle(const std::string& host_key) {
   std::vector<std::unique_ptr<Handle>> expired;
@@ -442,15 +480,25 @@ void Transport::ReturnHandle(std::unique_ptr<Handle> h, const std::string& host_
   bool over_host = MaxIdleConnsPerHost > 0 && same_host >= MaxIdleConnsPerHost;
   if (over_total || over_host) {
     drop = std::move(h);  // destroyed, closing its connections, after the lock is released
-  } else {
-    idle_.push_back(std::move(h));
+    return;
+  }
+  idle_.push_back(std::move(h));
+  // Idle connections are looked at while there are any, so that those the peer closed and those
+  // past the idle timeout are closed without waiting for the next request. A transport that no
+  // shared_ptr owns is not looked at.
+  if (sweep_timer_ == 0) {
+    std::weak_ptr<Transport> weak = weak_from_this();
+    if (!weak.expired()) {
+      sweep_timer_ = TimerService::Default().Every(kIdleSweepPeriod, [weak] {
+        if (auto t = weak.lock()) t->SweepIdle();
+      });
+    }
   }
 }
 
 Error Transport::AcquireHostSlot(const Context& ctx, const std::string& host_key) {
   std::unique_lock<std::mutex> l(mu_);
-  if (!WaitUntil(ctx, l, slot_cv_,
-                 [&] { return active_per_host_[host_key] < MaxConnsPerHost; })) {
+  if (!WaitUntil(ctx, l, slot_cv_, [&] { return active_per_host_[host_key] < MaxConnsPerHost; })) {
     return ctx.Err();
   }
   ++active_per_host_[host_key];

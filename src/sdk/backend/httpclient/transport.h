@@ -2,6 +2,10 @@
 // an optional dial hook (used by the secure SOCKS proxy), plus the network error payloads that the
 // status guess and the downstream classification read.
 //
+// Idle connections are closed, without waiting for the next request, when the peer has closed
+// them or when they have been idle for IdleConnTimeout (looked at every kIdleSweepPeriod on the
+// process's timer service, while a transport owned by a shared_ptr has idle connections).
+//
 // Thread safety: a Transport is configured first (its public settings) and then used: RoundTrip
 // may be called from any number of threads at once. Changing the settings while requests run is
 // not allowed.
@@ -12,6 +16,7 @@
 // whose header names or values hold CR or LF is refused before anything is sent.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,9 +49,8 @@ struct TLSConfig {
 
 // Opens a connected stream socket to addr ("host:port") for network "tcp"; the caller owns the
 // returned descriptor. Must return within a short time once ctx is done.
-using DialContextFunc =
-    std::function<Result<int>(const Context& ctx, const std::string& network,
-                              const std::string& addr)>;
+using DialContextFunc = std::function<Result<int>(const Context& ctx, const std::string& network,
+                                                  const std::string& addr)>;
 
 // A failed network operation ("dial", "read", "write") on network "tcp" to addr.
 struct NetOpErrorPayload {
@@ -122,11 +126,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Error AcquireHostSlot(const Context& ctx, const std::string& host_key);
   void ReleaseHostSlot(const std::string& host_key);
 
+  // Closes the idle connections that the peer closed or that are past IdleConnTimeout.
+  void SweepIdle();
+
   std::mutex mu_;
   std::condition_variable slot_cv_;
   std::vector<std::unique_ptr<Handle>> idle_;
   std::map<std::string, int> active_per_host_;
+  uint64_t sweep_timer_ = 0;  // the periodic SweepIdle while connections are idle
 };
+
+// How often the idle connections of a shared-owned transport are looked at.
+inline constexpr std::chrono::seconds kIdleSweepPeriod{5};
 
 // A plain transport: proxy from the environment, dial timeout 30 s, keep-alive 30 s, HTTP/2
 // attempted, at most 100 idle connections, idle timeout 90 s, TLS handshake timeout 10 s,
