@@ -178,7 +178,7 @@ TEST(WaitOnQueryIDTest, ProcessStopStopsTheQueryUnlessResultsAreReused) {
     auto stopper = std::make_shared<backend::Stopper>(milliseconds(50));
     Context ctx = backend::WithStopper(stopper->ctx(), stopper);
     ScriptedAsyncDB db;
-    db.SetStatuses({api::QueryRunning});
+    db.SetStatuses({api::QueryStatus::kRunning});
     db.SetReusesResults(reuse);
     std::optional<Context::Clock::time_point> stop_deadline;
     db.on_cancel = [&](const Context& c) { stop_deadline = c.Deadline(); };
