@@ -240,11 +240,10 @@ TEST_F(APITest, StatusFollowsTheQueryStates) {
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(As<QueryExecutionError>(st.error()));
 
-  // A stopped query reads CANCELLED; the stop is sent even on a cancelled caller.
+  // A stopped query reads CANCELLED. Stop sends on a context of its own, so the stop goes out
+  // even when the caller's request has already been cancelled; CancelQuery uses the caller's.
   auto long_query = start("long");
-  auto [cancelled, cancel] = ctx.WithCancel();
-  cancel();
-  EXPECT_FALSE(api->CancelQuery(cancelled, {}, long_query.ID));
+  EXPECT_FALSE(api->Stop({long_query.ID}));
   ASSERT_EQ(Requests("StopQueryExecution").size(), 1u);
   EXPECT_EQ(Requests("StopQueryExecution")[0].Str("/QueryExecutionId"), long_query.ID);
   st = api->Status(ctx, long_query);
