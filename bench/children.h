@@ -54,7 +54,8 @@ inline void SetChild(int slot, pid_t pid) { ChildSlots()[slot] = pid; }
 
 // Spawns argv with its standard output on a pipe (*out_fd) and, when err_path is given, its
 // standard error into that file; the child is killed when this process dies. Returns -1 when
-// the process cannot be started.
+// the process cannot be started. The kernel sends the parent-death signal when the calling
+// *thread* ends: call it from a thread that lives as long as the child is needed.
 inline pid_t Spawn(const std::vector<std::string>& argv, int* out_fd,
                    const std::string& err_path = "") {
   int p[2];

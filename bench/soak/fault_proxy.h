@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -137,6 +138,14 @@ class FaultProxy {
     int upstream = -1;
     std::string buf;
     while (true) {
+      // Between requests the service may close its side (its idle timeout): the client's
+      // connection then ends as well, as it would without the proxy in between.
+      if (upstream >= 0 && buf.empty() && !WaitForClient(client, upstream)) {
+        Untrack(upstream);
+        close(upstream);
+        upstream = -1;
+        break;
+      }
       Request req;
       if (!ReadRequest(client, &buf, &req)) break;
       const Mode m = mode_;
@@ -183,6 +192,19 @@ class FaultProxy {
     std::lock_guard<std::mutex> l(mu_);
     open_.insert(fd);
     return fd;
+  }
+
+  // Waits until the client sends (true) or the upstream connection ends or sends unasked (false).
+  static bool WaitForClient(int client, int upstream) {
+    while (true) {
+      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN | POLLRDHUP, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (p[1].revents != 0) return false;
+      if (p[0].revents != 0) return true;
+    }
   }
 
   void Untrack(int fd) {

@@ -704,6 +704,9 @@ void Soak::Faults() {
     if (!wait_until(std::min(ended + 60, next - 20))) return;
     Quiet("after \"" + s.name + "\"");
   }
+  // athena-local was last started on this thread, and dies with it (see Spawn): the thread lasts
+  // as long as the run.
+  wait_until(total + 3600);
 }
 
 void Soak::Sampler() {
