@@ -292,13 +292,13 @@ TEST_F(AthenaClientTest, TheRetryScheduleIsTheDocumentedOne) {
   };
   const char* limit = R"({"error": {"code": "TooManyRequestsException", "message": "Too many"}})";
 
-  // The standard policy: 4 attempts, waits of half of 1 s, 2 s, 3 s (the cap).
+  // The standard policy: 4 attempts, waits of half of 2 s, 3 s (the cap), 3 s.
   Script(absl::StrCat(R"([{"match": {"target": "AmazonAthena.GetQueryExecution"}, "responses": [)",
                       limit, "]}]"));
   auto r = client->GetQueryExecution(Context::Background(), {"q"});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("exceeded maximum number of attempts, 4"), std::string::npos);
-  EXPECT_EQ(slept, ms({500, 1000, 1500}));
+  EXPECT_EQ(slept, ms({1000, 1500, 1500}));
 
   // A rule for the start does not apply to another operation.
   slept.clear();

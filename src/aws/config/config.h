@@ -38,8 +38,8 @@ struct UserAgentEntry {
 };
 
 // The standard retry policy: at most MaxAttempts attempts; before retry k (k = 1, 2, ...: the
-// attempt k + 1) a random delay in [0, min(MaxBackoff, BaseDelay * 2^(k-1))) is waited (full
-// jitter): with the defaults up to 1 s, 2 s, 4 s, ... and at most 20 s. A call may add a rule
+// attempt k + 1) a random delay in [0, min(MaxBackoff, BaseDelay * 2^k)) is waited (full
+// jitter): with the defaults up to 2 s, 4 s, 8 s, ... and at most 20 s. A call may add a rule
 // that retries one error code beyond MaxAttempts (aws/protocol: WithRetryUntilDone).
 struct RetryOptions {
   int MaxAttempts = 3;

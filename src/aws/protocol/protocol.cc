@@ -30,10 +30,11 @@ bool IsTransientCode(std::string_view code) {
          code == "InternalFailure" || code == "ServiceUnavailable";
 }
 
-// The wait before retry k (k >= 1): a random part of min(max_backoff, base * 2^(k-1)).
-absl::Duration Backoff(const Config& cfg, absl::Duration base, absl::Duration max_backoff, int k) {
+// A random part of min(max_backoff, base * 2^doublings).
+absl::Duration Backoff(const Config& cfg, absl::Duration base, absl::Duration max_backoff,
+                       int doublings) {
   absl::Duration cap = base;
-  for (int i = 1; i < k && cap < max_backoff; ++i) cap *= 2;
+  for (int i = 0; i < doublings && cap < max_backoff; ++i) cap *= 2;
   cap = std::min(cap, max_backoff);
   if (cfg.RetryJitter) return cap * std::clamp(cfg.RetryJitter(), 0.0, 1.0);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -269,7 +270,7 @@ Result<RestResponse> Caller::Call(const Context& ctx, std::string_view operation
     if (attempt > 0) {
       const bool waiting_out = until && IsErrorCode(last, until->Code);
       const absl::Duration d =
-          waiting_out ? Backoff(cfg_, until->BaseDelay, until->MaxBackoff, attempt)
+          waiting_out ? Backoff(cfg_, until->BaseDelay, until->MaxBackoff, attempt - 1)
                       : Backoff(cfg_, cfg_.Retry.BaseDelay, cfg_.Retry.MaxBackoff, attempt);
       log::DefaultLogger()->Debug("retrying AWS request", "service", svc_.ServiceID, "operation",
                                   std::string(operation), "attempt", attempt + 1, "error",
