@@ -7,6 +7,8 @@
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/slice.h>
 
+#include <algorithm>
+
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "sdk/backend/adapters/convert.h"
@@ -89,12 +91,16 @@ CallScope::CallScope(grpc::ServerContext* sc) : link_(std::make_shared<Link>()) 
     return link->sc->IsCancelled() &&
            std::chrono::system_clock::now() < link->sc->deadline() - kDeadlineMargin;
   });
+  // The call's work ends kDeadlineMargin before the caller's deadline, so that a call cut off by
+  // it answers with its own error (a panel's "context deadline exceeded" from the service call it
+  // was in) while the caller still listens, rather than the caller's bare deadline.
   auto deadline = sc->deadline();
   auto now = std::chrono::system_clock::now();
   if (deadline < now + std::chrono::hours(24 * 365)) {
     Context::CancelFunc unused;  // released with the parent's cancellation at the end of the call
+    auto left = std::max(deadline - kDeadlineMargin - now, std::chrono::system_clock::duration{0});
     std::tie(ctx, unused) =
-        ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(deadline - now));
+        ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(left));
   }
   GrpcMetadata md;
   for (const auto& [k, v] : sc->client_metadata()) {

@@ -25,8 +25,9 @@ namespace tv::backend {
 using GrpcMetadata = std::map<std::string, std::vector<std::string>>;
 const ContextKey<GrpcMetadata>& GrpcMetadataKey();
 
-// The Context of one server call: cancelled when the client cancels, when the deadline passes or
-// when the call returns (whichever comes first), and carrying the call's metadata. Contexts that
+// The Context of one server call: cancelled when the client cancels, 250 ms before the call's
+// deadline (so that the answer reaches a caller that still waits) or when the call returns
+// (whichever comes first), and carrying the call's metadata. Contexts that
 // escape the call stay safe to use: they simply report cancellation.
 class CallScope {
  public:
