@@ -25,10 +25,19 @@
 // medians; exits 1 when a median is over budget, 2 on a failure. Every process it starts is stopped
 // on exit, on failure and on SIGINT, SIGTERM or SIGHUP.
 //
+// Then the automatic mode (no "resultsFromS3") where S3 cannot be read, with 50 ms a request:
+// athena-local denying every S3 request, and one taking them and never answering; one plugin
+// process runs 20 queries of 100,000 rows in a row, beside one that pages them: the extra wall
+// time of the first query (budgets: one round trip when denied, 3.5 s when never answering) and
+// of the other 19 (nothing: no S3 request in athena-local's request log).
+//
 // usage: athena_bench [--runs N] [--rows N] [--keep-data DIR] [--perf FILE] [--only-s3]
+//                     [--only-fallback] [--fallback-queries N]
 //   --keep-data DIR  generate the table into DIR once and keep it for later runs
 //   --perf FILE      record the plugin's query with perf record -g into FILE
 //   --only-s3        only the comparison of paging and S3 with 50 ms a request
+//   --only-fallback  only the automatic mode against a denied and a never answering S3
+//   --fallback-queries N  queries in a row there (default 20)
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -45,6 +54,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +62,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "aws/athena/client.h"
 #include "aws/config/config.h"
@@ -191,8 +202,13 @@ using tv::bench::Median;
 using tv::bench::ReadLine;
 using tv::bench::Reap;
 
+// How the plugin's data source reads results larger than a page: "resultsFromS3" false, true,
+// or absent (the automatic mode), with S3 at the service's endpoint unless paging.
+enum class Mode { kPages, kAlways, kAuto };
+
 struct PluginRun {
-  double cpu_s = 0, wall_s = 0;
+  double cpu_s = 0, wall_s = 0;  // of the first query
+  std::vector<double> walls;     // of each query, in order
   double handler_s = -1;  // the plugin's own log of the call's duration (without the transfer)
   size_t idle_rss = 0, peak_rss = 0, arrow_bytes = 0;
 };
@@ -260,7 +276,7 @@ class Bench {
     auto client = aws::athena::NewFromConfig(cfg_);
     if (!client.ok()) Fail("Athena client: " + client.error().Text());
     aws::athena::StartQueryExecutionInput in;
-    in.QueryString = kQuery;
+    in.QueryString = query_;
     in.QueryExecutionContext = aws::athena::QueryExecutionContext{kDatabase, "AwsDataCatalog"};
     in.WorkGroup = "primary";
     auto started = (*client)->StartQueryExecution(tv::Context::Background(), in);
@@ -389,8 +405,10 @@ class Bench {
     return r;
   }
 
-  // s3: the data source reads results larger than a page from S3 (at the same endpoint).
-  PluginRun Plugin(bool s3 = false) {
+  // One plugin process running the query `queries` times in a row (one data source, as a
+  // dashboard's refreshes); a fallback notice fails the run unless fallback_expected.
+  PluginRun Plugin(Mode mode, int queries = 1, bool fallback_expected = false) {
+    const bool s3 = mode != Mode::kPages;
     tv::host::ProcessOptions o = tv::bench::IsolatedPluginOptions(TV_PLUGIN_EXE);
     // The row limit above the row count, for frameworks that have it on.
     o.env.emplace_back("TV_DATAPROXY_ROW_LIMIT", absl::StrCat(rows_ * 2));
@@ -410,7 +428,9 @@ class Bench {
         R"({"authType":"keys","defaultRegion":")", kRegion, R"(","endpoint":")", endpoint_,
         R"(","workgroup":"primary","catalog":"AwsDataCatalog","database":")", kDatabase,
         R"(","resultReuseEnabled":true,"resultReuseMaxAgeInMinutes":600)",
-        s3 ? absl::StrCat(R"(,"resultsFromS3":true,"s3Endpoint":")", endpoint_, "\"") : "", "}");
+        mode == Mode::kPages ? R"(,"resultsFromS3":false)" : "",
+        mode == Mode::kAlways ? R"(,"resultsFromS3":true)" : "",
+        s3 ? absl::StrCat(R"(,"s3Endpoint":")", endpoint_, "\"") : "", "}");
     ds.decrypted_secure_json_data = {{"accessKey", kAKID}, {"secretKey", kSecret}};
     c.data_source = ds;
     c.tavolin_config = {{"TV_SQL_ROW_LIMIT", absl::StrCat(rows_ * 2)},
@@ -418,7 +438,7 @@ class Bench {
                         {"TV_SQL_MAX_IDLE_CONNS_DEFAULT", "100"},
                         {"TV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "14400"}};
     auto q = tv::host::QueryFromJSON(
-        absl::StrCat(R"({"refId":"A","format":1,"rawSql":")", kQuery, "\"}"), 0, 0);
+        absl::StrCat(R"({"refId":"A","format":1,"rawSql":")", query_, "\"}"), 0, 0);
     if (!q.ok()) Fail("query JSON: " + q.error().Text());
     auto req =
         tv::host::BuildQueryDataRequest(tv::host::BuildPluginContext(c), {*q}, pluginv2::ARROW);
@@ -433,25 +453,32 @@ class Bench {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     double cpu0 = CpuSeconds(plugin->pid());
-    auto t0 = Clock::now();
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
     pluginv2::QueryDataResponse resp;
-    grpc::Status st = plugin->Data().QueryData(&ctx, req, &resp);
-    r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.cpu_s = CpuSeconds(plugin->pid()) - cpu0;
-    r.peak_rss = StatusBytes(plugin->pid(), "VmHWM:");
-    if (perf > 0) {
-      kill(perf, SIGINT);
-      waitpid(perf, nullptr, 0);
+    for (int k = 0; k < queries; ++k) {
+      auto t0 = Clock::now();
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+      resp.Clear();
+      grpc::Status st = plugin->Data().QueryData(&ctx, req, &resp);
+      r.walls.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (k == 0) {
+        r.wall_s = r.walls[0];
+        r.cpu_s = CpuSeconds(plugin->pid()) - cpu0;
+        r.peak_rss = StatusBytes(plugin->pid(), "VmHWM:");
+        if (perf > 0) {
+          kill(perf, SIGINT);
+          waitpid(perf, nullptr, 0);
+        }
+      }
+      if (!st.ok()) Fail("QueryData: " + st.error_message());
     }
-    if (!st.ok()) Fail("QueryData: " + st.error_message());
     auto it = resp.responses().find("A");
     if (it == resp.responses().end()) Fail("QueryData answered no refId A");
     if (!it->second.error().empty()) Fail("QueryData: " + it->second.error());
     if (it->second.frames_size() != 1) Fail("QueryData answered no single frame");
     // A notice would mean that the S3 path fell back to the pages.
-    if (s3 && it->second.frames(0).find("GetQueryResults because") != std::string::npos) {
+    if (s3 && !fallback_expected &&
+        it->second.frames(0).find("GetQueryResults because") != std::string::npos) {
       Fail("the S3 path fell back to paging");
     }
     r.arrow_bytes = it->second.frames(0).size();
@@ -487,6 +514,9 @@ class Bench {
   std::string output_location_;  // s3://BUCKET/KEY of the result's CSV object
 
  public:
+  std::string query_ = kQuery;  // the SQL of the plugin's query
+
+ public:
   std::string perf_out_;  // when set, the plugin's query is recorded by perf into this file
 };
 
@@ -513,7 +543,7 @@ bool RunPaging(const std::string& endpoint, int64_t rows, int runs, const std::s
     FetchRun f = bench.FetchLoop(/*keep_bodies=*/true);
     const double parse_s = SimdjsonParseSeconds(&f.bodies);
     Boto3Run b = bench.Boto3();
-    PluginRun p = bench.Plugin();
+    PluginRun p = bench.Plugin(Mode::kPages);
     double mem_budget = static_cast<double>(p.idle_rss) + 3.0 * static_cast<double>(p.arrow_bytes);
     std::printf(
         "run %d (load %s): fetch loop %.3f s wall, %.3f s CPU (%lld pages, %.1f MB); simdjson "
@@ -578,10 +608,12 @@ bool RunS3(const std::string& endpoint, int64_t rows, int runs, const std::strin
   const std::string csv = dir + "/result-object.csv.tmp";
   const size_t csv_bytes = bench.SaveResultObject(csv);
   std::vector<double> wall_ratio, cpu_ratio, mem_ratio, tight_mem_ratio, duck_ratio, paged_wall,
-      s3_wall, paged_cpu, s3_cpu, duck_cpu, peak_mb, idle_mb, arrow_mb;
+      s3_wall, paged_cpu, s3_cpu, duck_cpu, peak_mb, idle_mb, arrow_mb, auto_wall_ratio,
+      auto_duck_ratio, auto_mem_ratio;
   for (int i = 0; i < runs; ++i) {
-    PluginRun paged = bench.Plugin(false);
-    PluginRun s3 = bench.Plugin(true);
+    PluginRun paged = bench.Plugin(Mode::kPages);
+    PluginRun s3 = bench.Plugin(Mode::kAlways);
+    PluginRun automatic = bench.Plugin(Mode::kAuto);
     DuckDBRun duck = bench.DuckDB(node, csv);
     const double mem_budget =
         static_cast<double>(s3.idle_rss) + 3.0 * static_cast<double>(s3.arrow_bytes);
@@ -592,8 +624,11 @@ bool RunS3(const std::string& endpoint, int64_t rows, int runs, const std::strin
         i + 1, LoadAverage().c_str(), paged.wall_s, paged.cpu_s, paged.peak_rss / 1e6, s3.wall_s,
         s3.cpu_s, s3.idle_rss / 1e6, s3.peak_rss / 1e6, s3.arrow_bytes / 1e6, csv_bytes / 1e6,
         duck.cpu_s, duck.wall_s);
+    std::printf(
+        "  automatic mode (S3 readable): %.3f s wall, %.3f s CPU, RSS idle %.1f MB peak %.1f MB\n",
+        automatic.wall_s, automatic.cpu_s, automatic.idle_rss / 1e6, automatic.peak_rss / 1e6);
     std::fflush(stdout);
-    if (paged.arrow_bytes != s3.arrow_bytes) {
+    if (paged.arrow_bytes != s3.arrow_bytes || paged.arrow_bytes != automatic.arrow_bytes) {
       Fail(absl::StrCat("the frames differ in size: ", paged.arrow_bytes, " bytes paged, ",
                         s3.arrow_bytes, " from S3"));
     }
@@ -602,6 +637,10 @@ bool RunS3(const std::string& endpoint, int64_t rows, int runs, const std::strin
     mem_ratio.push_back(static_cast<double>(s3.peak_rss) / mem_budget);
     tight_mem_ratio.push_back(static_cast<double>(s3.peak_rss) / TightMemoryBudget(s3));
     duck_ratio.push_back(s3.cpu_s / duck.cpu_s);
+    auto_wall_ratio.push_back(automatic.wall_s / paged.wall_s);
+    auto_duck_ratio.push_back(automatic.cpu_s / duck.cpu_s);
+    auto_mem_ratio.push_back(static_cast<double>(automatic.peak_rss) /
+                             TightMemoryBudget(automatic));
     duck_cpu.push_back(duck.cpu_s);
     paged_wall.push_back(paged.wall_s);
     s3_wall.push_back(s3.wall_s);
@@ -631,7 +670,83 @@ bool RunS3(const std::string& endpoint, int64_t rows, int runs, const std::strin
       "  memory: S3 peak %.1f MB, idle %.1f MB, Arrow %.1f MB: peak / (idle + 1.5 x Arrow) %.3f "
       "(budget 1)\n",
       Median(peak_mb), Median(idle_mb), Median(arrow_mb), tr);
-  return wr <= 0.1 && cr <= 1.0 && mr <= 1.0 && dr <= 2.0 && tr <= 1.0;
+  const double awr = Median(auto_wall_ratio), adr = Median(auto_duck_ratio),
+               amr = Median(auto_mem_ratio);
+  std::printf(
+      "  automatic mode: wall / paging %.3f (budget 0.1), CPU / DuckDB %.3f (budget 2), peak / "
+      "(idle + 1.5 x Arrow) %.3f (budget 1)\n",
+      awr, adr, amr);
+  return wr <= 0.1 && cr <= 1.0 && mr <= 1.0 && dr <= 2.0 && tr <= 1.0 && awr <= 0.1 &&
+         adr <= 2.0 && amr <= 1.0;
+}
+
+// The S3 requests athena-local logged ("athena-local: request <ms> GetObject ...") at or after
+// from_ms.
+int ObjectRequests(const std::string& log_path, int64_t from_ms) {
+  std::ifstream in(log_path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    constexpr std::string_view kPrefix = "athena-local: request ";
+    if (!line.starts_with(kPrefix)) continue;
+    std::vector<std::string> f = absl::StrSplit(line.substr(kPrefix.size()), ' ');
+    int64_t ms = 0;
+    if (f.size() >= 2 && absl::SimpleAtoi(f[0], &ms) && ms >= from_ms &&
+        (f[1] == "GetObject" || f[1] == "HeadObject")) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The automatic mode where S3 cannot be read, against services at endpoints (50 ms a request):
+// one that denies every S3 request, one that takes them and never answers. One plugin process
+// runs `queries` queries of the result in a row, as does one that only pages; prints the extra
+// wall time of the first query over paging's and of the others together, and the S3 requests
+// the others made. Budgets: denied, the first query at most one round trip (50 ms) over paging;
+// never answering, at most 3.5 s; the others nothing (no S3 request, and a wall time within
+// paging's noise, under one round trip a query).
+bool RunFallback(const std::vector<std::pair<std::string, std::string>>& services,
+                 const std::string& log_path, int64_t rows, int queries, int runs) {
+  bool ok = true;
+  for (const auto& [name, endpoint] : services) {
+    Bench bench(endpoint, rows);
+    bench.query_ = absl::StrCat(kQuery, " LIMIT ", rows);
+    bench.Materialise();
+    std::vector<double> first_extra, rest_extra;
+    std::vector<int> rest_requests;
+    for (int i = 0; i < runs; ++i) {
+      PluginRun paged = bench.Plugin(Mode::kPages, queries);
+      const int64_t from_ms = absl::ToUnixMillis(absl::Now());
+      PluginRun automatic = bench.Plugin(Mode::kAuto, queries, /*fallback_expected=*/true);
+      const int64_t second_ms = from_ms + static_cast<int64_t>(automatic.walls[0] * 1000) + 1;
+      double rest = 0;
+      for (int k = 1; k < queries; ++k) rest += automatic.walls[k] - paged.walls[k];
+      first_extra.push_back(automatic.walls[0] - paged.walls[0]);
+      rest_extra.push_back(rest);
+      rest_requests.push_back(ObjectRequests(log_path, second_ms));
+      std::printf(
+          "%s, run %d (load %s): first query %.3f s (paging %.3f s), the other %d %.3f s "
+          "(paging %.3f s), S3 requests after the first query %d (all %d)\n",
+          name.c_str(), i + 1, LoadAverage().c_str(), automatic.walls[0], paged.walls[0],
+          queries - 1, std::accumulate(automatic.walls.begin() + 1, automatic.walls.end(), 0.0),
+          std::accumulate(paged.walls.begin() + 1, paged.walls.end(), 0.0), rest_requests.back(),
+          ObjectRequests(log_path, from_ms));
+      std::fflush(stdout);
+    }
+    const double fe = Median(first_extra), re = Median(rest_extra);
+    const bool never = name.find("never") != std::string::npos;
+    const double first_budget = never ? 3.5 : 0.05;
+    const double rest_budget = 0.05 * (queries - 1);
+    int most = 0;
+    for (int n : rest_requests) most = std::max(most, n);
+    std::printf(
+        "medians of %d runs, %s: extra wall over paging: first query %.3f s (budget %.2f), the "
+        "other %d together %.3f s (budget %.2f: paging's noise, under one round trip each); S3 "
+        "requests after the first query: at most %d (budget 0)\n",
+        runs, name.c_str(), fe, first_budget, queries - 1, re, rest_budget, most);
+    ok = ok && fe <= first_budget && re <= rest_budget && most == 0;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -640,11 +755,22 @@ int main(int argc, char** argv) {
   int runs = 3;
   int64_t rows = 1000000;
   std::string keep, perf_out;
-  bool only_s3 = false;
+  bool only_s3 = false, only_fallback = false;
+  int fallback_queries = 20;
+  int64_t fallback_rows = 100000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--only-s3") {
       only_s3 = true;
+      continue;
+    }
+    if (a == "--only-fallback") {
+      only_fallback = true;
+      continue;
+    }
+    if (a == "--fallback-queries" && i + 1 < argc &&
+        absl::SimpleAtoi(argv[i + 1], &fallback_queries) && fallback_queries > 1) {
+      ++i;
       continue;
     }
     if (a == "--runs" && i + 1 < argc && absl::SimpleAtoi(argv[i + 1], &runs) && runs > 0) {
@@ -658,7 +784,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: athena_bench [--runs N] [--rows N] [--keep-data DIR] [--perf FILE] "
-                   "[--only-s3]\n");
+                   "[--only-s3] [--only-fallback] [--fallback-queries N]\n");
       return 2;
     }
   }
@@ -686,9 +812,14 @@ int main(int argc, char** argv) {
   std::printf("data: %lld rows in %s (%.1f s)\n", static_cast<long long>(rows), dir.c_str(),
               std::chrono::duration<double>(Clock::now() - t0).count());
 
+  const std::string log_path = dir + "/athena-local-requests.log";
   auto start_service = [&](Slot slot, std::vector<std::string> extra) {
     int out = -1;
-    std::vector<std::string> argv = {TV_ATHENA_LOCAL,
+    // athena-local's request log (standard error) goes to log_path.
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "exec \"$0\" \"$@\" 2>>\"$ATHENA_BENCH_LOG\"",
+                                     TV_ATHENA_LOCAL,
                                      "--port",
                                      "0",
                                      "--data",
@@ -708,9 +839,24 @@ int main(int argc, char** argv) {
     return endpoint;
   };
 
+  setenv("ATHENA_BENCH_LOG", log_path.c_str(), 1);
   bool ok = true;
-  if (!only_s3) ok = RunPaging(start_service(kService, {}), rows, runs, perf_out);
-  ok = RunS3(start_service(kSlowService, {"--latency", "50ms"}), rows, runs, dir, node) && ok;
+  if (!only_s3 && !only_fallback) {
+    ok = RunPaging(start_service(kService, {}), rows, runs, perf_out);
+  }
+  if (!only_fallback) {
+    ok = RunS3(start_service(kSlowService, {"--latency", "50ms"}), rows, runs, dir, node) && ok;
+  }
+  if (!only_s3) {
+    fallback_rows = std::min(fallback_rows, rows);
+    const std::string denied =
+        start_service(kService, {"--latency", "50ms", "--deny-s3", "--log-requests"});
+    const std::string never =
+        start_service(kSlowService, {"--latency", "50ms", "--hang-s3", "--log-requests"});
+    ok = RunFallback({{"S3 denied", denied}, {"S3 never answering", never}}, log_path,
+                     fallback_rows, fallback_queries, runs) &&
+         ok;
+  }
   std::printf("%s\n", ok ? "within budget" : "OVER BUDGET");
   return ok ? 0 : 1;
 }

@@ -141,6 +141,33 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+void AppendValidUTF8(std::string_view s, std::string* out) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (DecodeRune(s, i, &len) >= 0) {
+      i += len;
+      continue;
+    }
+    out->append(s.data() + start, i - start);
+    out->append("\xef\xbf\xbd");  // U+FFFD
+    start = ++i;
+  }
+  out->append(s.data() + start, s.size() - start);
+}
+
+std::string CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = max;
+  // Not inside a character: back to the start of the sequence that holds byte end.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && max - end < 3) --end;
+  return absl::StrCat(AbslView(s.substr(0, end)), "... [cut: ", s.size(), " bytes in all]");
+}
+
 std::string RedactURLPassword(std::string_view url) {
   // The authority follows "//"; a URL without a scheme ("user:pass@host:3128") starts with it.
   size_t start = url.find("//");

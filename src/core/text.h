@@ -36,6 +36,14 @@ std::string RedactURLPassword(std::string_view url);
 
 // True when s is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
+// s with each byte that starts no valid UTF-8 sequence replaced by U+FFFD, appended to *out: the
+// replacement the JSON writer makes, so that a text repaired here encodes alike everywhere.
+void AppendValidUTF8(std::string_view s, std::string* out);
+
+// A text from outside (a service's message) as it may be kept in an error or a notice: at most
+// max bytes of it, cut at a character boundary and marked as cut ("... [cut: N bytes in all]").
+inline constexpr size_t kCutTextMax = 4096;
+std::string CutText(std::string_view s, size_t max = kCutTextMax);
 
 // The value of a hexadecimal digit (either case), or -1.
 int HexDigitValue(char c);

@@ -60,7 +60,7 @@ decltype(auto) Visit(ColumnKind kind, F&& f) {
 template <typename N>
 Error Decode(TextDecoder& d, std::string_view text, N* out) {
   if constexpr (std::is_same_v<N, std::string_view>) {
-    *out = text;
+    *out = d.ValidText(text);
     return Error();
   } else if constexpr (std::is_same_v<N, bool>) {
     return ParseBoolean(text, out);

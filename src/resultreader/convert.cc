@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -467,6 +468,21 @@ Error TextDecoder::ParseTime(std::string_view text, sql::Time* out) {
   out->instant = Instant(p, *zone, zone_id);
   out->zone = *zone;
   return Error();
+}
+
+std::string_view TextDecoder::ValidText(std::string_view text) {
+  // Most texts are ASCII: eight bytes at a time until one has its high bit set.
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size() || IsValidUTF8(text.substr(i))) return text;
+  repaired_.assign(text.data(), i);
+  AppendValidUTF8(text.substr(i), &repaired_);
+  return repaired_;
 }
 
 Error ParseInteger(std::string_view s, int64_t* out) { return ParseInt(s, out); }

@@ -48,6 +48,11 @@ class TextDecoder {
   // year 0. Errors: "cannot load timezone %q: %v", or the parse error of the last layout.
   Error ParseTime(std::string_view text, sql::Time* out);
 
+  // A text value as it enters a frame: itself when it is valid UTF-8, else a copy (valid until
+  // the next call) with U+FFFD for each byte that starts no valid sequence, so that every
+  // encoding of the frame shows the same text.
+  std::string_view ValidText(std::string_view text);
+
  private:
   // A zone by name, with a number that identifies it within this converter (0 is the local
   // zone).
@@ -64,6 +69,7 @@ class TextDecoder {
     int64_t start = 0;  // Unix seconds of midnight
   };
   DayCache days_[64];
+  std::string repaired_;  // the last text ValidText repaired
 
   absl::TimeZone local_;
   // Zones loaded so far, most recent first; bounded so that a result full of distinct names

@@ -138,6 +138,21 @@ CsvRecords::Step CsvRecords::Parse(std::string_view buf, size_t pos, bool at_end
   return Step::kDone;
 }
 
+CsvRecords::Step CsvRecords::ParseBounded(std::string_view buf, size_t pos, bool at_end,
+                                          std::vector<CsvField>* fields, size_t* end) {
+  // Only the bound's bytes and one more are looked at: a record that needs more is too long,
+  // however much of it the pieces so far hold.
+  const bool cut = buf.size() - pos > max_record_;
+  if (cut) buf = buf.substr(0, pos + max_record_ + 1);
+  Step s = Parse(buf, pos, at_end && !cut, fields, end);
+  if ((s == Step::kMore && cut) || (s == Step::kDone && *end - pos > max_record_)) {
+    error_at_ = pos;
+    error_ = absl::StrFormat("a record is longer than %d bytes", max_record_);
+    return Step::kBad;
+  }
+  return s;
+}
+
 Result<bool> CsvRecords::Next(std::vector<CsvField>* fields) {
   size_t end = 0;
   if (carry_returned_) {
@@ -150,7 +165,7 @@ Result<bool> CsvRecords::Next(std::vector<CsvField>* fields) {
     // step grows with the record, so that one spanning many pieces is parsed a few times only.
     while (true) {
       const bool all_in = carried_ == piece_.size();
-      Step s = Parse(carry_, 0, last_ && all_in, fields, &end);
+      Step s = ParseBounded(carry_, 0, last_ && all_in, fields, &end);
       if (s == Step::kBad) return Bad(error_at_, carry_offset_);
       if (s == Step::kDone) {
         const size_t before = carry_.size() - carried_;  // bytes from earlier pieces
@@ -162,8 +177,9 @@ Result<bool> CsvRecords::Next(std::vector<CsvField>* fields) {
         pos_ = piece_.size();
         return false;
       }
-      const size_t step =
-          std::min(std::max<size_t>(size_t{64} << 10, carry_.size()), piece_.size() - carried_);
+      // Never more than the bound and one byte: beyond them the record is too long anyway.
+      const size_t step = std::min({std::max<size_t>(size_t{64} << 10, carry_.size()),
+                                    piece_.size() - carried_, max_record_ + 1 - carry_.size()});
       carry_.append(piece_, carried_, step);
       carried_ += step;
     }
@@ -175,7 +191,7 @@ Result<bool> CsvRecords::Next(std::vector<CsvField>* fields) {
     bigbuf::Discard(piece_.data() + discarded_, pos_ - discarded_);
     discarded_ = pos_;
   }
-  Step s = Parse(piece_, pos_, last_, fields, &end);
+  Step s = ParseBounded(piece_, pos_, last_, fields, &end);
   if (s == Step::kBad) return Bad(error_at_, piece_offset_);
   if (s == Step::kMore) {
     // The rest of the piece begins a record that the next piece completes.

@@ -8,8 +8,13 @@
 // at the end of the object and a record of the wrong number of fields are errors that name the
 // byte offset of the record in the object.
 //
+// A record (its line break included) longer than the reader's bound is an error naming its byte
+// offset, found after at most that many bytes of it were looked at: a record without end (an
+// unclosed quote, a last field without a line break) never takes more memory than the bound.
+//
 // The object arrives in pieces of any size (Feed); a record may span pieces. Only the part of a
-// record that crosses a piece's end is copied; every other field is a view into the piece.
+// record that crosses a piece's end is copied; every other field is a view into the piece. The
+// records and errors are the same however the object is cut.
 // Not safe for concurrent use.
 #pragma once
 
@@ -32,8 +37,12 @@ struct CsvField {
 
 class CsvRecords {
  public:
-  // columns: the number of fields every record must have (0: any number).
-  explicit CsvRecords(size_t columns = 0) : columns_(columns) {}
+  static constexpr size_t kDefaultMaxRecord = size_t{64} << 20;
+
+  // columns: the number of fields every record must have (0: any number); max_record: the
+  // longest record, in bytes (at least 1).
+  explicit CsvRecords(size_t columns = 0, size_t max_record = kDefaultMaxRecord)
+      : columns_(columns), max_record_(max_record < 1 ? 1 : max_record) {}
 
   void set_columns(size_t columns) { columns_ = columns; }
 
@@ -59,9 +68,14 @@ class CsvRecords {
   // record's line break; kBad sets error_ (its offset relative to buf).
   Step Parse(std::string_view buf, size_t pos, bool at_end, std::vector<CsvField>* fields,
              size_t* end);
+  // Parse within the bound: a record that does not end within max_record_ bytes of pos is
+  // kBad (too long), as is one that ends after them.
+  Step ParseBounded(std::string_view buf, size_t pos, bool at_end, std::vector<CsvField>* fields,
+                    size_t* end);
   Error Bad(size_t at_in_buf, int64_t buf_offset) const;
 
   size_t columns_;
+  size_t max_record_;
   std::string piece_;         // the current piece
   int64_t piece_offset_ = 0;  // of piece_ in the object
   size_t pos_ = 0;            // next record in piece_

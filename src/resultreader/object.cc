@@ -4,6 +4,8 @@
 
 #include "absl/strings/str_format.h"
 #include "core/bigbuf.h"
+#include "core/text.h"
+#include "sdk/backend/httpclient/transport.h"
 #include "sdk/errorsource/errorsource.h"
 
 namespace tv::resultreader {
@@ -42,13 +44,34 @@ void ObjectPieces::Close() {
   ready_.clear();
 }
 
-Result<aws::s3::GetObjectOutput> ObjectPieces::Get(int64_t first, int64_t last) {
+Result<aws::s3::GetObjectOutput> ObjectPieces::Get(const Context& ctx, int64_t first,
+                                                   int64_t last) {
   aws::s3::GetObjectInput in;
   in.Bucket = uri_.Bucket;
   in.Key = uri_.Key;
   in.Range = aws::s3::RangeHeader(first, last);
   in.IfMatch = etag_;
-  return s3_->GetObject(ctx_, in);
+  return s3_->GetObject(ctx, in);
+}
+
+Error ObjectPieces::Check(const aws::s3::GetObjectOutput& out, int64_t first, int64_t last) const {
+  // Every answer is exactly the range asked for (the object's end cuts the last one), of the
+  // object the first answer described: a short answer would lose rows, another object's bytes
+  // would mix two results.
+  const int64_t size = size_ >= 0 ? size_ : out.ObjectSize;
+  const int64_t want_last = std::min(last, size - 1);
+  const int64_t got = static_cast<int64_t>(out.Body.size());
+  if (out.RangeStart != first || out.ObjectSize != size || got != want_last - first + 1) {
+    return backend::DownstreamError(
+        Errorf("s3://%s/%s: asked for bytes %d-%d of %d, the answer holds %d bytes from %d of %d",
+               uri_.Bucket, uri_.Key, first, want_last, size, got, out.RangeStart, out.ObjectSize));
+  }
+  if (size_ >= 0 && out.ETag != etag_) {
+    return backend::DownstreamError(Errorf(
+        "s3://%s/%s: the object changed while it was read (entity tag %s, first %s)", uri_.Bucket,
+        uri_.Key, CutText(out.ETag.value_or("none"), 200), CutText(etag_.value_or("none"), 200)));
+  }
+  return Error();
 }
 
 void ObjectPieces::Work() {
@@ -65,15 +88,9 @@ void ObjectPieces::Work() {
     const int64_t first = index * options_.piece_size;
     const int64_t last = std::min(size_, first + options_.piece_size) - 1;
     Result<std::string> bytes = [&]() -> Result<std::string> {
-      auto out = Get(first, last);
+      auto out = Get(ctx_, first, last);
       if (!out.ok()) return out.error();
-      if (out->RangeStart != first || out->ObjectSize != size_ ||
-          static_cast<int64_t>(out->Body.size()) != last - first + 1) {
-        return backend::DownstreamError(Errorf(
-            "s3://%s/%s: asked for bytes %d-%d of %d, the answer holds %d bytes from %d of %d",
-            uri_.Bucket, uri_.Key, first, last, size_, out->Body.size(), out->RangeStart,
-            out->ObjectSize));
-      }
+      if (Error err = Check(*out, first, last)) return err;
       return std::move(out->Body);
     }();
     {
@@ -90,14 +107,17 @@ void ObjectPieces::Work() {
 Result<ObjectPiece> ObjectPieces::Next() {
   if (error_) return error_;
   if (size_ < 0) {
-    auto out = Get(0, options_.piece_size - 1);
+    auto out = Get(options_.first_answer_budget > absl::ZeroDuration()
+                       ? httpclient::WithHeadTimeout(ctx_, options_.first_answer_budget)
+                       : ctx_,
+                   0, options_.piece_size - 1);
     if (!out.ok()) {
       error_ = out.error();
       return error_;
     }
-    if (out->RangeStart != 0) {
-      error_ = backend::DownstreamError(Errorf("s3://%s/%s: the first range starts at byte %d",
-                                               uri_.Bucket, uri_.Key, out->RangeStart));
+    if (out->ObjectSize < 0) out->ObjectSize = 0;
+    if (Error err = Check(*out, 0, options_.piece_size - 1)) {
+      error_ = err;
       return error_;
     }
     size_ = out->ObjectSize;

@@ -4,8 +4,10 @@
 // entity tag. The later pieces are read ahead by worker threads, at most `parallel` requests at
 // once and never more than `parallel` pieces beyond the one last handed out, so that about
 // piece_size x (parallel + 1) bytes are held however large the object is. Each request names the
-// first piece's entity tag (If-Match): an object replaced while it is read fails instead of
-// mixing two results. Close (or the destructor) cancels the requests in flight and waits for the
+// first piece's entity tag (If-Match), and every answer must be exactly the range asked for (the
+// object's end cuts the last) with the first answer's size and entity tag: a short answer, or an
+// object replaced while it is read by a store that ignores If-Match, fails instead of losing rows
+// or mixing two results. Close (or the destructor) cancels the requests in flight and waits for the
 // workers; a request failed by the service or the network is retried by the client's policy.
 //
 // Not safe for concurrent use (one reader at a time); the workers are internal.
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "aws/s3/client.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -31,6 +34,9 @@ namespace tv::resultreader {
 struct ObjectReadOptions {
   int64_t piece_size = int64_t{4} << 20;
   int parallel = 2;
+  // When positive, the first request gets this long to connect and receive the head of its
+  // answer, and is tried once when none comes.
+  absl::Duration first_answer_budget = absl::ZeroDuration();
 };
 
 // One piece of an object: its bytes, and whether it is the object's last.
@@ -59,7 +65,11 @@ class ObjectPieces {
  private:
   ObjectPieces(std::pair<Context, Context::CancelFunc> scope, std::shared_ptr<aws::s3::Client> s3,
                aws::s3::ObjectURI uri, ObjectReadOptions options);
-  Result<aws::s3::GetObjectOutput> Get(int64_t first, int64_t last);
+  Result<aws::s3::GetObjectOutput> Get(const Context& ctx, int64_t first, int64_t last);
+  // Whether an answer to the range first-last is that range (cut by the object's end) of the
+  // object the first answer described (its size and entity tag); before the first answer, of
+  // the object it describes itself.
+  Error Check(const aws::s3::GetObjectOutput& out, int64_t first, int64_t last) const;
   void Work();
   int64_t PieceCount() const { return (size_ + options_.piece_size - 1) / options_.piece_size; }
 

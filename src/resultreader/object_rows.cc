@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "aws/protocol/protocol.h"
 #include "sdk/errorsource/errorsource.h"
 #include "sql/driver.h"
 
@@ -27,7 +28,10 @@ Result<std::unique_ptr<ObjectRows>> ObjectRows::Open(
   if (!uri.ok()) return uri.error();
   std::unique_ptr<ObjectRows> r(new ObjectRows(ctx, location));
   r->object_ = std::make_unique<ObjectPieces>(ctx, std::move(s3), *uri, options);
-  r->csv_ = CsvRecords(columns.size());
+  // A record may not take more than an answer may hold.
+  r->csv_ = CsvRecords(
+      columns.size(), static_cast<size_t>(std::clamp<int64_t>(aws::protocol::ResponseBodyLimit(ctx),
+                                                              1, CsvRecords::kDefaultMaxRecord)));
 
   auto header = r->NextRecord();
   if (!header.ok()) return Wrap(header.error(), location);

@@ -1,10 +1,12 @@
 #include "resultreader/rows.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/text.h"
 #include "sdk/errorsource/errorsource.h"
 
 namespace tv::resultreader {
@@ -53,31 +55,51 @@ Error Rows::Advance(RowView* row) {
   if (object_) return object_->Current(row);
   if (!object_tried_ && options_.s3 && pages_->page_count() == 0 && pages_->NeedsNextPage()) {
     object_tried_ = true;
-    Error reason;
-    if (!options_.execution) {
-      reason = Error::New("the query's output location is not known");
-    } else if (auto execution = options_.execution(ctx_); !execution.ok()) {
-      reason = execution.error();
-    } else {
-      auto opened = ObjectRows::Open(ctx_, options_.s3, *execution, pages_->Columns(),
-                                     pages_->first_page_rows(), options_.object);
-      if (opened.ok()) {
-        object_ = std::move(opened).value();
-        return object_->Current(row);
-      }
-      reason = opened.error();
-    }
-    if (ctx_.Done()) {
-      // The reader's context ended: nothing more is read, from the object or the pages.
-      closed_ = true;
-      pages_->Stop();
-      return ctx_.Err();
-    }
-    warnings_.push_back(absl::StrCat(kObjectFallbackWarning, " ", reason.Text()));
+    // The object's end is the result's; else the end means the pages are read instead.
+    if (Error err = TryObject(row); object_ || !Is(err, sql::EndOfRows())) return err;
   }
   Error err = pages_->Current(row);
   if (!err && kinds_page_ != pages_->page_count()) UpdateKinds();
   return err;
+}
+
+Error Rows::TryObject(RowView* row) {
+  ObjectGate* gate = options_.gate.get();
+  if (gate != nullptr && !gate->MayTry()) return sql::EndOfRows();
+  Error reason;
+  std::optional<absl::Time> remembered;
+  if (!options_.execution) {
+    reason = Error::New("the query's output location is not known");
+  } else if (auto execution = options_.execution(ctx_); !execution.ok()) {
+    reason = execution.error();
+  } else if (gate != nullptr && !ObjectGate::Unreadable(*execution).empty()) {
+    // Known in advance: the object cannot stand in for the pages, which is no failure.
+    return sql::EndOfRows();
+  } else {
+    ObjectReadOptions object = options_.object;
+    if (gate != nullptr) object.first_answer_budget = gate->FirstAnswerBudget();
+    auto opened = ObjectRows::Open(ctx_, options_.s3, *execution, pages_->Columns(),
+                                   pages_->first_page_rows(), object);
+    if (opened.ok()) {
+      if (gate != nullptr) gate->Answered();
+      object_ = std::move(opened).value();
+      return object_->Current(row);
+    }
+    reason = opened.error();
+    if (gate != nullptr && !ctx_.Done()) {
+      if (ObjectGate::IsAnswer(reason)) gate->Answered();
+      remembered = gate->Failed(reason);
+    }
+  }
+  if (ctx_.Done()) {
+    // The reader's context ended: nothing more is read, from the object or the pages.
+    closed_ = true;
+    pages_->Stop();
+    return ctx_.Err();
+  }
+  warnings_.push_back(absl::StrCat(kObjectFallbackWarning, " ", CutText(reason.Text()),
+                                   remembered ? RememberedNotice(*remembered) : ""));
+  return sql::EndOfRows();
 }
 
 void Rows::Consume() {
@@ -141,17 +163,19 @@ Error Rows::ResolveWriters(std::span<data::Field* const> fields) {
 
 void Rows::ReserveForObject(std::span<data::Field* const> fields, size_t max_rows) {
   reserved_ = true;
-  // The header, the first page's records and this one give the bytes a record takes.
+  // The header, the first page's records and this one give the bytes a record takes. The
+  // object's size is the store's word: the room given never goes more than a bounded amount
+  // beyond the rows read so far, and the fields grow as usual past it.
   const size_t left = object_->EstimateRowsLeft(pages_->first_page_rows() + 2);
   if (left == 0 || fields.empty()) return;
-  const size_t rows = std::min(max_rows, left + left / 16 + 16);
+  const size_t rows = std::min({max_rows, left + left / 16 + 16, kMaxReserveAhead});
   const size_t have = fields[0]->Len();
   for (data::Field* f : fields) {
     f->Grow(static_cast<int64_t>(rows));
     if (f->Type() == data::FieldTypeNullableString && have > 0) {
       // Room for as many text bytes a row as the rows so far had.
       auto& v = static_cast<data::NullableStringVector&>(f->vector());
-      v.GrowBytes(v.TextBytes().value_or(0) / have * rows + rows);
+      v.GrowBytes(std::min(v.TextBytes().value_or(0) / have * rows + rows, kMaxReserveBytes));
     }
   }
 }

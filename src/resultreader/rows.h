@@ -5,8 +5,9 @@
 // The object is tried once, when the first page is used up and another page follows, and only
 // when the answer that saw the query finish (Options::execution) says the object can stand in
 // for the pages. When it cannot be used before any of its rows was handed out, the pages are
-// read on as if it had not been tried, and the reason is kept as a warning (Warnings). A failure
-// after that is the reader's error, marked downstream.
+// read on as if it had not been tried, and the reason is kept as a warning (Warnings), with the
+// time until which S3 is not tried again when the gate remembers the refusal. A failure after
+// that is the reader's error, marked downstream.
 //
 // Values are read by their column's kind (column_kind.h), the same way on both paths; AppendRows
 // writes them straight into a frame's typed fields (sql::TypedRows), with the same results as
@@ -30,6 +31,7 @@
 #include "resultreader/column_kind.h"
 #include "resultreader/convert.h"
 #include "resultreader/object.h"
+#include "resultreader/object_gate.h"
 #include "resultreader/object_rows.h"
 #include "resultreader/pages.h"
 #include "resultreader/row_source.h"
@@ -49,6 +51,10 @@ struct Options {
   MissingValues missing = MissingValues::kNull;
   // When set, the rows after the first page come from the result's object through this client.
   std::shared_ptr<aws::s3::Client> s3;
+  // With s3, the automatic mode (object_gate.h): the object is not tried when the execution says
+  // it cannot stand in for the pages (without a warning) or while a refusal is remembered, and
+  // the first request gets the gate's first-answer budget. Unset: the object is always tried.
+  std::shared_ptr<ObjectGate> gate;
   // The service's answer that saw the query finish (its statement type and output location);
   // asked only when the object is about to be read.
   std::function<Result<aws::athena::QueryExecution>(const Context&)> execution;
@@ -93,6 +99,9 @@ class Rows : public sql::DriverRows, public sql::TypedRows {
   // The current row of the source in use (trying the object when the first page is used up):
   // Error() with the row in *row, EndOfRows() at the end, or the error that ends the reader.
   Error Advance(RowView* row);
+  // Opens the object and gives its first row: Error() with the row, EndOfRows() when the pages
+  // are read instead (with a warning when the object failed), or the context's error.
+  Error TryObject(RowView* row);
   void Consume();
   // The kinds of the current page's columns, read anew for each page.
   void UpdateKinds();
@@ -100,8 +109,10 @@ class Rows : public sql::DriverRows, public sql::TypedRows {
   // Resolves the writers of the fields (again only when the fields or the page changed).
   Error ResolveWriters(std::span<data::Field* const> fields);
   // Gives the fields room for the rows the object holds after the current record (at most
-  // max_rows), once.
+  // max_rows, and at most kMaxReserveAhead rows and kMaxReserveBytes text bytes a field), once.
   void ReserveForObject(std::span<data::Field* const> fields, size_t max_rows);
+  static constexpr size_t kMaxReserveAhead = size_t{1} << 18;
+  static constexpr size_t kMaxReserveBytes = size_t{64} << 20;
 
   Context ctx_;
   std::unique_ptr<ResultPages> pages_;

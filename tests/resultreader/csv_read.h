@@ -20,9 +20,10 @@ struct CsvReadOutcome {
 };
 
 inline CsvReadOutcome ReadCsv(std::string_view object, size_t columns,
-                              const std::vector<size_t>& cuts) {
+                              const std::vector<size_t>& cuts,
+                              size_t max_record = CsvRecords::kDefaultMaxRecord) {
   CsvReadOutcome out;
-  CsvRecords reader(columns);
+  CsvRecords reader(columns, max_record);
   std::vector<CsvField> fields;
   size_t fed = 0, next_cut = 0;
   auto feed = [&] {

@@ -118,6 +118,56 @@ TEST(CsvRecords, GivesTheSameOutcomeHoweverTheObjectIsCut) {
   }
 }
 
+// A record longer than the bound is an error at its offset, however the object is cut, and is
+// found once the bound's bytes of it arrived: a record without end takes no more.
+TEST(CsvRecords, ARecordLongerThanTheBoundIsAnError) {
+  constexpr size_t kBound = 40;
+  const std::string head = "\"a\",\"b\"\n\"1\",\"2\"\n";  // the second record at byte 8
+  const std::string at = "malformed CSV at byte 16: a record is longer than 40 bytes";
+  struct Case {
+    const char* name;
+    std::string rest;
+    std::string error;  // empty: read to the end
+  } cases[] = {
+      {"an unclosed quote", "\"" + std::string(200, 'x'), at},
+      {"a last field without a line break", "\"x\"," + std::string(200, 'y'), at},
+      {"a closed record too long", "\"" + std::string(60, 'z') + "\",\"\"\n\"3\",\"4\"\n", at},
+      {"a record of exactly the bound", "\"" + std::string(34, 'z') + "\",\"\"\n", ""},
+      {"one byte more", "\"" + std::string(35, 'z') + "\",\"\"\n", at},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string object = head + c.rest;
+    const CsvReadOutcome whole = ReadCsv(object, 2, {}, kBound);
+    EXPECT_EQ(whole.error, c.error);
+    for (size_t i = 0; i <= object.size(); ++i) {
+      EXPECT_EQ(ReadCsv(object, 2, {i}, kBound), whole) << "cut at " << i;
+    }
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i <= object.size(); ++i) bytes.push_back(i);
+    EXPECT_EQ(ReadCsv(object, 2, bytes, kBound), whole) << "one byte per piece";
+  }
+
+  // 10 MB of an unclosed quote in 1,000-byte pieces: the error comes after the bound's bytes.
+  CsvRecords reader(1, 64 << 10);
+  std::vector<CsvField> fields;
+  size_t fed = 0;
+  Error err;
+  reader.Feed("\"", false);
+  while (fed < (10 << 20)) {
+    auto r = reader.Next(&fields);
+    if (!r.ok()) {
+      err = r.error();
+      break;
+    }
+    ASSERT_FALSE(*r);
+    reader.Feed(std::string(1000, 'q'), false);
+    fed += 1000;
+  }
+  EXPECT_EQ(err.Text(), "malformed CSV at byte 0: a record is longer than 65536 bytes");
+  EXPECT_LE(fed, (64u << 10) + 1000u);
+}
+
 // A record longer than many pieces is read once it is whole, and the offset of a later error
 // still counts from the object's start.
 TEST(CsvRecords, ReadsARecordSpanningManyPieces) {

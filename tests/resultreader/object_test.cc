@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,66 +18,17 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
+#include "resultreader/object_gate.h"
 #include "resultreader/rows.h"
+#include "sdk/backend/httpclient/transport.h"
+#include "sdk/data/field.h"
 #include "tests/fakes/aws/pages_client.h"
+#include "tests/resultreader/memory_s3.h"
 
 namespace tv::resultreader {
 namespace {
 
-// Objects in memory, read with "bytes=A-B" ranges as S3 answers them.
-class MemoryS3 : public aws::s3::Client {
- public:
-  std::map<std::string, std::string> objects;  // by "bucket/key"
-  int64_t fail_from = -1;                      // a range starting here (or later) fails
-  int64_t block_from = -1;  // a range starting here (or later) waits for its context to end
-
-  Result<aws::s3::GetObjectOutput> GetObject(const Context& ctx,
-                                             const aws::s3::GetObjectInput& in) override {
-    const int now = ++in_flight_;
-    int seen = max_in_flight_.load();
-    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
-    }
-    ++requests_;
-    auto out = Serve(ctx, in);
-    --in_flight_;
-    return out;
-  }
-
-  int max_in_flight() const { return max_in_flight_; }
-  int in_flight() const { return in_flight_; }
-  int requests() const { return requests_; }
-
- private:
-  Result<aws::s3::GetObjectOutput> Serve(const Context& ctx, const aws::s3::GetObjectInput& in) {
-    auto it = objects.find(in.Bucket + "/" + in.Key);
-    if (it == objects.end()) return Error::New("NoSuchKey");
-    const std::string& obj = it->second;
-    int64_t first = 0, last = 0;
-    const std::string range = in.Range.value_or("");
-    std::string_view r = range;
-    const size_t dash = r.find('-');
-    if (!r.starts_with("bytes=") || dash == std::string_view::npos ||
-        !absl::SimpleAtoi(std::string(r.substr(6, dash - 6)), &first) ||
-        !absl::SimpleAtoi(std::string(r.substr(dash + 1)), &last)) {
-      return Error::New("the test's S3 wants a range");
-    }
-    if (block_from >= 0 && first >= block_from) {
-      ctx.Wait();
-      return ctx.Err();
-    }
-    if (fail_from >= 0 && first >= fail_from) return Error::New("InternalError");
-    if (in.IfMatch && *in.IfMatch != "\"e1\"") return Error::New("PreconditionFailed");
-    last = std::min<int64_t>(last, static_cast<int64_t>(obj.size()) - 1);
-    aws::s3::GetObjectOutput out;
-    out.Body = obj.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
-    out.ObjectSize = static_cast<int64_t>(obj.size());
-    out.RangeStart = first;
-    out.ETag = "\"e1\"";
-    return out;
-  }
-
-  std::atomic<int> in_flight_{0}, max_in_flight_{0}, requests_{0};
-};
+using testing::MemoryS3;
 
 std::string Bytes(size_t n) {
   std::string s;
@@ -208,8 +161,9 @@ std::vector<std::string> ReadTexts(Rows& r) {
 
 // A reader whose first page is served and whose other rows can only come from the object in s3
 // (at s3://res/q.csv, written by a DML statement).
+// all_pages: the later pages are served too (for a reader that falls back to them).
 Result<std::unique_ptr<Rows>> FromObject(const Result2& two, std::shared_ptr<MemoryS3> s3,
-                                         ObjectReadOptions object = {}) {
+                                         ObjectReadOptions object = {}, bool all_pages = false) {
   Options o;
   o.s3 = std::move(s3);
   o.object = object;
@@ -219,17 +173,149 @@ Result<std::unique_ptr<Rows>> FromObject(const Result2& two, std::shared_ptr<Mem
     e.ResultConfiguration = aws::athena::ResultConfiguration{"s3://res/q.csv"};
     return e;
   };
-  return NewRows(
-      Context::Background(),
-      std::make_shared<aws::testing::PagesClient>(std::vector<std::string>{two.pages[0]}), "q", o);
+  return NewRows(Context::Background(),
+                 std::make_shared<aws::testing::PagesClient>(
+                     all_pages ? two.pages : std::vector<std::string>{two.pages[0]}),
+                 "q", o);
+}
+
+// The rows of the result read through its pages alone.
+std::vector<std::string> PagedTexts(const Result2& two) {
+  auto paged =
+      NewRows(Context::Background(), std::make_shared<aws::testing::PagesClient>(two.pages), "q");
+  EXPECT_TRUE(paged.ok());
+  return paged.ok() ? ReadTexts(**paged) : std::vector<std::string>{};
+}
+
+// Fields of the types the reader's columns fill, and pointers to them.
+struct TypedFields {
+  explicit TypedFields(Rows& rows) {
+    for (size_t i = 0; i < rows.Columns().size(); ++i) {
+      fields.push_back(data::NewFieldFromFieldType(
+          FieldTypeOf(ColumnKindOf(rows.ColumnTypeDatabaseTypeName(i))), 0));
+      ptrs.push_back(fields.back().get());
+    }
+  }
+  std::vector<std::unique_ptr<data::Field>> fields;
+  std::vector<data::Field*> ptrs;
+};
+
+// A store that is broken or not S3 never gives wrong rows: before any row of the object was
+// used, the pages give the result, with the reason; after, the reading fails and says why.
+TEST(ObjectRows, ABrokenStoreNeverGivesWrongRows) {
+  const Result2 two = TwoWays();
+  const std::vector<std::string> want = PagedTexts(two);
+  struct Case {
+    const char* name;
+    int64_t piece;
+    std::function<void(MemoryS3&)> breaks;
+    const char* error;  // null: the pages' rows with a fallback warning that holds reason
+    const char* reason;
+  } cases[] = {
+      {"a short first range", 1000, [](MemoryS3& s) { s.short_from = 0; }, nullptr,
+       "asked for bytes 0-"},
+      // The first page's rows and the first object row end before byte 96.
+      {"a short later range", 16, [](MemoryS3& s) { s.short_from = 96; }, "asked for bytes 96-111",
+       nullptr},
+      {"another object from a later range on", 16,
+       [&](MemoryS3& s) {
+         s.changed_from = 96;
+         s.changed = two.object;
+         s.changed[100] = 'X';
+       },
+       "the object changed while it was read", nullptr},
+      {"another object of another size", 16,
+       [&](MemoryS3& s) {
+         s.changed_from = 96;
+         s.changed = two.object + "\"9\",\"x\",\"1\"\n";
+       },
+       "asked for bytes 96-111", nullptr},
+      {"a total that is too small", 1000,
+       [&](MemoryS3& s) { s.claimed_size = static_cast<int64_t>(two.object.size()) - 10; }, nullptr,
+       "asked for bytes 0-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s3 = std::make_shared<MemoryS3>();
+    s3->objects["res/q.csv"] = two.object;
+    c.breaks(*s3);
+    auto rows = FromObject(two, s3, {c.piece, 2}, /*all_pages=*/true);
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    std::vector<sql::Value> dest(3);
+    std::vector<std::string> got;
+    Error err;
+    while (!(err = (*rows)->Next(dest))) {
+      std::string row;
+      for (const auto& v : dest) absl::StrAppend(&row, sql::ValueText(v), "|");
+      got.push_back(row);
+    }
+    if (c.error == nullptr) {
+      EXPECT_TRUE(Is(err, sql::EndOfRows())) << err.Text();
+      EXPECT_EQ(got, want);
+      ASSERT_EQ((*rows)->Warnings().size(), 1u);
+      EXPECT_NE((*rows)->Warnings()[0].find(c.reason), std::string::npos) << (*rows)->Warnings()[0];
+    } else {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+      // Only rows the object really holds, in order, came before the error; one of them at least.
+      EXPECT_GT(got.size(), 3u);
+      EXPECT_TRUE((*rows)->Warnings().empty());
+      ASSERT_LE(got.size(), want.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    }
+  }
+}
+
+// An object that claims a size far beyond what it holds gives the fields a bounded room only,
+// and fails when a range past its true end is asked for.
+TEST(ObjectRows, ALyingTotalIsNotReservedFor) {
+  const Result2 two = TwoWays();
+  auto s3 = std::make_shared<MemoryS3>();
+  s3->objects["res/q.csv"] = two.object;
+  s3->claimed_size = int64_t{100} << 30;
+  auto rows = FromObject(two, s3, {16, 2});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  TypedFields typed(**rows);
+  auto got = (*rows)->AppendRows(typed.ptrs, SIZE_MAX);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Text().find("InvalidRange"), std::string::npos) << got.error().Text();
+}
+
+// Texts that are not valid UTF-8 enter the frame with U+FFFD for each byte that starts no valid
+// sequence, by either way of reading.
+TEST(ObjectRows, InvalidUTF8IsReplacedWhereTextsEnter) {
+  Result2 two = TwoWays();
+  const std::string bad = "a\xff b\xe2\x82 \xc3\xa9";
+  const std::string good = "a\xef\xbf\xbd b\xef\xbf\xbd\xef\xbf\xbd \xc3\xa9";
+  // Row 6 (the euro sign) comes from the object.
+  two.object.replace(two.object.find("\xe2\x82\xac"), 3, bad);
+  for (bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "AppendRows" : "Next");
+    auto s3 = std::make_shared<MemoryS3>();
+    s3->objects["res/q.csv"] = two.object;
+    auto rows = FromObject(two, s3, {4096, 2});
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    std::string name;
+    if (!typed) {
+      std::vector<sql::Value> dest(3);
+      for (int i = 0; i < 6; ++i) ASSERT_FALSE((*rows)->Next(dest));
+      name = sql::ValueText(dest[1]);
+    } else {
+      TypedFields typed(**rows);
+      auto got = (*rows)->AppendRows(typed.ptrs, 100);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_EQ(*got, 8u);
+      const data::Value v = typed.fields[1]->At(5);
+      ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(v));
+      name = std::get<std::optional<std::string>>(v).value_or("(null)");
+    }
+    EXPECT_TRUE((*rows)->reading_object());
+    EXPECT_EQ(name, good);
+  }
 }
 
 TEST(ObjectRows, TheObjectGivesThePagesRowsHoweverSmallItsPieces) {
   const Result2 two = TwoWays();
-  auto paged =
-      NewRows(Context::Background(), std::make_shared<aws::testing::PagesClient>(two.pages), "q");
-  ASSERT_TRUE(paged.ok()) << paged.error().Text();
-  const std::vector<std::string> want = ReadTexts(**paged);
+  const std::vector<std::string> want = PagedTexts(two);
   ASSERT_EQ(want.size(), 8u);
 
   for (int64_t piece : {1, 3, 16, 1000}) {
@@ -263,6 +349,153 @@ TEST(ObjectRows, ARowThatFailsToConvertStaysUnconsumed) {
     EXPECT_NE(err.Text().find("parsing \"x\""), std::string::npos) << err.Text();
   }
   EXPECT_TRUE((*rows)->reading_object());
+}
+
+// ---- the automatic mode ----
+
+// Reads a two-page result whose object is in s3 through the gate (null: S3 always tried).
+struct Read {
+  std::vector<std::string> rows;
+  std::vector<std::string> warnings;
+};
+Read ReadThrough(const Result2& two, std::shared_ptr<MemoryS3> s3, std::shared_ptr<ObjectGate> gate,
+                 aws::athena::QueryExecution execution) {
+  Options o;
+  o.s3 = std::move(s3);
+  o.gate = std::move(gate);
+  o.execution = [execution](const Context&) -> Result<aws::athena::QueryExecution> {
+    return execution;
+  };
+  auto rows = NewRows(Context::Background(), std::make_shared<aws::testing::PagesClient>(two.pages),
+                      "q", o);
+  EXPECT_TRUE(rows.ok());
+  if (!rows.ok()) return {};
+  return {ReadTexts(**rows), (*rows)->Warnings()};
+}
+
+aws::athena::QueryExecution Execution(const char* statement = "DML",
+                                      const char* location = "s3://res/q.csv",
+                                      const char* encryption = nullptr) {
+  aws::athena::QueryExecution e;
+  e.StatementType = statement;
+  e.ResultConfiguration = aws::athena::ResultConfiguration{};
+  if (location != nullptr) e.ResultConfiguration->OutputLocation = location;
+  if (encryption != nullptr) e.ResultConfiguration->EncryptionOption = encryption;
+  return e;
+}
+
+// What the finished execution tells is enough: S3 is not asked, and nothing is said about it;
+// when S3 is always tried, it is asked (or the reason given) as before.
+TEST(ObjectGate, WhatTheExecutionTellsIsEnough) {
+  const Result2 two = TwoWays();
+  const std::vector<std::string> want = PagedTexts(two);
+  struct Case {
+    const char* name;
+    aws::athena::QueryExecution execution;
+  } cases[] = {
+      {"managed results", Execution("DML", nullptr)},
+      {"a DDL statement", Execution("DDL")},
+      {"client-side encryption", Execution("DML", "s3://res/q.csv", "CSE_KMS")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s3 = std::make_shared<MemoryS3>();
+    s3->objects["res/q.csv"] = two.object;
+    Read automatic = ReadThrough(two, s3, std::make_shared<ObjectGate>(), c.execution);
+    EXPECT_EQ(automatic.rows, want);
+    EXPECT_TRUE(automatic.warnings.empty());
+    EXPECT_EQ(s3->requests(), 0);
+    Read always = ReadThrough(two, s3, nullptr, c.execution);
+    EXPECT_EQ(always.rows, want);
+    EXPECT_EQ(always.warnings.size() + static_cast<size_t>(s3->requests() > 0), 1u);
+  }
+}
+
+// A refusal that will repeat sends the reads to the pages for ten minutes, with one report when
+// it starts and one when S3 is tried again; a one-off failure falls back for its query only.
+TEST(ObjectGate, ARefusalIsRememberedForTenMinutes) {
+  const Result2 two = TwoWays();
+  const std::vector<std::string> want = PagedTexts(two);
+  absl::Time now = absl::FromUnixSeconds(1700000000);  // 22:13:20 UTC
+  int remembered = 0, retrying = 0;
+  ObjectGate::Hooks hooks;
+  hooks.now = [&] { return now; };
+  hooks.remembered = [&](const std::string&, absl::Time) { ++remembered; };
+  hooks.retrying = [&] { ++retrying; };
+  auto gate = std::make_shared<ObjectGate>(hooks);
+  auto s3 = std::make_shared<MemoryS3>();
+  s3->objects["res/q.csv"] = two.object;
+
+  s3->error_code = "NoSuchKey";
+  Read r = ReadThrough(two, s3, gate, Execution());
+  EXPECT_EQ(r.rows, want);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].find("not tried again"), std::string::npos) << r.warnings[0];
+  EXPECT_EQ(s3->requests(), 1);
+
+  s3->error_code = "AccessDenied";
+  r = ReadThrough(two, s3, gate, Execution());
+  EXPECT_EQ(r.rows, want);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find(
+                "AccessDenied; S3 is not tried again for this data source until 22:23 UTC"),
+            std::string::npos)
+      << r.warnings[0];
+  EXPECT_EQ(s3->requests(), 2);
+  EXPECT_EQ(remembered, 1);
+
+  s3->error_code.clear();
+  for (absl::Duration later : {absl::Minutes(1), absl::Minutes(9) + absl::Seconds(59)}) {
+    now = absl::FromUnixSeconds(1700000000) + later;
+    r = ReadThrough(two, s3, gate, Execution());
+    EXPECT_EQ(r.rows, want);
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(s3->requests(), 2);
+  }
+  EXPECT_EQ(retrying, 0);
+
+  now = absl::FromUnixSeconds(1700000000) + absl::Minutes(10);
+  r = ReadThrough(two, s3, gate, Execution());
+  EXPECT_EQ(r.rows, want);
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_GT(s3->requests(), 2);
+  EXPECT_EQ(retrying, 1);
+  EXPECT_EQ(remembered, 1);
+}
+
+TEST(ObjectGate, WhichFailuresWillRepeat) {
+  auto api = [](const char* code, int status) {
+    aws::protocol::APIError e;
+    e.Code = code;
+    e.StatusCode = status;
+    return Error::New(code).WithPayload(e);
+  };
+  struct Case {
+    const char* name;
+    Error err;
+    bool repeats;
+  } cases[] = {
+      {"access denied", api("AccessDenied", 403), true},
+      {"a KMS key", api("KMS.DisabledException", 400), true},
+      {"a redirect", api("PermanentRedirect", 301), true},
+      {"no such key", api("NoSuchKey", 404), false},
+      {"a server error", api("InternalError", 500), false},
+      {"no connection",
+       Error::New("dial tcp: connection refused")
+           .WithPayload(httpclient::NetOpErrorPayload{"dial", "tcp", "x:443"}),
+       true},
+      {"no answer's head", Error::New("timeout awaiting headers").WithPayload(TimeoutPayload{}),
+       true},
+      {"a connection dropped mid-answer",
+       Error::New("read: connection reset")
+           .WithPayload(httpclient::NetOpErrorPayload{"read", "tcp", "x:443"}),
+       false},
+      {"a malformed object", Error::New("malformed CSV at byte 6"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ObjectGate::WillRepeat(Wrap(c.err, "operation error S3: GetObject")), c.repeats)
+        << c.name;
+  }
 }
 
 }  // namespace

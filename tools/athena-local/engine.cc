@@ -408,6 +408,8 @@ std::variant<std::string, ServiceError> Engine::StartQuery(StartRequest req) {
   e->engine_version = wg->engine_version;
   std::string location = req.output_location.empty() ? wg->output_location : req.output_location;
   e->output_location = Cat(location, location.ends_with('/') ? "" : "/", e->id, ".csv");
+  e->managed_results = options_.managed_results;
+  e->encryption_option = options_.encryption_option;
   e->min_run_time = marker->value_or(options_.min_run_time);
   e->submitted = absl::Now();
   e->request = std::move(req);

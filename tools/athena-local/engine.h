@@ -51,6 +51,10 @@ struct EngineOptions {
   int workers = 2;
   size_t max_result_bytes = size_t{1} << 30;
   size_t max_kept_bytes = size_t{2} << 30;
+  // How executions describe their results: without an output location (a workgroup with
+  // managed query results), and with this EncryptionConfiguration.EncryptionOption ("CSE_KMS").
+  bool managed_results = false;
+  std::string encryption_option;
 };
 
 struct WorkGroupInfo {
@@ -99,6 +103,8 @@ struct Execution {
   std::string statement_type;  // DML, DDL or UTILITY
   std::string engine_version;
   std::string output_location;  // s3://bucket/prefix/<id>.csv
+  bool managed_results = false;   // the answers name no output location
+  std::string encryption_option;  // EncryptionConfiguration.EncryptionOption, when set
   absl::Duration min_run_time;
   absl::Time submitted;
   // Guarded by the engine's mutex.

@@ -81,6 +81,12 @@ flags:
                         HTTP status and the error's type (or -)
   --deny-s3             answer every S3 request 403 AccessDenied, so that a client's fallback
                         from reading result objects to paging GetQueryResults can be tried
+  --hang-s3             take every S3 request and never answer it (logged with status 0 and
+                        the type "hang"), as an S3 endpoint that cannot be reached
+  --managed-results     executions name no OutputLocation, as in a workgroup with managed
+                        query results
+  --cse-kms             executions name the encryption option CSE_KMS (client-side encrypted
+                        results)
   --realistic           as a cloud service far away: --latency 60ms, --max-active-queries 20,
                         --rate-limit of 20 for StartQueryExecution and StopQueryExecution and 100
                         for GetQueryExecution, BatchGetQueryExecution and GetQueryResults;
@@ -135,7 +141,7 @@ int main(int argc, char** argv) {
   size_t max_connections = 1024;
   bool realistic = false;
   bool log_requests = false;
-  bool deny_s3 = false;
+  bool deny_s3 = false, hang_s3 = false;
   std::optional<absl::Duration> latency;
   std::optional<int> max_active;
   Limits limits;
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
       value = a.substr(eq + 1);
       a.resize(eq);
     } else if (a != "--demo" && a != "--help" && a != "-h" && a != "--realistic" &&
-               a != "--log-requests" && a != "--deny-s3") {
+               a != "--log-requests" && a != "--deny-s3" && a != "--hang-s3" &&
+               a != "--managed-results" && a != "--cse-kms") {
       if (i + 1 >= argc) return UsageError(Cat("flag ", a, " needs a value"));
       value = argv[++i];
     }
@@ -161,6 +168,12 @@ int main(int argc, char** argv) {
       log_requests = true;
     } else if (a == "--deny-s3") {
       deny_s3 = true;
+    } else if (a == "--hang-s3") {
+      hang_s3 = true;
+    } else if (a == "--managed-results") {
+      opts.managed_results = true;
+    } else if (a == "--cse-kms") {
+      opts.encryption_option = "CSE_KMS";
     } else if (a == "--realistic") {
       realistic = true;
     } else if (a == "--latency") {
@@ -267,6 +280,7 @@ int main(int argc, char** argv) {
   }
   Service service(&engine, keys, limits);
   service.set_deny_objects(deny_s3);
+  service.set_hang_objects(hang_s3);
 
   if (size_t fit = OpenFileRoom(max_connections); fit < max_connections) {
     std::cerr << "athena-local: the open-file limit leaves room for " << fit
@@ -339,6 +353,12 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(log_mu);
       std::cerr << "athena-local: request " << arrived_ms << " " << (op.empty() ? "-" : op) << " "
                 << out.status << " " << type << "\n";
+    }
+    if (out.hang) {
+      // Taken and never answered: the client gives up first (held for at most 10 minutes).
+      for (int i = 0; i < 6000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      res.status = 503;
+      return;
     }
     res.status = out.status;
     for (auto& [k, v] : out.headers) res.set_header(k, v);

@@ -215,6 +215,12 @@ HttpResponse Service::HandleObject(const HttpRequest& req) {
                      id);
     }
     if (deny_objects_) return S3Error(403, "AccessDenied", "Access Denied", id);
+    if (hang_objects_) {
+      HttpResponse never(0, "");
+      never.hang = true;
+      never.error_type = "hang";
+      return never;
+    }
     if (!quotas_.empty() && !quotas_.Admit(op, absl::Now())) {
       return S3Error(503, "SlowDown", "Please reduce your request rate.", id);
     }

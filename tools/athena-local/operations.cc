@@ -270,7 +270,12 @@ void WriteExecution(JsonWriter& w, const Execution& x) {
   w.Key("Query").String(x.request.query);
   w.Key("StatementType").String(x.statement_type);
   w.Key("ResultConfiguration").BeginObject();
-  w.Key("OutputLocation").String(x.output_location);
+  if (!x.managed_results) w.Key("OutputLocation").String(x.output_location);
+  if (!x.encryption_option.empty()) {
+    w.Key("EncryptionConfiguration").BeginObject();
+    w.Key("EncryptionOption").String(x.encryption_option);
+    w.EndObject();
+  }
   w.EndObject();
   w.Key("ResultReuseConfiguration")
       .BeginObject()

@@ -62,6 +62,8 @@ struct HttpResponse {
   // For the request log, when the answer names them: the operation and the error's type.
   std::string operation;
   std::string error_type;
+  // No answer is sent: the server holds the request until the client gives up (--hang-s3).
+  bool hang = false;
 };
 
 struct Keys {
@@ -105,6 +107,9 @@ class Service {
   // Every S3 request is answered 403 AccessDenied (after its signature is checked), so that a
   // client's fallback from reading objects to paging GetQueryResults can be tried.
   void set_deny_objects(bool deny) { deny_objects_ = deny; }
+  // Every S3 request is taken and never answered (the answer is marked `hang`), so that a
+  // client's handling of an S3 endpoint that cannot be reached can be tried on loopback.
+  void set_hang_objects(bool hang) { hang_objects_ = hang; }
 
   HttpResponse Handle(const HttpRequest& req);
   // Runs one operation (the part after "AmazonAthena.") on a JSON body, without the signature
@@ -127,6 +132,7 @@ class Service {
   absl::Duration latency_;
   RateQuotas quotas_;
   bool deny_objects_ = false;
+  bool hang_objects_ = false;
 };
 
 }  // namespace tv::athenalocal

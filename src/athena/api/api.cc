@@ -9,6 +9,7 @@
 #include "aws/awsds/errors.h"
 #include "aws/awsds/settings.h"
 #include "aws/protocol/protocol.h"
+#include "core/text.h"
 #include "sdk/backend/httpclient/client.h"
 #include "sdk/backend/httpclient/http_settings.h"
 #include "sdk/backend/stop.h"
@@ -84,10 +85,11 @@ const std::vector<std::string>& BuiltInRegions() {
 
 API::API(std::shared_ptr<athena::Client> client,
          std::shared_ptr<const models::AthenaDataSourceSettings> settings,
-         std::shared_ptr<aws::s3::Client> s3)
+         std::shared_ptr<aws::s3::Client> s3, std::shared_ptr<resultreader::ObjectGate> s3_gate)
     : client_(std::move(client)),
       settings_(std::move(settings)),
       s3_(std::move(s3)),
+      s3_gate_(std::move(s3_gate)),
       poller_(std::make_unique<StatusPoller>(client_)) {}
 
 Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryInput& input) {
@@ -338,6 +340,27 @@ Result<std::string> API::WorkgroupEngineVersion(const Context& ctx, const Option
   return res->WorkGroup->Configuration->EngineVersion->EffectiveEngineVersion.value_or("");
 }
 
+namespace {
+
+// The gate of the data source, with the logger of the process (a refusal outlives any request).
+std::shared_ptr<resultreader::ObjectGate> S3GateFor(const models::AthenaDataSourceSettings& s) {
+  const std::string name = s.Config.UID.empty() ? absl::StrCat(s.Config.ID) : s.Config.UID;
+  resultreader::ObjectGate::Hooks hooks;
+  hooks.remembered = [name](const std::string& reason, absl::Time until) {
+    log::DefaultLogger()->Warn("reading results from S3 failed and is not tried again for a while",
+                               "datasource", name, "until",
+                               absl::FormatTime("%H:%M UTC", until, absl::UTCTimeZone()), "error",
+                               CutText(reason));
+  };
+  hooks.retrying = [name] {
+    log::DefaultLogger()->Warn("reading results from S3 is tried again", "datasource", name);
+  };
+  return resultreader::ObjectGate::ForDataSource(
+      absl::StrCat(name, "@", absl::ToUnixNanos(s.Config.Updated)), std::move(hooks));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<API>> New(const Context& ctx,
                                  std::shared_ptr<const models::AthenaDataSourceSettings> settings) {
   return New(ctx, std::move(settings), aws::awsauth::NewConfigProvider());
@@ -379,14 +402,19 @@ Result<std::shared_ptr<API>> New(const Context& ctx,
   auto client = athena::NewFromConfig(cfg.value());
   if (!client.ok()) return client.error();
   std::shared_ptr<aws::s3::Client> s3;
-  if (s->ResultsFromS3) {
+  std::shared_ptr<resultreader::ObjectGate> gate;
+  // Automatically, objects are read only where S3 is known to be: AWS's own (the Athena endpoint
+  // is not overridden) or "s3Endpoint". An Athena endpoint elsewhere names buckets that AWS's S3
+  // need not hold, and no signed request goes there on a guess.
+  if (s->ResultsFromS3.value_or(s->Endpoint.empty() || !s->S3Endpoint.empty())) {
     aws::Config s3_cfg = cfg.value();
     s3_cfg.BaseEndpoint = s->S3Endpoint;
     auto made = aws::s3::NewFromConfig(s3_cfg);
     if (!made.ok()) return Wrap(made.error(), "S3 client for results");
     s3 = made.value();
   }
-  return std::make_shared<API>(client.value(), std::move(s), std::move(s3));
+  if (s3 && !s->ResultsFromS3) gate = S3GateFor(*s);
+  return std::make_shared<API>(client.value(), std::move(s), std::move(s3), std::move(gate));
 }
 
 }  // namespace tv::athena::api

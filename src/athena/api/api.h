@@ -26,6 +26,7 @@
 #include "aws/sql/models/settings.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "resultreader/object_gate.h"
 #include "sql/driver.h"
 #include "sql/value.h"
 
@@ -58,7 +59,8 @@ class API final : public aws::sql::api::AWSAPI {
   // only.
   API(std::shared_ptr<aws::athena::Client> client,
       std::shared_ptr<const models::AthenaDataSourceSettings> settings,
-      std::shared_ptr<aws::s3::Client> s3 = nullptr);
+      std::shared_ptr<aws::s3::Client> s3 = nullptr,
+      std::shared_ptr<resultreader::ObjectGate> s3_gate = nullptr);
 
   // Starts a query: GetWorkGroup for the settings' workgroup, then StartQueryExecution with a
   // new ClientRequestToken, the
@@ -114,6 +116,8 @@ class API final : public aws::sql::api::AWSAPI {
 
   const std::shared_ptr<aws::athena::Client>& Client() const { return client_; }
   const std::shared_ptr<aws::s3::Client>& S3() const { return s3_; }
+  // With S3 in the automatic mode, the data source's gate; else null (S3 always tried first).
+  const std::shared_ptr<resultreader::ObjectGate>& S3Gate() const { return s3_gate_; }
   const models::AthenaDataSourceSettings& settings() const { return *settings_; }
 
  private:
@@ -125,6 +129,7 @@ class API final : public aws::sql::api::AWSAPI {
   std::shared_ptr<aws::athena::Client> client_;
   std::shared_ptr<const models::AthenaDataSourceSettings> settings_;
   std::shared_ptr<aws::s3::Client> s3_;
+  std::shared_ptr<resultreader::ObjectGate> s3_gate_;
   std::unique_ptr<StatusPoller> poller_;
 };
 
@@ -141,9 +146,12 @@ std::vector<sql::QueryStatistic> QueryStatistics(const aws::athena::QueryExecuti
 // create HTTP client options" / "failed to create HTTP client" are logged with the error and
 // returned), the AWS configuration from a new configuration provider (region: Region, or
 // DefaultRegion when that is empty or "default"; user agent "athena"; its error is marked
-// downstream), and the Athena service client; with results read from S3 also an S3 client on the
-// same configuration, sent to the "s3Endpoint" setting when it is set (instead of the Athena
-// endpoint override).
+// downstream), and the Athena service client; unless "resultsFromS3" is false also an S3 client
+// on the same configuration, sent to the "s3Endpoint" setting when it is set (instead of the
+// Athena endpoint override), and without the setting (the automatic mode: only when "endpoint"
+// is empty or "s3Endpoint" is set) the data source's gate
+// (keyed by its UID, or ID, and the time its settings were saved), which logs a warning when it
+// starts remembering a refusal and when S3 is tried again.
 Result<std::shared_ptr<API>> New(const Context& ctx,
                                  std::shared_ptr<const models::AthenaDataSourceSettings> settings);
 // The same with a given configuration provider (tests).

@@ -133,6 +133,7 @@ Result<std::unique_ptr<sql::DriverRows>> AsyncDB::GetRows(const Context& ctx,
   options.missing = resultreader::MissingValues::kNull;
   if (api_->S3()) {
     options.s3 = api_->S3();
+    options.gate = api_->S3Gate();
     // Where the result's object is: the answer that saw the query finish, else (a result read
     // by a later request) the service is asked, once, when a second page is needed.
     options.execution = [api = api_, finished,

@@ -34,7 +34,7 @@ Error AthenaDataSourceSettings::Load(const backend::DataSourceInstanceSettings& 
                         return Error();
                       }});
     fields.push_back(
-        {"resultsFromS3", aws::awsds::BoolField("resultsFromS3", &decoded.ResultsFromS3)});
+        {"resultsFromS3", aws::awsds::OptionalBoolField("resultsFromS3", &decoded.ResultsFromS3)});
     fields.push_back({"s3Endpoint", aws::awsds::StringField("s3Endpoint", &decoded.S3Endpoint)});
     if (Error e = aws::awsds::DecodeJSONObject(config.JSONData, fields)) {
       return Wrap(e, "could not unmarshal DatasourceSettings json");

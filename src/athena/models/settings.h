@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "aws/awsds/settings.h"
@@ -32,9 +33,10 @@ class AthenaDataSourceSettings : public aws::awsds::AWSDatasourceSettings,
   // "pricePerTB": US dollars per TB (2^40 bytes) scanned, for the estimated cost shown with a
   // result; 0 shows no cost. A negative or non-numeric value fails the decoding.
   double PricePerTB = 5;
-  // "resultsFromS3": a result larger than one page is read from the CSV object at its output
-  // location after the first page.
-  bool ResultsFromS3 = false;
+  // "resultsFromS3": whether a result larger than one page is read from the CSV object at its
+  // output location after the first page. Absent (or null): automatically, when the execution
+  // allows it and S3 has not refused lately; true: always tried first; false: never.
+  std::optional<bool> ResultsFromS3;
   // "s3Endpoint": where S3 requests go (path-style) instead of the region's S3 endpoint; an
   // http(s) URL or empty.
   std::string S3Endpoint;

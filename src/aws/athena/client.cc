@@ -99,6 +99,9 @@ Result<QueryExecution> DecodeQueryExecution(object qe) {
   q.StatementType = Str(qe, "StatementType");
   if (auto rc = Obj(qe, "ResultConfiguration")) {
     q.ResultConfiguration = ResultConfiguration{Str(*rc, "OutputLocation")};
+    if (auto enc = Obj(*rc, "EncryptionConfiguration")) {
+      q.ResultConfiguration->EncryptionOption = Str(*enc, "EncryptionOption");
+    }
   }
   QueryExecutionStatus s;
   s.State = std::move(state);

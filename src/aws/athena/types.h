@@ -27,6 +27,9 @@ struct QueryExecutionContext {
 };
 struct ResultConfiguration {
   std::optional<std::string> OutputLocation;
+  // EncryptionConfiguration.EncryptionOption of an answer ("SSE_S3", "SSE_KMS", "CSE_KMS");
+  // never sent.
+  std::optional<std::string> EncryptionOption = std::nullopt;
 };
 struct ResultReuseByAgeConfiguration {
   bool Enabled = false;

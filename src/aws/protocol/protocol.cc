@@ -7,8 +7,10 @@
 #include "absl/strings/str_cat.h"
 #include "aws/config/config.h"
 #include "core/json_read.h"
+#include "core/text.h"
 #include "pugixml.hpp"
 #include "sdk/backend/httpclient/middlewares.h"
+#include "sdk/backend/httpclient/transport.h"
 #include "sdk/errorsource/errorsource.h"
 #include "sdk/log/log.h"
 
@@ -92,6 +94,28 @@ Context WithRetryUntilDone(const Context& ctx, RetryUntilDone rule) {
 
 std::string FormEscape(std::string_view s) { return sigv4::URIEncode(s, false); }
 
+namespace {
+
+// At most max bytes of body (an error answer's: what follows is of no use), then closes it.
+Result<std::string> ReadBodyPrefix(httpclient::Body& body, int64_t max) {
+  std::string out;
+  char buf[16384];
+  while (static_cast<int64_t>(out.size()) < max) {
+    const size_t want = std::min(sizeof buf, static_cast<size_t>(max) - out.size());
+    auto n = body.Read(buf, want);
+    if (!n.ok()) {
+      body.Close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  body.Close();
+  return out;
+}
+
+}  // namespace
+
 APIError DecodeJSONError(int status, const HttpHeader& header, std::string_view body) {
   APIError e;
   e.StatusCode = status;
@@ -119,6 +143,8 @@ APIError DecodeJSONError(int status, const HttpHeader& header, std::string_view 
     }
   }
   e.Code = AfterHash(type);
+  e.Code = CutText(e.Code, 256);
+  e.Message = CutText(e.Message);
   if (e.Code.empty()) e.Code = "UnknownError";
   if (e.Message.empty()) e.Message = "UnknownError";
   return e;
@@ -129,7 +155,9 @@ APIError DecodeXMLError(int status, const HttpHeader& header, std::string_view b
   e.StatusCode = status;
   e.RequestID = ResponseRequestID(header);
   pugi::xml_document doc;
-  if (doc.load_buffer(body.data(), body.size())) {
+  // A body cut short (kErrorBodyLimit) fails to parse at its end; the part before is kept.
+  doc.load_buffer(body.data(), body.size());
+  {
     pugi::xml_node root = doc.first_child();
     pugi::xml_node err = root.child("Error");
     if (!err) err = root;
@@ -139,6 +167,10 @@ APIError DecodeXMLError(int status, const HttpHeader& header, std::string_view b
     if (e.RequestID.empty()) e.RequestID = root.child_value("RequestId");
   }
   if (std::string region = header.Get("X-Amz-Bucket-Region"); !region.empty()) e.Region = region;
+  e.Code = CutText(e.Code, 256);
+  e.Message = CutText(e.Message);
+  e.Region = CutText(e.Region, 64);
+  e.RequestID = CutText(e.RequestID, 256);
   if (e.Code.empty()) e.Code = status == 301 ? "PermanentRedirect" : "UnknownError";
   if (e.Message.empty()) e.Message = "UnknownError";
   return e;
@@ -221,10 +253,20 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Protocol k
   auto resp = cfg_.HTTPClient->Do(std::move(req));
   if (!resp.ok()) {
     Error e = Wrap(resp.error(), "https request failed");
-    if (!ctx.Done()) e = e.WithPayload(RetryablePayload{});
+    // A request with a head time-out of its own is tried once: its time is what it may cost.
+    if (!ctx.Done() && httpclient::HeadTimeoutFromContext(ctx) <= absl::ZeroDuration()) {
+      e = e.WithPayload(RetryablePayload{});
+    }
     return e;
   }
-  auto text = httpclient::ReadBodyAtMost(**resp, ResponseBodyLimit(ctx));
+  const int status = resp.value()->status;
+  const bool success = status >= 200 && status < 300;
+  int64_t limit = ResponseBodyLimit(ctx);
+  if (success && rest != nullptr && rest->max_body > 0 && (limit < 1 || rest->max_body < limit)) {
+    limit = rest->max_body;
+  }
+  auto text = success ? httpclient::ReadBodyAtMost(**resp, limit)
+                      : ReadBodyPrefix(*resp.value()->body, kErrorBodyLimit);
   if (!text.ok()) {
     Error e = Wrap(text.error(), "failed to read response body");
     // An oversized answer would come back just as large: fail at once, as the service's fault.
@@ -232,8 +274,7 @@ Error Caller::Attempt(const Context& ctx, std::string_view operation, Protocol k
     if (!ctx.Done()) e = e.WithPayload(RetryablePayload{});
     return e;
   }
-  int status = resp.value()->status;
-  if (status >= 200 && status < 300) {
+  if (success) {
     out->status = status;
     out->header = std::move(resp.value()->header);
     out->body = std::move(text.value());

@@ -8,7 +8,8 @@
 // with Is(err, ContextCanceled())). After the last attempt the cause reads "exceeded maximum
 // number of attempts, <n>, <last cause>".
 //
-// Retried: connection errors and time-outs of a single attempt (never a done Context), HTTP 500,
+// Retried: connection errors and time-outs of a single attempt (never a done Context, nor a
+// request with a head time-out of its own: httpclient::WithHeadTimeout), HTTP 500,
 // 502, 503, 504 and 429, and the throttling and transient error codes, on the schedule of the
 // configuration's RetryOptions (the one retry policy of every AWS call). A call's context may
 // add a rule (WithRetryUntilDone) that retries one error code of one operation until the context
@@ -83,6 +84,9 @@ struct RestRequest {
   std::string method = "GET";
   std::string url;
   HttpHeader header;
+  // When positive, the most bytes a successful answer may hold (a ranged GET: its range's size),
+  // below the response body limit; a longer answer fails once that many bytes were read.
+  int64_t max_body = 0;
 };
 struct RestResponse {
   int status = 0;
@@ -129,7 +133,12 @@ class Caller {
   std::shared_ptr<sigv4::Signer> signer_ = std::make_shared<sigv4::Signer>();
 };
 
-// Decoders of error answers, exposed for tests.
+// The most bytes of an error answer that are read: its code and message come first, and the
+// message is cut to a few KiB (CutText) anyway.
+inline constexpr int64_t kErrorBodyLimit = int64_t{64} << 10;
+
+// Decoders of error answers, exposed for tests. The message is cut to a few KiB, marked as cut.
+// The body may be cut short (kErrorBodyLimit): what it holds up to there is used.
 APIError DecodeJSONError(int status, const HttpHeader& header, std::string_view body);
 APIError DecodeXMLError(int status, const HttpHeader& header, std::string_view body);
 

@@ -45,11 +45,28 @@ bool ParseContentRange(std::string_view v, int64_t* first, int64_t* last, int64_
          *total > *last;
 }
 
+// "bytes=FIRST-LAST": the range's size, else 0.
+int64_t RangeSize(std::string_view v) {
+  if (!v.starts_with("bytes=")) return 0;
+  v.remove_prefix(6);
+  const size_t dash = v.find('-');
+  int64_t first = 0, last = 0;
+  if (dash == std::string_view::npos || !absl::SimpleAtoi(AbslView(v.substr(0, dash)), &first) ||
+      !absl::SimpleAtoi(AbslView(v.substr(dash + 1)), &last) || first < 0 || last < first) {
+    return 0;
+  }
+  return last - first + 1;
+}
+
 class ClientImpl final : public Client {
  public:
   explicit ClientImpl(Config cfg) : cfg_(std::move(cfg)) {}
 
   Result<GetObjectOutput> GetObject(const Context& ctx, const GetObjectInput& in) override {
+    if (HasDotSegment(in.Key)) {
+      return Errorf("operation error S3: GetObject, the key %s has a \".\" or \"..\" segment",
+                    Quote(CutText(in.Key, 1024)));
+    }
     std::string region = RegionOf(in.Bucket);
     auto resp = Send(ctx, region, in);
     if (!resp.ok()) {
@@ -129,7 +146,11 @@ class ClientImpl final : public Client {
     } else {
       req.url = absl::StrCat(base, "/", sigv4::URIEncode(in.Bucket, false), "/", key);
     }
-    if (in.Range) req.header.Set("Range", *in.Range);
+    if (in.Range) {
+      req.header.Set("Range", *in.Range);
+      // A ranged answer holds that range and nothing more, whatever the store sends.
+      req.max_body = RangeSize(*in.Range);
+    }
     if (in.IfMatch) req.header.Set("If-Match", *in.IfMatch);
     return (*caller)->CallREST(ctx, "GetObject", req);
   }
@@ -158,7 +179,22 @@ Result<ObjectURI> ParseObjectURI(std::string_view uri) {
   if (slash == 0 || slash == std::string_view::npos || slash + 1 == rest.size()) {
     return Errorf("%s is not an S3 object location (s3://bucket/key)", Quote(uri));
   }
-  return ObjectURI{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+  ObjectURI out{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+  if (HasDotSegment(out.Key)) {
+    return Errorf("%s names its object with a \".\" or \"..\" segment", Quote(CutText(uri, 1024)));
+  }
+  return out;
+}
+
+bool HasDotSegment(std::string_view key) {
+  for (size_t start = 0;;) {
+    const size_t slash = key.find('/', start);
+    const std::string_view seg =
+        key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
 }
 
 std::string RangeHeader(int64_t first, int64_t last) {

@@ -48,7 +48,9 @@ class Client {
  public:
   virtual ~Client() = default;
   // Errors read "operation error S3: GetObject, <cause>" (protocol.h); a ranged answer without a
-  // usable Content-Range, or whose body is not the announced range, is an error marked downstream.
+  // usable Content-Range, or whose body is not the announced range, is an error marked downstream,
+  // and a successful answer to "bytes=FIRST-LAST" is read no further than that range's size. The
+  // path is sent as it was signed (no dot segments: see HasDotSegment).
   virtual Result<GetObjectOutput> GetObject(const Context& ctx, const GetObjectInput& in) = 0;
 };
 
@@ -56,13 +58,17 @@ class Client {
 // agent, retries). Fails when the region or base endpoint is not usable.
 Result<std::shared_ptr<Client>> NewFromConfig(const Config& cfg);
 
-// An object's location, split from "s3://BUCKET/KEY". Fails on another scheme, an empty bucket or
-// an empty key.
+// An object's location, split from "s3://BUCKET/KEY". Fails on another scheme, an empty bucket,
+// an empty key or a key with a dot segment.
 struct ObjectURI {
   std::string Bucket;
   std::string Key;
 };
 Result<ObjectURI> ParseObjectURI(std::string_view uri);
+
+// True when a "/"-separated segment of key is "." or "..": a path with such a segment would name
+// another object once normalised, so no request is sent for it (GetObject fails).
+bool HasDotSegment(std::string_view key);
 
 // The text of a GetObject range: "bytes=FIRST-LAST".
 std::string RangeHeader(int64_t first, int64_t last);

@@ -845,5 +845,126 @@ TEST_F(AthenaS3E2ETest, HostCancelDuringAGet) {
   CancelWhile(pc, TableQuery("A", 43), "GetObject", 1, idle_threads, idle_sockets, "reading");
 }
 
+// ---- the automatic mode (no "resultsFromS3") ----
+
+class AthenaAutoS3E2ETest : public AthenaS3E2ETest {
+ protected:
+  // The data source `id` in the automatic mode, its objects at the fake's S3; mode: the
+  // "resultsFromS3" member, if any.
+  static pluginv2::PluginContext AutoCtx(int64_t id, const std::string& mode = "") {
+    return Ctx(
+        id, {},
+        absl::StrCat(mode, mode.empty() ? "" : ", ", R"("s3Endpoint": ")", fake_->URL(), "\""));
+  }
+  // The plan of table i (2,500 rows over three pages) with members added.
+  static std::string PlanWith(int i, const std::string& members) {
+    const std::string plan = Plan(i, 2500, 1000);
+    return members.empty() ? plan
+                           : absl::StrCat(plan.substr(0, plan.size() - 1), ", ", members, "}");
+  }
+};
+
+// By default a result beyond its first page is read from its object; "false" reads the pages
+// only; what the execution tells (managed results, client-side encryption, a DDL statement, a
+// result in one page) is enough not to try S3, without a notice.
+TEST_F(AthenaAutoS3E2ETest, TheModesAndWhatTheExecutionTells) {
+  struct Case {
+    const char* name;
+    std::string mode, members;
+    bool reads_object;
+  } cases[] = {
+      {"automatic", "", "", true},
+      {"false", R"("resultsFromS3": false)", "", false},
+      {"managed results", "", R"("output_location": null)", false},
+      {"CSE_KMS", "", R"("encryption_option": "CSE_KMS")", false},
+      {"a DDL statement", "", R"("statement_type": "DDL")", false},
+  };
+  int64_t id = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(absl::StrCat(R"({"queries": [)", PlanWith(50, c.members), "]}"));
+    FrameView f = Frame(Query(AutoCtx(id++, c.mode), {TableQuery("A", 50)}));
+    EXPECT_EQ(f.values, WantValues(50, 2500));
+    EXPECT_THAT(f.notices, IsEmpty());
+    EXPECT_EQ(Requests("GetObject").empty(), !c.reads_object);
+    EXPECT_EQ(Requests("GetQueryResults").size(), c.reads_object ? 1u : 3u);
+  }
+  Script(absl::StrCat(R"({"queries": [)", Plan(51, 999, 1000), "]}"));
+  FrameView one = Frame(Query(AutoCtx(id++), {TableQuery("A", 51)}));
+  EXPECT_EQ(one.values, WantValues(51, 999));
+  EXPECT_THAT(Requests("GetObject"), IsEmpty());
+}
+
+// AccessDenied is remembered: the next query of the data source reads the pages without asking
+// S3; "true" asks every time and says nothing of remembering. NoSuchKey falls back for its query
+// only.
+TEST_F(AthenaAutoS3E2ETest, ARefusalIsRememberedAndAOneOffIsNot) {
+  const std::string denied = absl::StrCat(
+      R"({"faults": [{"target": "GetObject", "error": {"code": "AccessDenied",
+          "message": "Access Denied", "status": 403}}], "queries": [)",
+      PlanWith(52, ""), "]}");
+  constexpr char kRemembered[] = "; S3 is not tried again for this data source until ";
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool remembered;
+  } cases[] = {{"automatic", "", true}, {"true", R"("resultsFromS3": true)", false}};
+  int64_t id = 720;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pc = AutoCtx(id++, c.mode);
+    Script(denied);
+    FrameView first = Frame(Query(pc, {TableQuery("A", 52)}));
+    EXPECT_EQ(first.values, WantValues(52, 2500));
+    ASSERT_EQ(first.notices.size(), 1u);
+    EXPECT_THAT(first.notices[0], ::testing::StartsWith(absl::StrCat(kFallback, " ")));
+    EXPECT_THAT(first.notices[0], HasSubstr("AccessDenied: Access Denied"));
+    EXPECT_EQ(first.notices[0].find(kRemembered) != std::string::npos, c.remembered)
+        << first.notices[0];
+    EXPECT_EQ(Requests("GetObject").size(), 1u);
+    Script(denied);
+    FrameView second = Frame(Query(pc, {TableQuery("A", 52)}));
+    EXPECT_EQ(second.values, WantValues(52, 2500));
+    EXPECT_EQ(second.notices.size(), c.remembered ? 0u : 1u);
+    EXPECT_EQ(Requests("GetObject").size(), c.remembered ? 0u : 1u);
+  }
+
+  const auto pc = AutoCtx(id++);
+  Script(absl::StrCat(R"({"faults": [{"target": "GetObject", "calls": [1], "error":
+      {"code": "NoSuchKey", "message": "The specified key does not exist.", "status": 404}}],
+      "queries": [)",
+                      PlanWith(53, ""), ",", PlanWith(54, ""), "]}"));
+  FrameView missing = Frame(Query(pc, {TableQuery("A", 53)}));
+  EXPECT_EQ(missing.values, WantValues(53, 2500));
+  ASSERT_EQ(missing.notices.size(), 1u);
+  EXPECT_THAT(missing.notices[0], HasSubstr("NoSuchKey"));
+  EXPECT_EQ(missing.notices[0].find(kRemembered), std::string::npos);
+  FrameView next = Frame(Query(pc, {TableQuery("A", 54)}));
+  EXPECT_EQ(next.values, WantValues(54, 2500));
+  EXPECT_THAT(next.notices, IsEmpty());
+  EXPECT_EQ(Requests("GetObject").size(), 2u);  // the failed one, then the next result's
+}
+
+// An S3 endpoint that takes the request and never answers costs the first query its
+// first-answer budget, and the next query no request at all.
+TEST_F(AthenaAutoS3E2ETest, AnEndpointThatNeverAnswers) {
+  const std::string script =
+      absl::StrCat(R"({"faults": [{"target": "GetObject", "delay_ms": 600000}], "queries": [)",
+                   PlanWith(55, ""), "]}");
+  const auto pc = AutoCtx(740);
+  Script(script);
+  FrameView first = Frame(Query(pc, {TableQuery("A", 55)}));
+  EXPECT_EQ(first.values, WantValues(55, 2500));
+  ASSERT_EQ(first.notices.size(), 1u);
+  EXPECT_THAT(first.notices[0], HasSubstr("timeout awaiting response headers"));
+  EXPECT_THAT(first.notices[0], HasSubstr("; S3 is not tried again for this data source until "));
+  EXPECT_EQ(Requests("GetObject").size(), 1u);  // tried once, not retried
+  Script(script);
+  FrameView second = Frame(Query(pc, {TableQuery("A", 55)}));
+  EXPECT_EQ(second.values, WantValues(55, 2500));
+  EXPECT_THAT(second.notices, IsEmpty());
+  EXPECT_THAT(Requests("GetObject"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tv::athena_load

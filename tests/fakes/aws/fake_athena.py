@@ -41,6 +41,8 @@ Script member:
                                                            # the request's and the default);
                                                            # null: none, as for a workgroup with
                                                            # managed query results
+     "encryption_option": "CSE_KMS",                       # ResultConfiguration's
+                                                           # EncryptionConfiguration
      "object": "raw text"}                                 # its result object instead of the
                                                            # CSV of its rows (or {"body_hex":
                                                            # "..."}), say malformed CSV
@@ -548,6 +550,9 @@ class Athena:
                "WorkGroup": q.params.get("WorkGroup", "primary"), "Status": status}
         if q.location is not None:
             out["ResultConfiguration"] = {"OutputLocation": q.location}
+        if "encryption_option" in q.plan:
+            out.setdefault("ResultConfiguration", {})["EncryptionConfiguration"] = {
+                "EncryptionOption": q.plan["encryption_option"]}
         if state in ("SUCCEEDED", "FAILED", "CANCELLED"):
             stats = copy.deepcopy(_STATISTICS)
             stats.update(q.plan.get("statistics", {}))

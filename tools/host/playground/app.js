@@ -65,6 +65,7 @@ function fillSettings(s) {
   for (const el of $$('#settings [data-key]')) {
     const v = jd[el.dataset.key];
     if (el.dataset.kind === 'bool') el.checked = v === true;
+    else if (el.dataset.kind === 'mode') el.value = v === true || v === false ? String(v) : '';
     else el.value = v === undefined || v === null ? '' : String(v);
   }
   if (!$('[data-key="authType"]').value) $('[data-key="authType"]').value = 'default';
@@ -91,6 +92,10 @@ function formJSONData() {
     if (el.dataset.kind === 'bool') {
       if (el.checked) jd[k] = true;
       else delete jd[k];
+    } else if (el.dataset.kind === 'mode') {
+      // Absent is the automatic mode; true and false force it.
+      if (el.value === '') delete jd[k];
+      else jd[k] = el.value === 'true';
     } else if (el.value === '') {
       delete jd[k];
     } else {

@@ -561,6 +561,9 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
     if (host_header.empty()) host_header = u.default_port ? u.host : JoinHostPort(u.host, u.port);
   }
   curl::easy_setopt(e, CURLOPT_URL, url.c_str());
+  // The path goes out as given: a signed request's signature covers that path, and removing dot
+  // segments would send the request somewhere else.
+  curl::easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl::easy_setopt(e, CURLOPT_ERRORBUFFER, tr->errbuf);
   curl::easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -696,8 +699,13 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   curl::easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
   curl::easy_setopt(e, CURLOPT_XFERINFODATA, tr.get());
 
-  if (ResponseHeaderTimeout > absl::ZeroDuration()) {
-    tr->header_deadline = Clock::now() + absl::ToChronoNanoseconds(ResponseHeaderTimeout);
+  absl::Duration head = ResponseHeaderTimeout;
+  if (const absl::Duration own = HeadTimeoutFromContext(req.ctx);
+      own > absl::ZeroDuration() && (head <= absl::ZeroDuration() || own < head)) {
+    head = own;
+  }
+  if (head > absl::ZeroDuration()) {
+    tr->header_deadline = Clock::now() + absl::ToChronoNanoseconds(head);
   }
   CURLMcode mc = curl::multi_add_handle(tr->h->multi, e);
   if (mc != CURLM_OK) {
@@ -751,6 +759,20 @@ std::shared_ptr<Transport> NewHTTPTransport() {
 std::shared_ptr<Transport> DefaultTransport() {
   static const auto* t = new std::shared_ptr<Transport>(NewHTTPTransport());
   return *t;
+}
+
+const ContextKey<absl::Duration>& HeadTimeoutKey() {
+  static const auto* k = new ContextKey<absl::Duration>();
+  return *k;
+}
+
+Context WithHeadTimeout(const Context& ctx, absl::Duration d) {
+  return ctx.WithValue(HeadTimeoutKey(), d);
+}
+
+absl::Duration HeadTimeoutFromContext(const Context& ctx) {
+  const absl::Duration* d = ctx.Value(HeadTimeoutKey());
+  return d ? *d : absl::ZeroDuration();
 }
 
 }  // namespace tv::httpclient

@@ -77,6 +77,13 @@ struct URLErrorPayload {
 // verification failure, or an end of file inside a network or URL error.
 bool IsDownstreamHTTPError(const Error& err);
 
+// A request made with the returned context gets at most d to connect and receive the head of
+// its answer (the transport's own time-outs still hold when shorter); the AWS clients try such a
+// request once when no answer comes.
+Context WithHeadTimeout(const Context& ctx, absl::Duration d);
+// The head time-out the context sets (zero: none).
+absl::Duration HeadTimeoutFromContext(const Context& ctx);
+
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   Transport();
@@ -105,7 +112,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   int MaxIdleConnsPerHost = 0;
   bool ForceAttemptHTTP2 = false;
 
-  // Sends req. The response is returned once its headers are in; its body streams the rest and
+  // Sends req, its URL's path exactly as given (dot segments are not removed). The response is
+  // returned once its headers are in; its body streams the rest and
   // keeps a shared-owned transport alive (a transport not owned by a shared_ptr must outlive the
   // bodies of its responses).
   Result<std::shared_ptr<Response>> RoundTrip(Request& req);
