@@ -17,6 +17,7 @@
 #include "athena/driver/driver.h"
 #include "gtest/gtest.h"
 #include "sdk/data/sqlutil/frame_from_rows.h"
+#include "tests/athena/driver/all_types.h"
 #include "tests/fakes/aws/athena_fixture.h"
 
 namespace tv::athena::driver {
@@ -74,32 +75,10 @@ class SharedExecutionsTest : public FakeAthenaSuite {
   }
 };
 
-// Every Athena type, over two pages.
-constexpr char kAllTypes[] = R"("page_size": 2, "columns": [
-    {"Name": "t", "Type": "tinyint"}, {"Name": "sm", "Type": "smallint"},
-    {"Name": "i", "Type": "integer"}, {"Name": "b", "Type": "bigint"},
-    {"Name": "r", "Type": "real"}, {"Name": "f", "Type": "float"},
-    {"Name": "d", "Type": "double"}, {"Name": "ok", "Type": "boolean"},
-    {"Name": "da", "Type": "date"}, {"Name": "ti", "Type": "time"},
-    {"Name": "ts", "Type": "timestamp"}, {"Name": "tz", "Type": "timestamp with time zone"},
-    {"Name": "v", "Type": "varchar"}, {"Name": "c", "Type": "char"},
-    {"Name": "de", "Type": "decimal"}, {"Name": "j", "Type": "json"},
-    {"Name": "a", "Type": "array"}, {"Name": "m", "Type": "map"},
-    {"Name": "iv", "Type": "interval day to second"}],
-  "rows": [
-    ["-128", "-32768", "-2147483648", "-9223372036854775808", "0.1", "1e38", "NaN", "true",
-     "2024-05-01", "13:45:30.250", "2024-05-01 13:45:30.123456789",
-     "2024-05-01 13:45:30.250 Europe/Paris", "", "x", "12.50", "{\"a\":1}", "[1, 2]",
-     "{a=1}", "1 02:03:04.000"],
-    [null, null, null, null, null, null, null, null, null, null, null, null, null, null, null,
-     null, null, null, null],
-    ["127", "32767", "2147483647", "9223372036854775807", "-Infinity", "3.4028235e38",
-     "-0.0", "false", "1970-01-01", "00:00:00.000", "1969-12-31 23:59:59.999",
-     "2024-03-31 02:30:00.000 Europe/Berlin", "žluťoučký 🐎", "", "-0", "null", "[]", "{}",
-     "0 00:00:00.000"]])";
-
 TEST_F(SharedExecutionsTest, ConcurrentCallersShareOneStartOneReadAndGetTheSameFrame) {
-  Script(absl::StrCat(R"({"queries": [{"sql": "SELECT all", "run_ms": 600, )", kAllTypes, "}]}"));
+  // Every Athena type, over three pages.
+  Script(absl::StrCat(R"({"queries": [{"sql": "SELECT all", "run_ms": 600, "page_size": 2, )",
+                      testing::kAllTypesColumns, ", ", testing::kAllTypesRows, "}]}"));
   auto executions = std::make_shared<api::Executions>();
   // Two drivers of one instance (two connection entries with the same settings) share too.
   auto a = NewDriver(executions), b = NewDriver(executions);
@@ -110,7 +89,7 @@ TEST_F(SharedExecutionsTest, ConcurrentCallersShareOneStartOneReadAndGetTheSameF
       [](int) { return std::string("SELECT all"); });
   EXPECT_EQ(Requests("StartQueryExecution").size(), 1u);
   const size_t pages = Requests("GetQueryResults").size();
-  EXPECT_EQ(pages, 2u);
+  EXPECT_EQ(pages, 3u);
   EXPECT_EQ(executions->Size(), 0u);  // nothing left behind
 
   // A lone caller afterwards starts anew and reads the same frame on the typed path.
@@ -120,7 +99,7 @@ TEST_F(SharedExecutionsTest, ConcurrentCallersShareOneStartOneReadAndGetTheSameF
   for (const Answer& got : answers) {
     ASSERT_EQ(got.error, "");
     ASSERT_EQ(got.frame->fields.size(), alone.frame->fields.size());
-    EXPECT_EQ(got.frame->Rows(), 3u);
+    EXPECT_EQ(got.frame->Rows(), 4u);
     for (size_t k = 0; k < got.frame->fields.size(); ++k) {
       EXPECT_TRUE(got.frame->fields[k]->Equals(*alone.frame->fields[k]))
           << got.frame->fields[k]->name;
@@ -176,8 +155,13 @@ TEST_F(SharedExecutionsTest, ACallerThatGivesUpLeavesAndTheLastOneStops) {
   auto d = NewDriver(executions);
   ASSERT_TRUE(d);
   // Caller 0 is cancelled, caller 1 reaches its deadline, caller 2 waits for the result.
-  auto [cancelled, cancel] = Context::Background().WithCancel();
-  auto [late, cancel_late] = Context::Background().WithTimeout(std::chrono::milliseconds(500));
+  // Plain variables: lambdas below use them.
+  auto cancelled_pair = Context::Background().WithCancel();
+  const Context cancelled = cancelled_pair.first;
+  const Context::CancelFunc cancel = cancelled_pair.second;
+  auto late_pair = Context::Background().WithTimeout(std::chrono::milliseconds(500));
+  const Context late = late_pair.first;
+  const Context::CancelFunc cancel_late = late_pair.second;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel();
@@ -198,7 +182,9 @@ TEST_F(SharedExecutionsTest, ACallerThatGivesUpLeavesAndTheLastOneStops) {
 
   // All of them give up: the last one to leave stops the execution, once.
   Script(R"({"queries": [{"sql": "SELECT slow", "run_ms": 5000}]})");
-  auto [all, cancel_all] = Context::Background().WithCancel();
+  auto all_pair = Context::Background().WithCancel();
+  const Context all = all_pair.first;
+  const Context::CancelFunc cancel_all = all_pair.second;
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     cancel_all();
