@@ -128,7 +128,7 @@ Result<sqlframework::DBHandle> AthenaDatasource::Connect(
   return awsDS->GetDB(ctx, settings.ID, *options);
 }
 
-sqlutil::Macros AthenaDatasource::Macros() { return AthenaMacros(); }
+sqlutil::Macros AthenaDatasource::Macros() { return AlignedMacros(AthenaMacros(), alignment_); }
 
 sqlframework::DriverSettings AthenaDatasource::Settings(
     const Context&, const backend::DataSourceInstanceSettings&) {
@@ -199,7 +199,7 @@ Error AthenaDatasource::CancelQuery(const Context& ctx, const Options& options,
                                     const std::string& query_id) {
   Result<std::shared_ptr<api::API>> client = getAPI(ctx, options);
   if (!client.ok()) return client.error();
-  return (*client)->Stop(aws::sql::api::ExecuteQueryOutput{query_id});
+  return (*client)->Leave(query_id);
 }
 
 Result<std::vector<std::string>> AthenaDatasource::Regions(const Context& ctx) {
@@ -212,7 +212,7 @@ Result<std::vector<std::string>> AthenaDatasource::Regions(const Context& ctx) {
 
 Result<std::shared_ptr<api::API>> Loader::LoadAPI(
     const Context& ctx, const std::shared_ptr<models::AthenaDataSourceSettings>& settings) {
-  return api::New(ctx, settings);
+  return api::New(ctx, settings, executions_);
 }
 
 Result<std::shared_ptr<aws::sql::async::Driver>> Loader::LoadAsyncDriver(

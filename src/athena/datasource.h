@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "athena/api/api.h"
 #include "athena/models/settings.h"
 #include "aws/awsds/async/datasource.h"
@@ -46,7 +47,10 @@ class AthenaDatasourceIface : public aws::awsds::async::AsyncDriver,
 class AthenaDatasource final : public AthenaDatasourceIface,
                                public sqlframework::QueryErrorMutator {
  public:
-  explicit AthenaDatasource(std::shared_ptr<AWSClient> aws_ds) : awsDS(std::move(aws_ds)) {}
+  // alignment: the instance's "timeAlignment" (zero: the time ranges are left as they are).
+  explicit AthenaDatasource(std::shared_ptr<AWSClient> aws_ds,
+                            absl::Duration alignment = absl::ZeroDuration())
+      : awsDS(std::move(aws_ds)), alignment_(alignment) {}
 
   // Driver. connection_args: the raw JSON of a query's connection arguments, empty for none.
   // Opens a handle for the options "region" (default "__default"), "catalog", "database", the
@@ -57,6 +61,7 @@ class AthenaDatasource final : public AthenaDatasourceIface,
                                          const std::string& connection_args) override;
   // None: the frame conversion's default rules.
   std::vector<sqlutil::Converter> Converters() override { return {}; }
+  // The Athena macros, on the time range aligned to the instance's "timeAlignment".
   sqlutil::Macros Macros() override;
   // Fill mode null, everything else at its zero value.
   sqlframework::DriverSettings Settings(
@@ -74,6 +79,8 @@ class AthenaDatasource final : public AthenaDatasourceIface,
   Result<sqlframework::CompletionList> Columns(const Context& ctx, const Options& options) override;
 
   // Resources of the shared routes.
+  // Gives up a query of the asynchronous flow: it is stopped only when no other caller of the
+  // instance still holds it.
   Error CancelQuery(const Context& ctx, const Options& options,
                     const std::string& query_id) override;
   Result<std::vector<std::string>> Databases(const Context& ctx, const Options& options) override;
@@ -89,6 +96,7 @@ class AthenaDatasource final : public AthenaDatasourceIface,
   const std::shared_ptr<AWSClient> awsDS;  // NOLINT
 
  private:
+  absl::Duration alignment_;
   // The Athena API client for the call's data source and the option "region".
   Result<std::shared_ptr<api::API>> getAPI(const Context& ctx, const Options& options);
   Result<Options> connectionOptions(const backend::DataSourceInstanceSettings& settings,
@@ -101,7 +109,8 @@ class AthenaDatasource final : public AthenaDatasourceIface,
 // "failed to parse query args: %w", marked downstream.
 Result<Options> parseArgs(const std::string& connection_args);
 
-// Builds Athena settings, API clients and drivers for the AWS SQL client.
+// Builds Athena settings, API clients and drivers for the AWS SQL client. The API clients of
+// one loader (one instance) share its executions.
 class Loader final
     : public aws::sql::datasource::TypedLoader<models::AthenaDataSourceSettings, api::API> {
  public:
@@ -113,6 +122,9 @@ class Loader final
   Result<std::shared_ptr<aws::sql::driver::Driver>> LoadDriver(
       const Context& ctx, const std::shared_ptr<api::API>& api) override;
   std::shared_ptr<models::AthenaDataSourceSettings> LoadSettings(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<api::Executions> executions_ = std::make_shared<api::Executions>();
 };
 
 }  // namespace tv::athena

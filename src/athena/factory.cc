@@ -89,8 +89,13 @@ class HintedDatasource final : public instancemgmt::Instance,
 Result<std::shared_ptr<instancemgmt::Instance>> NewDatasource(
     const Context& ctx, const backend::DataSourceInstanceSettings& settings) {
   log::DefaultLogger()->FromContext(ctx)->Debug("building new datasource instance");
-  auto athena =
-      std::make_shared<AthenaDatasource>(aws::sql::datasource::New(std::make_shared<Loader>()));
+  // Settings that do not load fail every query with their error later; the alignment is then
+  // moot.
+  models::AthenaDataSourceSettings loaded;
+  const absl::Duration alignment =
+      loaded.Load(settings) ? absl::ZeroDuration() : loaded.TimeAlignment;
+  auto athena = std::make_shared<AthenaDatasource>(
+      aws::sql::datasource::New(std::make_shared<Loader>()), alignment);
   sqlframework::DatasourceOptions options;
   options.Completable = athena;
   options.EnableMultipleConnections = true;

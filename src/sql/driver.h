@@ -68,6 +68,9 @@ class QueryReport {
   // What the user should know about how the result was read, shown as warnings; asked once the
   // rows were read.
   virtual std::vector<std::string> Warnings() const { return {}; }
+  // What the user may like to know about where the result came from, shown as info notices;
+  // asked once the rows were read.
+  virtual std::vector<std::string> Infos() const { return {}; }
 };
 
 // One connection to a database. A handle uses a connection from one query at a time unless the

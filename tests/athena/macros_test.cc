@@ -177,5 +177,48 @@ TEST_F(AthenaMacrosTest, AthenaMacrosReplaceTheGenericOnes) {
   }
 }
 
+// Alignment widens the range to whole multiples (from down, to up) and leaves exact multiples
+// and a zero alignment alone; two refreshes a few seconds apart then expand to the same SQL.
+TEST_F(AthenaMacrosTest, AlignedTimeRanges) {
+  struct Case {
+    absl::Time from, to;
+    absl::Duration alignment;
+    absl::Time want_from, want_to;
+  } cases[] = {
+      {UTC(2024, 5, 1, 13, 45, 30), UTC(2024, 5, 1, 19, 45, 30), absl::Minutes(1),
+       UTC(2024, 5, 1, 13, 45, 0), UTC(2024, 5, 1, 19, 46, 0)},
+      {UTC(2024, 5, 1, 13, 45, 0), UTC(2024, 5, 1, 19, 46, 0), absl::Minutes(1),
+       UTC(2024, 5, 1, 13, 45, 0), UTC(2024, 5, 1, 19, 46, 0)},
+      {UTC(2024, 5, 1, 13, 45, 0) + absl::Nanoseconds(1), UTC(2024, 5, 1, 13, 59, 59),
+       absl::Minutes(15), UTC(2024, 5, 1, 13, 45, 0), UTC(2024, 5, 1, 14, 0, 0)},
+      {UTC(1969, 12, 31, 23, 59, 30), UTC(1970, 1, 1, 0, 0, 30), absl::Minutes(1),
+       UTC(1969, 12, 31, 23, 59, 0), UTC(1970, 1, 1, 0, 1, 0)},
+      {UTC(2024, 5, 1, 13, 45, 30), UTC(2024, 5, 1, 19, 45, 30), absl::ZeroDuration(),
+       UTC(2024, 5, 1, 13, 45, 30), UTC(2024, 5, 1, 19, 45, 30)},
+  };
+  for (const Case& c : cases) {
+    backend::TimeRange r;
+    r.From = c.from;
+    r.To = c.to;
+    backend::TimeRange got = AlignTimeRange(r, c.alignment);
+    EXPECT_EQ(got.From, c.want_from) << absl::FormatTime(c.from);
+    EXPECT_EQ(got.To, c.want_to) << absl::FormatTime(c.to);
+  }
+
+  const sqlutil::Macros aligned = AlignedMacros(AthenaMacros(), absl::Minutes(1));
+  auto expand = [&](absl::Time now) {
+    sqlutil::Query q = MakeQuery("SELECT * FROM t WHERE $__timeFilter(ts) AND $__timeTo()");
+    q.TimeRange.From = now - absl::Hours(6);
+    q.TimeRange.To = now;
+    auto [sql, err] = sqlutil::Interpolate(Context::Background(), q, aligned);
+    EXPECT_FALSE(err) << err.Text();
+    return sql;
+  };
+  const absl::Time now = UTC(2024, 5, 1, 13, 45, 10);
+  EXPECT_EQ(expand(now), expand(now + absl::Seconds(7) + absl::Milliseconds(431)));
+  EXPECT_NE(expand(now), expand(now + absl::Minutes(1)));
+  EXPECT_NE(expand(now).find("TIMESTAMP '2024-05-01 13:46:00'"), std::string::npos) << expand(now);
+}
+
 }  // namespace
 }  // namespace tv::athena

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -10,6 +11,7 @@
 #include "aws/awsds/settings.h"
 #include "aws/protocol/protocol.h"
 #include "core/text.h"
+#include "aws/sigv4/signer.h"
 #include "sdk/backend/httpclient/client.h"
 #include "sdk/backend/httpclient/http_settings.h"
 #include "sdk/backend/stop.h"
@@ -85,14 +87,31 @@ const std::vector<std::string>& BuiltInRegions() {
 
 API::API(std::shared_ptr<athena::Client> client,
          std::shared_ptr<const models::AthenaDataSourceSettings> settings,
-         std::shared_ptr<aws::s3::Client> s3, std::shared_ptr<resultreader::ObjectGate> s3_gate)
+         std::shared_ptr<aws::s3::Client> s3, std::shared_ptr<resultreader::ObjectGate> s3_gate,
+         std::shared_ptr<Executions> executions)
     : client_(std::move(client)),
       settings_(std::move(settings)),
       s3_(std::move(s3)),
       s3_gate_(std::move(s3_gate)),
-      poller_(std::make_unique<StatusPoller>(client_)) {}
+      poller_(std::make_unique<StatusPoller>(client_)),
+      executions_(executions ? std::move(executions) : std::make_shared<Executions>()) {}
 
 Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryInput& input) {
+  return Execute(ctx, input, "");
+}
+
+std::string DerivedClientRequestToken(std::string_view key, absl::Duration window, absl::Time now) {
+  if (window <= absl::ZeroDuration()) return "";
+  absl::Duration rest;
+  const int64_t index =
+      absl::IDivDuration(absl::Floor(now - absl::UnixEpoch(), window), window, &rest);
+  std::string text(key);
+  absl::StrAppend(&text, "\n", absl::ToInt64Nanoseconds(window), "\n", index);
+  return aws::sigv4::HashHex(text);
+}
+
+Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryInput& input,
+                                        const std::string& token) {
   auto engine = WorkgroupEngineVersion(ctx, {{"workgroup", settings_->WorkGroup}});
   if (!engine.ok()) return ExecuteError(engine.error());
 
@@ -109,7 +128,7 @@ Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryIn
     in.ResultConfiguration = athena::ResultConfiguration{settings_->OutputLocation};
   }
   // The token is chosen here, so that a start whose answer is lost can be asked about again.
-  in.ClientRequestToken = athena::NewClientRequestToken();
+  in.ClientRequestToken = token.empty() ? athena::NewClientRequestToken() : token;
   const bool sent_live = !ctx.Done();
   // The account's active-query limit is a queue to wait in, not a failure, while ctx lasts.
   const Context start_ctx = aws::protocol::WithRetryUntilDone(
@@ -119,6 +138,15 @@ Result<ExecuteQueryOutput> API::Execute(const Context& ctx, const ExecuteQueryIn
   if (out.ok()) {
     if (!out->QueryExecutionId) {
       return ExecuteError(Error::New("the service returned no query execution ID"));
+    }
+    if (!token.empty()) {
+      // The token may name an execution that another process started in the same window, and
+      // that may have ended: one that failed or was stopped is not an answer.
+      auto known = client_->GetQueryExecution(ctx, {*out->QueryExecutionId});
+      if (known.ok() && known->QueryExecution &&
+          athena::IsFailure(athena::StateOf(*known->QueryExecution))) {
+        return Execute(ctx, input, "");
+      }
     }
     return ExecuteQueryOutput{*out->QueryExecutionId};
   }
@@ -261,9 +289,35 @@ Error API::CancelQuery(const Context& ctx, const Options&, const std::string& qu
   return Error();
 }
 
+Error API::Leave(const std::string& query_id) {
+  if (!executions_->Leave(query_id)) return Error();
+  return Stop(ExecuteQueryOutput{query_id});
+}
+
 Result<std::vector<std::string>> API::Regions(const Context&) { return BuiltInRegions(); }
 
+Result<std::vector<std::string>> API::Listed(
+    std::string_view operation, const Options& options,
+    const std::function<Result<std::vector<std::string>>()>& fetch) {
+  const absl::Duration ttl = settings_->MetadataCacheTTL;
+  if (ttl <= absl::ZeroDuration()) return fetch();
+  std::string key = SharingKey(*settings_, operation);
+  for (const auto& [k, v] : options) absl::StrAppend(&key, "\n", k, "=", v);
+  if (auto hit = executions_->Listings().Get(key)) return *hit;
+  Result<std::vector<std::string>> out = fetch();
+  if (out.ok()) {
+    size_t bytes = key.size() + 64;
+    for (const std::string& name : *out) bytes += name.size() + sizeof(std::string);
+    executions_->Listings().Put(key, *out, bytes, absl::ToChronoNanoseconds(ttl));
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> API::DataCatalogs(const Context& ctx) {
+  return Listed("ListDataCatalogs", {}, [&] { return ListDataCatalogs(ctx); });
+}
+
+Result<std::vector<std::string>> API::ListDataCatalogs(const Context& ctx) {
   return Paged<athena::ListDataCatalogsInput, athena::ListDataCatalogsOutput>(
       athena::ListDataCatalogsInput{},
       [&](const athena::ListDataCatalogsInput& in) { return client_->ListDataCatalogs(ctx, in); },
@@ -273,12 +327,14 @@ Result<std::vector<std::string>> API::DataCatalogs(const Context& ctx) {
 }
 
 Result<std::vector<std::string>> API::Workgroups(const Context& ctx) {
-  return Paged<athena::ListWorkGroupsInput, athena::ListWorkGroupsOutput>(
-      athena::ListWorkGroupsInput{},
-      [&](const athena::ListWorkGroupsInput& in) { return client_->ListWorkGroups(ctx, in); },
-      [](const athena::ListWorkGroupsOutput& page, std::vector<std::string>* out) {
-        for (const auto& g : page.WorkGroups) out->push_back(g.Name.value_or(""));
-      });
+  return Listed("ListWorkGroups", {}, [&]() -> Result<std::vector<std::string>> {
+    return Paged<athena::ListWorkGroupsInput, athena::ListWorkGroupsOutput>(
+        athena::ListWorkGroupsInput{},
+        [&](const athena::ListWorkGroupsInput& in) { return client_->ListWorkGroups(ctx, in); },
+        [](const athena::ListWorkGroupsOutput& page, std::vector<std::string>* out) {
+          for (const auto& g : page.WorkGroups) out->push_back(g.Name.value_or(""));
+        });
+  });
 }
 
 std::string API::CatalogOption(const Options& options) const {
@@ -292,6 +348,10 @@ std::string API::DatabaseOption(const Options& options) const {
 }
 
 Result<std::vector<std::string>> API::Databases(const Context& ctx, const Options& options) {
+  return Listed("ListDatabases", options, [&] { return ListDatabases(ctx, options); });
+}
+
+Result<std::vector<std::string>> API::ListDatabases(const Context& ctx, const Options& options) {
   athena::ListDatabasesInput in;
   in.CatalogName = CatalogOption(options);
   return Paged<athena::ListDatabasesInput, athena::ListDatabasesOutput>(
@@ -303,6 +363,10 @@ Result<std::vector<std::string>> API::Databases(const Context& ctx, const Option
 }
 
 Result<std::vector<std::string>> API::Tables(const Context& ctx, const Options& options) {
+  return Listed("ListTableMetadata", options, [&] { return ListTables(ctx, options); });
+}
+
+Result<std::vector<std::string>> API::ListTables(const Context& ctx, const Options& options) {
   athena::ListTableMetadataInput in;
   in.CatalogName = CatalogOption(options);
   in.DatabaseName = DatabaseOption(options);
@@ -315,6 +379,10 @@ Result<std::vector<std::string>> API::Tables(const Context& ctx, const Options& 
 }
 
 Result<std::vector<std::string>> API::Columns(const Context& ctx, const Options& options) {
+  return Listed("GetTableMetadata", options, [&] { return ListColumns(ctx, options); });
+}
+
+Result<std::vector<std::string>> API::ListColumns(const Context& ctx, const Options& options) {
   athena::GetTableMetadataInput in;
   in.CatalogName = CatalogOption(options);
   in.DatabaseName = DatabaseOption(options);
@@ -330,14 +398,21 @@ Result<std::vector<std::string>> API::Columns(const Context& ctx, const Options&
 }
 
 Result<std::string> API::WorkgroupEngineVersion(const Context& ctx, const Options& options) {
-  auto res = client_->GetWorkGroup(ctx, {Option(options, "workgroup")});
-  if (!res.ok()) return res.error();
-  // A workgroup without configuration or engine version names no engine.
-  if (!res->WorkGroup || !res->WorkGroup->Configuration ||
-      !res->WorkGroup->Configuration->EngineVersion) {
-    return std::string();
-  }
-  return res->WorkGroup->Configuration->EngineVersion->EffectiveEngineVersion.value_or("");
+  const std::string workgroup = Option(options, "workgroup");
+  auto listed =
+      Listed("GetWorkGroup", {{"workgroup", workgroup}}, [&]() -> Result<std::vector<std::string>> {
+        auto res = client_->GetWorkGroup(ctx, {workgroup});
+        if (!res.ok()) return res.error();
+        // A workgroup without configuration or engine version names no engine.
+        if (!res->WorkGroup || !res->WorkGroup->Configuration ||
+            !res->WorkGroup->Configuration->EngineVersion) {
+          return std::vector<std::string>{""};
+        }
+        return std::vector<std::string>{
+            res->WorkGroup->Configuration->EngineVersion->EffectiveEngineVersion.value_or("")};
+      });
+  if (!listed.ok()) return listed.error();
+  return listed->empty() ? std::string() : listed->front();
 }
 
 namespace {
@@ -362,13 +437,15 @@ std::shared_ptr<resultreader::ObjectGate> S3GateFor(const models::AthenaDataSour
 }  // namespace
 
 Result<std::shared_ptr<API>> New(const Context& ctx,
-                                 std::shared_ptr<const models::AthenaDataSourceSettings> settings) {
-  return New(ctx, std::move(settings), aws::awsauth::NewConfigProvider());
+                                 std::shared_ptr<const models::AthenaDataSourceSettings> settings,
+                                 std::shared_ptr<Executions> executions) {
+  return New(ctx, std::move(settings), aws::awsauth::NewConfigProvider(), std::move(executions));
 }
 
 Result<std::shared_ptr<API>> New(const Context& ctx,
                                  std::shared_ptr<const models::AthenaDataSourceSettings> s,
-                                 const std::shared_ptr<aws::awsauth::ConfigProvider>& provider) {
+                                 const std::shared_ptr<aws::awsauth::ConfigProvider>& provider,
+                                 std::shared_ptr<Executions> executions) {
   auto logger = log::DefaultLogger()->FromContext(ctx);
 
   httpclient::Options http_opts;
@@ -414,7 +491,8 @@ Result<std::shared_ptr<API>> New(const Context& ctx,
     s3 = made.value();
   }
   if (s3 && !s->ResultsFromS3) gate = S3GateFor(*s);
-  return std::make_shared<API>(client.value(), std::move(s), std::move(s3), std::move(gate));
+  return std::make_shared<API>(client.value(), std::move(s), std::move(s3), std::move(gate),
+                               std::move(executions));
 }
 
 }  // namespace tv::athena::api

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "athena/api/executions.h"
 #include "athena/api/poller.h"
 #include "athena/models/settings.h"
 #include "aws/athena/client.h"
@@ -56,11 +58,13 @@ const std::vector<std::string>& BuiltInRegions();
 class API final : public aws::sql::api::AWSAPI {
  public:
   // s3: the client that reads result objects; null when results are read through their pages
-  // only.
+  // only. executions: the shared executions of the data source instance (null: a registry of
+  // this client's own).
   API(std::shared_ptr<aws::athena::Client> client,
       std::shared_ptr<const models::AthenaDataSourceSettings> settings,
       std::shared_ptr<aws::s3::Client> s3 = nullptr,
-      std::shared_ptr<resultreader::ObjectGate> s3_gate = nullptr);
+      std::shared_ptr<resultreader::ObjectGate> s3_gate = nullptr,
+      std::shared_ptr<Executions> executions = nullptr);
 
   // Starts a query: GetWorkGroup for the settings' workgroup, then StartQueryExecution with a
   // new ClientRequestToken, the
@@ -77,6 +81,11 @@ class API final : public aws::sql::api::AWSAPI {
   // limit holds, "error executing query: the active-query limit was reached and the query could not
   // start: <service error>", downstream.
   Result<ExecuteQueryOutput> Execute(const Context& ctx, const ExecuteQueryInput& input) override;
+  // The same with this ClientRequestToken (empty: a new random one). When a token is given, the
+  // execution it names is asked about once (GetQueryExecution): one that has already ended FAILED
+  // or CANCELLED is not used, and the query starts anew with a new random token.
+  Result<ExecuteQueryOutput> Execute(const Context& ctx, const ExecuteQueryInput& input,
+                                     const std::string& token);
   // Never finds an earlier query: always std::nullopt.
   Result<std::optional<std::string>> GetQueryID(const Context& ctx, const std::string& query,
                                                 const std::vector<sql::NamedArg>& args);
@@ -101,7 +110,12 @@ class API final : public aws::sql::api::AWSAPI {
   // Stops the query on ctx (the options are not read); the errors of Stop.
   Error CancelQuery(const Context& ctx, const Options& options,
                     const std::string& query_id) override;
+  // A caller of the asynchronous flow gives up the query: it is stopped (Stop) only when no
+  // other caller of the instance still holds it.
+  Error Leave(const std::string& query_id);
 
+  // The listings below (and the workgroup's engine version) are kept for the settings'
+  // "metadataCacheTTL" (api/executions.h: shared by the instance's clients); a failed one is not.
   Result<std::vector<std::string>> Regions(const Context& ctx) override;
   Result<std::vector<std::string>> DataCatalogs(const Context& ctx);
   Result<std::vector<std::string>> Workgroups(const Context& ctx);
@@ -119,8 +133,19 @@ class API final : public aws::sql::api::AWSAPI {
   // With S3 in the automatic mode, the data source's gate; else null (S3 always tried first).
   const std::shared_ptr<resultreader::ObjectGate>& S3Gate() const { return s3_gate_; }
   const models::AthenaDataSourceSettings& settings() const { return *settings_; }
+  Executions& executions() const { return *executions_; }
+  const std::shared_ptr<Executions>& shared_executions() const { return executions_; }
 
  private:
+  // The listing under (operation, the settings' connection, options), kept for the settings'
+  // "metadataCacheTTL" once fetched without an error.
+  Result<std::vector<std::string>> Listed(
+      std::string_view operation, const Options& options,
+      const std::function<Result<std::vector<std::string>>()>& fetch);
+  Result<std::vector<std::string>> ListDataCatalogs(const Context& ctx);
+  Result<std::vector<std::string>> ListDatabases(const Context& ctx, const Options& options);
+  Result<std::vector<std::string>> ListTables(const Context& ctx, const Options& options);
+  Result<std::vector<std::string>> ListColumns(const Context& ctx, const Options& options);
   // Finds the query of a start that ended without an answer, through its token, and stops it.
   void EndCutOffStart(const Context& ctx, const aws::athena::StartQueryExecutionInput& in);
   std::string CatalogOption(const Options& options) const;
@@ -131,7 +156,14 @@ class API final : public aws::sql::api::AWSAPI {
   std::shared_ptr<aws::s3::Client> s3_;
   std::shared_ptr<resultreader::ObjectGate> s3_gate_;
   std::unique_ptr<StatusPoller> poller_;
+  std::shared_ptr<Executions> executions_;
 };
+
+// The ClientRequestToken of a query whose starts within one window of time share an execution
+// across plugin processes (Athena's idempotent start): the hex SHA-256 of its sharing key, the
+// window's length and the window's index since the Unix epoch; empty (a random token is used)
+// without a window.
+std::string DerivedClientRequestToken(std::string_view key, absl::Duration window, absl::Time now);
 
 // The statistics of a query execution as they are shown with its result, in this order, each
 // only when the service sent it: "Data scanned" (bytes), "Engine time", "Queue time", "Planning
@@ -151,12 +183,15 @@ std::vector<sql::QueryStatistic> QueryStatistics(const aws::athena::QueryExecuti
 // Athena endpoint override), and without the setting (the automatic mode: only when "endpoint"
 // is empty or "s3Endpoint" is set) the data source's gate
 // (keyed by its UID, or ID, and the time its settings were saved), which logs a warning when it
-// starts remembering a refusal and when S3 is tried again.
+// starts remembering a refusal and when S3 is tried again. executions: the instance's shared
+// executions (null: the client's own).
 Result<std::shared_ptr<API>> New(const Context& ctx,
-                                 std::shared_ptr<const models::AthenaDataSourceSettings> settings);
+                                 std::shared_ptr<const models::AthenaDataSourceSettings> settings,
+                                 std::shared_ptr<Executions> executions = nullptr);
 // The same with a given configuration provider (tests).
 Result<std::shared_ptr<API>> New(const Context& ctx,
                                  std::shared_ptr<const models::AthenaDataSourceSettings> settings,
-                                 const std::shared_ptr<aws::awsauth::ConfigProvider>& provider);
+                                 const std::shared_ptr<aws::awsauth::ConfigProvider>& provider,
+                                 std::shared_ptr<Executions> executions = nullptr);
 
 }  // namespace tv::athena::api

@@ -57,7 +57,6 @@ Result<athena::QueryExecution> StatusPoller::Await(const Context& ctx,
                                                    const std::string& query_id) {
   auto w = std::make_shared<Waiting>();
   w->id = query_id;
-  w->start = w->due = Clock::now();
   std::unique_lock<std::mutex> lock(mu_);
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   waiting_.push_back(w);
@@ -83,24 +82,18 @@ void StatusPoller::Run() {
       continue;
     }
     Clock::time_point now = Clock::now();
-    Clock::time_point earliest = waiting_.front()->due;
-    for (const auto& w : waiting_) earliest = std::min(earliest, w->due);
-    const Clock::time_point next = std::max(earliest, last_tick_ + kMinTick);
+    const Clock::time_point next = last_tick_ + interval_;
     if (next > now) {
       wake_.wait_until(lock, next);
       continue;
     }
-    // The tick: every query due now or within half the floor.
+    // The tick: every query still waiting.
     last_tick_ = now;
-    const Clock::time_point horizon = now + floor_ / 2;
-    std::vector<std::shared_ptr<Waiting>> due;
+    std::vector<std::shared_ptr<Waiting>> due = waiting_;
     std::vector<std::string> ids;
-    for (const auto& w : waiting_) {
-      if (w->due <= horizon) {
-        due.push_back(w);
-        // Callers waiting on the same query share its one request.
-        if (std::find(ids.begin(), ids.end(), w->id) == ids.end()) ids.push_back(w->id);
-      }
+    for (const auto& w : due) {
+      // Callers waiting on the same query share its one request.
+      if (std::find(ids.begin(), ids.end(), w->id) == ids.end()) ids.push_back(w->id);
     }
     const bool use_batch = !batch_refused_ || now >= batch_again_at_;
     auto [tick, cancel_tick] = ctx_.WithCancel();
@@ -110,7 +103,8 @@ void StatusPoller::Run() {
     lock.unlock();
     bool throttled = false, refused = false;
     Error refusal;
-    auto answers = Ask(tick, ids, use_batch, &throttled, &refused, &refusal);
+    int calls = 0;
+    auto answers = Ask(tick, ids, use_batch, &throttled, &refused, &refusal, &calls);
     cancel_tick();
     lock.lock();
     // Every caller of the tick left: its answers, complete or cut short, concern nobody.
@@ -142,16 +136,18 @@ void StatusPoller::Run() {
     } else if (!answers.empty()) {
       floor_ = std::max<std::chrono::nanoseconds>(floor_ / 2, aws::sql::api::kMinPollInterval);
     }
+    // The next tick once the requests of this one fit the budget.
+    interval_ = std::max<std::chrono::nanoseconds>(
+        floor_, std::chrono::seconds(1) * calls / kStatusRequestsPerSecond);
     std::map<std::string, Result<athena::QueryExecution>*> by_id;
     for (auto& [id, r] : answers) by_id[id] = &r;
     for (const auto& w : due) {
       auto it = by_id.find(w->id);
-      if (it != by_id.end() && (!it->second->ok() || athena::IsTerminal(athena::StateOf(**it->second)))) {
+      if (it != by_id.end() &&
+          (!it->second->ok() || athena::IsTerminal(athena::StateOf(**it->second)))) {
         w->result = *it->second;  // a copy: other callers may wait on the same query
         std::erase(waiting_, w);
-        continue;
       }
-      w->due = now + aws::sql::api::PollInterval(now - w->start, floor_);
     }
     done_.notify_all();
   }
@@ -164,7 +160,7 @@ void StatusPoller::Run() {
 
 std::vector<std::pair<std::string, Result<athena::QueryExecution>>> StatusPoller::Ask(
     const Context& ctx, const std::vector<std::string>& ids, bool use_batch, bool* throttled,
-    bool* refused, Error* refusal) {
+    bool* refused, Error* refusal, int* calls) {
   std::vector<std::pair<std::string, Result<athena::QueryExecution>>> out;
   std::vector<std::string> single;
   size_t i = 0;
@@ -174,6 +170,7 @@ std::vector<std::pair<std::string, Result<athena::QueryExecution>>> StatusPoller
     in.QueryExecutionIds.assign(ids.begin() + static_cast<ptrdiff_t>(i),
                                 ids.begin() + static_cast<ptrdiff_t>(i + n));
     i += n;
+    ++*calls;
     auto res = client_->BatchGetQueryExecution(ctx, in);
     if (res.ok()) {
       std::map<std::string, bool> asked;
@@ -202,6 +199,7 @@ std::vector<std::pair<std::string, Result<athena::QueryExecution>>> StatusPoller
   single.insert(single.end(), ids.begin() + static_cast<ptrdiff_t>(i), ids.end());
   for (const std::string& id : single) {
     if (ctx.Done()) break;
+    ++*calls;
     auto res = client_->GetQueryExecution(ctx, {id});
     if (res.ok() && res->QueryExecution) {
       out.emplace_back(id, std::move(*res->QueryExecution));

@@ -3,10 +3,13 @@
 // (BatchGetQueryExecution, up to 50 IDs a call; more IDs, more calls in the same tick), so that
 // status requests stay at about the tick rate for any number of waiting queries.
 //
-// Schedule: a query is checked at once and then after PollInterval of the time since its wait
-// began, on the poller's floor (250 ms; doubled, up to 5 s, by each tick that the service
-// throttles, and halved back by each tick that it answers). Ticks are at least kMinTick apart; a
-// tick also takes the queries that are due within half the floor, so that queries share calls.
+// Schedule: a steady tick asks about every query still waiting, whatever its age, so that a
+// caller learns of its query's end within about one tick and one round trip. Ticks come as often
+// as the budget of kStatusRequestsPerSecond status requests a second allows: every
+// 1 s / kStatusRequestsPerSecond per request of the last tick, and never more often than the floor
+// (kMinPollInterval, 250 ms, while one call a tick suffices). Only throttling slows them: each
+// throttled tick doubles the floor, up to kMaxPollInterval, and each answered tick halves it back.
+// A new query is asked in the next tick, at once when the last one is a tick's length ago.
 // An ID the batch lists as unprocessed is asked with GetQueryExecution in the same tick. When
 // the service refuses the batch (AccessDeniedException: a policy may allow only
 // GetQueryExecution; UnknownOperationException), the poller asks each query with
@@ -43,7 +46,8 @@ namespace tv::athena::api {
 class StatusPoller {
  public:
   using Clock = Context::Clock;
-  static constexpr std::chrono::milliseconds kMinTick{200};
+  // The status requests a second that the ticks of one client stay within.
+  static constexpr int kStatusRequestsPerSecond = 5;
   static constexpr std::chrono::minutes kBatchRetryAfter{10};
 
   explicit StatusPoller(std::shared_ptr<aws::athena::Client> client);
@@ -62,8 +66,6 @@ class StatusPoller {
  private:
   struct Waiting {
     std::string id;
-    Clock::time_point start;
-    Clock::time_point due;
     std::optional<Result<aws::athena::QueryExecution>> result;
   };
 
@@ -71,10 +73,11 @@ class StatusPoller {
                std::pair<Context, Context::CancelFunc> ctx);
   void Run();
   // One tick's requests for these IDs, made without the lock. Returns per ID its answer or
-  // error; IDs without an entry got no answer (throttled) and are asked again later.
+  // error; IDs without an entry got no answer (throttled) and are asked again later. *calls: the
+  // number of requests sent.
   std::vector<std::pair<std::string, Result<aws::athena::QueryExecution>>> Ask(
       const Context& ctx, const std::vector<std::string>& ids, bool use_batch, bool* throttled,
-      bool* refused, Error* refusal);
+      bool* refused, Error* refusal, int* calls);
 
   std::shared_ptr<aws::athena::Client> client_;
   Context ctx_;
@@ -92,7 +95,8 @@ class StatusPoller {
   bool stop_ = false;
   std::chrono::nanoseconds floor_;
   Clock::time_point last_tick_{};
-  Clock::time_point batch_again_at_{};  // while refused: when to try the batch again
+  std::chrono::nanoseconds interval_{};  // from the last tick to the next
+  Clock::time_point batch_again_at_{};   // while refused: when to try the batch again
   bool batch_refused_ = false;
   bool warned_ = false;
 };

@@ -51,9 +51,26 @@ AsyncDB::AsyncDB(std::shared_ptr<api::API> api) : api_(std::move(api)) {}
 
 Result<std::string> AsyncDB::StartQuery(const Context& ctx, const std::string& query,
                                         const std::vector<sql::NamedArg>&) {
-  auto out = api_->Execute(ctx, sqlapi::ExecuteQueryInput{"", query});
-  if (!out.ok()) return out.error();
-  return out->ID;
+  std::string token;
+  auto start = [&](const Context& c) -> Result<std::string> {
+    auto out = api_->Execute(c, sqlapi::ExecuteQueryInput{"", query}, token);
+    if (!out.ok()) return out.error();
+    return out->ID;
+  };
+  // A statement that changes something runs every time it is asked for.
+  if (!api::IsReadStatement(query)) return start(ctx);
+  const models::AthenaDataSourceSettings& settings = api_->settings();
+  const std::string key = api::SharingKey(settings, query);
+  const absl::Duration keep_for = api::KeepFor(settings, query);
+  // Within a window (the time alignment, else the time a result is kept) other plugin processes
+  // that start the same query get the same execution from the service.
+  const absl::Duration window =
+      settings.TimeAlignment > absl::ZeroDuration() ? settings.TimeAlignment : keep_for;
+  token = api::DerivedClientRequestToken(key, window, absl::Now());
+  if (keep_for > absl::ZeroDuration()) {
+    if (std::optional<std::string> id = api_->executions().Answer(key)) return *id;
+  }
+  return api_->executions().Start(ctx, key, start, keep_for);
 }
 
 Result<std::optional<std::string>> AsyncDB::GetQueryID(const Context& ctx, const std::string& query,
@@ -62,6 +79,7 @@ Result<std::optional<std::string>> AsyncDB::GetQueryID(const Context& ctx, const
 }
 
 Result<sqlapi::QueryStatus> AsyncDB::QueryStatus(const Context& ctx, const std::string& query_id) {
+  if (api_->executions().Answered(query_id)) return sqlapi::QueryStatus::kFinished;
   auto execution = api_->Execution(ctx, query_id);
   if (!execution.ok()) return execution.error();
   return StatusOf(ctx, query_id, *execution);
@@ -69,6 +87,9 @@ Result<sqlapi::QueryStatus> AsyncDB::QueryStatus(const Context& ctx, const std::
 
 std::optional<Result<sqlapi::QueryStatus>> AsyncDB::AwaitQuery(const Context& ctx,
                                                                const std::string& query_id) {
+  if (api_->executions().Answered(query_id)) {
+    return Result<sqlapi::QueryStatus>(sqlapi::QueryStatus::kFinished);
+  }
   auto execution = api_->AwaitExecution(ctx, query_id);
   if (!execution.ok()) return Result<sqlapi::QueryStatus>(execution.error());
   return StatusOf(ctx, query_id, *execution);
@@ -77,7 +98,10 @@ std::optional<Result<sqlapi::QueryStatus>> AsyncDB::AwaitQuery(const Context& ct
 Result<sqlapi::QueryStatus> AsyncDB::StatusOf(const Context& ctx, const std::string& query_id,
                                               const aws::athena::QueryExecution& execution) {
   auto st = api::API::StatusOf(query_id, execution);
-  if (!st.ok()) return st.error();
+  if (!st.ok()) {
+    api_->executions().Ended(query_id, false);
+    return st.error();
+  }
   // FAILED and CANCELLED are errors of the state rules above.
   sqlapi::QueryStatus status = sqlapi::QueryStatus::kUnknown;
   switch (aws::athena::StateOf(execution)) {
@@ -90,6 +114,7 @@ Result<sqlapi::QueryStatus> AsyncDB::StatusOf(const Context& ctx, const std::str
     case aws::athena::QueryState::kSucceeded:
       status = sqlapi::QueryStatus::kFinished;
       Remember(query_id, execution);
+      api_->executions().Ended(query_id, true);
       break;
     default:
       break;
@@ -123,11 +148,66 @@ std::optional<aws::athena::QueryExecution> AsyncDB::TakeFinished(const std::stri
 }
 
 Error AsyncDB::CancelQuery(const Context& ctx, const std::string& query_id) {
+  if (!api_->executions().Leave(query_id)) return Error();
   return api_->CancelQuery(ctx, {}, query_id);
 }
 
+void AsyncDB::LeaveQuery(const std::string& query_id) { api_->executions().Release(query_id); }
+
 Result<std::unique_ptr<sql::DriverRows>> AsyncDB::GetRows(const Context& ctx,
                                                           const std::string& query_id) {
+  api::Executions& executions = api_->executions();
+  auto plan = executions.BeginRead(ctx, query_id);
+  if (!plan.ok()) {
+    executions.Release(query_id);
+    return plan.error();
+  }
+  if (plan->rows) {
+    executions.Release(query_id);
+    return plan->rows->Replay(plan->info);
+  }
+  if (!plan->shared) {
+    auto rows = ReadRows(ctx, query_id);
+    executions.Release(query_id);
+    return rows;
+  }
+  // The first reader of a shared result: the result is opened on a context of its own, so that
+  // this caller's end does not cut short the pages the others read.
+  auto [read_ctx, cancel] = Context::Background().WithCancel();
+  auto rows = ReadRows(read_ctx, query_id);
+  if (!rows.ok()) {
+    cancel();
+    executions.Publish(query_id, nullptr);
+    executions.Release(query_id);
+    return rows.error();
+  }
+  std::vector<sql::QueryStatistic> statistics;
+  if (auto* report = dynamic_cast<sql::QueryReport*>(rows->get())) {
+    statistics = report->Statistics();
+  }
+  auto shared = std::make_shared<api::SharedRows>(std::move(rows).value(), cancel, query_id,
+                                                  std::move(statistics));
+  if (plan->keep_for > absl::ZeroDuration()) {
+    // Kept once read to its end (a result cut short by a row limit is not).
+    const size_t max_bytes = static_cast<size_t>(std::max<int64_t>(api_->settings().CacheMaxMB, 0))
+                             << 20;
+    executions.Results(max_bytes);
+    shared->OnComplete([owner = std::weak_ptr<api::Executions>(api_->shared_executions()),
+                        key = plan->key, ttl = absl::ToChronoNanoseconds(plan->keep_for)](
+                           const std::shared_ptr<api::SharedRows>& done) {
+      if (auto executions = owner.lock()) {
+        executions->Results(0).Put(key, api::Executions::CachedResult{done, absl::Now()},
+                                   done->Bytes(), ttl);
+      }
+    });
+  }
+  executions.Publish(query_id, shared);
+  executions.Release(query_id);
+  return shared->Replay();
+}
+
+Result<std::unique_ptr<sql::DriverRows>> AsyncDB::ReadRows(const Context& ctx,
+                                                           const std::string& query_id) {
   std::optional<aws::athena::QueryExecution> finished = TakeFinished(query_id);
   resultreader::Options options;
   options.missing = resultreader::MissingValues::kNull;

@@ -47,7 +47,10 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
  public:
   explicit AsyncDB(std::shared_ptr<api::API> api);
 
-  // Starts the query (the arguments are not used); returns its query execution ID.
+  // Starts the query (the arguments are not used), or joins the execution of the same read that
+  // another caller of the instance started and that is still starting, running or about to be
+  // read (api/executions.h); returns its query execution ID, which the caller holds until it
+  // reads the rows, leaves or gives up.
   Result<std::string> StartQuery(const Context& ctx, const std::string& query,
                                  const std::vector<sql::NamedArg>& args) override;
   // Never finds an earlier query.
@@ -63,12 +66,17 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
   // through the same client; the answer is judged as QueryStatus judges it.
   std::optional<Result<aws::sql::api::QueryStatus>> AwaitQuery(
       const Context& ctx, const std::string& query_id) override;
+  // Gives up the caller's hold; the query is stopped only when no other caller holds it.
   Error CancelQuery(const Context& ctx, const std::string& query_id) override;
+  // Drops the caller's hold; never stops the query.
+  void LeaveQuery(const std::string& query_id) override;
   // The rows of a finished query (missing values read as null); the first page's error is
   // marked downstream. The rows report the query's ID and the statistics of the remembered
   // answer that saw it finish (which is then forgotten). With results read from S3, the rows
   // after the first page come from the result's object named by that answer (or by a
-  // GetQueryExecution call when no answer is remembered).
+  // GetQueryExecution call when no answer is remembered). The rows of an execution that other
+  // callers hold too are read once, on a context of their own, and replayed to each (with the
+  // statistics of the first reader); the caller's hold ends with this call.
   Result<std::unique_ptr<sql::DriverRows>> GetRows(const Context& ctx,
                                                    const std::string& query_id) override;
   // Starts "SELECT 1" and returns without waiting for it.
@@ -94,6 +102,9 @@ class AsyncDB final : public aws::sql::api::AsyncDB {
                                               const aws::athena::QueryExecution& execution);
   void Remember(const std::string& query_id, const aws::athena::QueryExecution& execution);
   std::optional<aws::athena::QueryExecution> TakeFinished(const std::string& query_id);
+  // The rows as the service gives them, read on ctx.
+  Result<std::unique_ptr<sql::DriverRows>> ReadRows(const Context& ctx,
+                                                    const std::string& query_id);
 
   std::shared_ptr<api::API> api_;
   std::atomic<bool> closed_{false};

@@ -384,4 +384,28 @@ std::string FormatRawTime(absl::Time t, std::string_view format, absl::TimeZone 
   return out;
 }
 
+backend::TimeRange AlignTimeRange(const backend::TimeRange& range, absl::Duration alignment) {
+  if (alignment <= absl::ZeroDuration()) return range;
+  backend::TimeRange out = range;
+  const absl::Duration from = absl::Floor(range.From - absl::UnixEpoch(), alignment);
+  out.From = absl::UnixEpoch() + from;
+  const absl::Duration to = range.To - absl::UnixEpoch();
+  const absl::Duration to_down = absl::Floor(to, alignment);
+  out.To = absl::UnixEpoch() + (to_down == to ? to : to_down + alignment);
+  return out;
+}
+
+sqlutil::Macros AlignedMacros(const sqlutil::Macros& macros, absl::Duration alignment) {
+  if (alignment <= absl::ZeroDuration()) return macros;
+  sqlutil::Macros out;
+  for (const auto& [name, f] : macros) {
+    out[name] = [f = f, alignment](const sqlutil::Query& q, const std::vector<std::string>& args) {
+      sqlutil::Query aligned = q;
+      aligned.TimeRange = AlignTimeRange(q.TimeRange, alignment);
+      return f(aligned, args);
+    };
+  }
+  return out;
+}
+
 }  // namespace tv::athena

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "sdk/backend/backend.h"
 #include "sdk/data/sqlutil/macros.h"
 
 namespace tv::athena {
@@ -19,6 +20,14 @@ inline constexpr std::string_view kDefaultTimeFormat = "'yyyy-MM-dd HH:mm:ss'";
 // timeGroup, unixEpochGroup, rawTimeTo, timeTo. Argument-count errors wrap
 // sqlutil::ErrorBadArgumentCount() and are marked downstream.
 const sqlutil::Macros& AthenaMacros();
+
+// The range widened to whole multiples of alignment since the Unix epoch: From rounded down, To
+// rounded up. A zero or negative alignment leaves it as it is.
+backend::TimeRange AlignTimeRange(const backend::TimeRange& range, absl::Duration alignment);
+
+// The macros with every query's time range aligned (AlignTimeRange) before they expand, so that
+// requests a few seconds apart expand to the same SQL; the macros themselves for a zero alignment.
+sqlutil::Macros AlignedMacros(const sqlutil::Macros& macros, absl::Duration alignment);
 
 // The column as a timestamp expression: the column itself for an empty format, "TIMESTAMP col"
 // for kDefaultTimeFormat, otherwise "parse_datetime(col,format)" with the format as written.

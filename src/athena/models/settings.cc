@@ -4,9 +4,46 @@
 #include <limits>
 #include <vector>
 
+#include "core/duration.h"
 #include "sdk/config/config.h"
 
 namespace tv::athena::models {
+
+namespace {
+
+// A duration text of zero or more ("5m", "60s", "0s").
+std::function<Error(simdjson::dom::element)> DurationField(const char* key, absl::Duration* dst) {
+  return [key, dst](simdjson::dom::element e) {
+    if (e.is_null()) return Error();
+    std::string_view text;
+    Result<absl::Duration> d = Error::New("not text");
+    if (e.get(text) == simdjson::SUCCESS) d = ParseDuration(text);
+    if (!d.ok() || *d < absl::ZeroDuration()) {
+      return Errorf("%s must be a duration such as \"5m\", zero or more", key);
+    }
+    *dst = *d;
+    return Error();
+  };
+}
+
+// The keys of the result cache, the metadata cache and the time alignment.
+void AppendCacheFields(AthenaDataSourceSettings* s, std::vector<aws::awsds::JSONField>* fields) {
+  fields->push_back({"cacheTTL", DurationField("cacheTTL", &s->CacheTTL)});
+  fields->push_back({"metadataCacheTTL", DurationField("metadataCacheTTL", &s->MetadataCacheTTL)});
+  fields->push_back({"timeAlignment", DurationField("timeAlignment", &s->TimeAlignment)});
+  fields->push_back({"cacheMaxMB", [mb = &s->CacheMaxMB](simdjson::dom::element e) {
+                       if (e.is_null()) return Error();
+                       double v = 0;
+                       if (e.get_double().get(v) || !(v >= 0) || v > 1 << 20 ||
+                           v != static_cast<double>(static_cast<int64_t>(v))) {
+                         return Error::New("cacheMaxMB must be a whole number of MB, 0 or more");
+                       }
+                       *mb = static_cast<int64_t>(v);
+                       return Error();
+                     }});
+}
+
+}  // namespace
 
 Error AthenaDataSourceSettings::Load(const backend::DataSourceInstanceSettings& config) {
   if (config.JSONData.size() > 1) {
@@ -36,6 +73,7 @@ Error AthenaDataSourceSettings::Load(const backend::DataSourceInstanceSettings& 
     fields.push_back(
         {"resultsFromS3", aws::awsds::OptionalBoolField("resultsFromS3", &decoded.ResultsFromS3)});
     fields.push_back({"s3Endpoint", aws::awsds::StringField("s3Endpoint", &decoded.S3Endpoint)});
+    AppendCacheFields(&decoded, &fields);
     if (Error e = aws::awsds::DecodeJSONObject(config.JSONData, fields)) {
       return Wrap(e, "could not unmarshal DatasourceSettings json");
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "absl/time/time.h"
 #include "aws/awsds/settings.h"
 #include "aws/sql/models/settings.h"
 #include "core/error.h"
@@ -40,6 +41,17 @@ class AthenaDataSourceSettings : public aws::awsds::AWSDatasourceSettings,
   // "s3Endpoint": where S3 requests go (path-style) instead of the region's S3 endpoint; an
   // http(s) URL or empty.
   std::string S3Endpoint;
+  // "cacheTTL" (a duration text such as "5m"): how long a finished result answers the same query
+  // without a call to AWS; zero (the default) keeps none.
+  absl::Duration CacheTTL = absl::ZeroDuration();
+  // "cacheMaxMB": the bound of the kept results, in MB (2^20 bytes), per data source.
+  int64_t CacheMaxMB = 256;
+  // "metadataCacheTTL": how long the editor's listings and the results of SHOW and DESCRIBE are
+  // kept; zero turns it off.
+  absl::Duration MetadataCacheTTL = absl::Seconds(60);
+  // "timeAlignment": a query's time range is widened to whole multiples of it before its macros
+  // are expanded; zero (the default) leaves it as it is.
+  absl::Duration TimeAlignment = absl::ZeroDuration();
 
   // JSON data longer than one byte is decoded in one pass (these keys and those of the AWS
   // settings; unknown keys ignored); error "could not unmarshal DatasourceSettings json: %w" with

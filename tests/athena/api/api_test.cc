@@ -324,6 +324,44 @@ TEST_F(APITest, Listings) {
   EXPECT_TRUE(Requests().empty());
 }
 
+// Listings are kept for "metadataCacheTTL" by every client of the instance, per connection and
+// options; a failed one is not kept; zero keeps nothing.
+TEST_F(APITest, ListingsAreKeptForTheMetadataTime) {
+  World(R"("faults": [{"target": "ListTableMetadata", "calls": [1],
+      "error": {"code": "InternalServerException", "message": "try again", "status": 500}}])");
+  auto executions = std::make_shared<Executions>();
+  auto s = Settings();
+  s->MetadataCacheTTL = absl::Milliseconds(500);
+  API one(NewClient(1), s, nullptr, nullptr, executions),
+      two(NewClient(1), s, nullptr, nullptr, executions);
+  const Context ctx = Context::Background();
+  const Options mine{{"catalog", "__default"}, {"database", "__default"}};
+  EXPECT_FALSE(one.Tables(ctx, mine).ok());
+  EXPECT_EQ(one.Tables(ctx, mine).value(), (Strings{"t1", "t2", "t3"}));
+  const size_t pages = Requests("ListTableMetadata").size() - 1;  // of one listing
+  EXPECT_EQ(two.Tables(ctx, mine).value(), (Strings{"t1", "t2", "t3"}));
+  EXPECT_EQ(Requests("ListTableMetadata").size(), 1 + pages);
+  EXPECT_TRUE(two.Databases(ctx, {{"catalog", "other"}}).ok());
+  EXPECT_TRUE(one.Databases(ctx, {{"catalog", "other"}}).ok());
+  EXPECT_TRUE(one.Databases(ctx, {{"catalog", "__default"}}).ok());
+  EXPECT_EQ(Requests("ListDatabases").size(), 4u);  // the default catalog's listing has 3 pages
+  // The engine version that every start asks for is kept too.
+  EXPECT_TRUE(one.WorkgroupEngineVersion(ctx, {{"workgroup", "legacy"}}).ok());
+  EXPECT_TRUE(one.WorkgroupEngineVersion(ctx, {{"workgroup", "legacy"}}).ok());
+  EXPECT_EQ(Requests("GetWorkGroup").size(), 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(one.Tables(ctx, mine).ok());
+  EXPECT_EQ(Requests("ListTableMetadata").size(), 1 + 2 * pages);
+
+  s = Settings();
+  s->MetadataCacheTTL = absl::ZeroDuration();
+  API off(NewClient(1), s, nullptr, nullptr, executions);
+  EXPECT_TRUE(off.Tables(ctx, mine).ok());
+  EXPECT_TRUE(off.Tables(ctx, mine).ok());
+  EXPECT_EQ(Requests("ListTableMetadata").size(), 1 + 4 * pages);
+}
+
 TEST_F(APITest, AListingErrorDropsThePagesRead) {
   World(R"("faults": [{"target": "ListDatabases", "calls": [2],
       "error": {"code": "InvalidRequestException", "message": "token expired"}}])");

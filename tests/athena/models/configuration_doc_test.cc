@@ -161,6 +161,7 @@ std::string Doc(const std::string& text) { return text.empty() ? "empty" : text;
 std::string Doc(bool b) { return b ? "true" : "false"; }
 std::string Doc(const std::optional<bool>& b) { return b ? Doc(*b) : "absent"; }
 std::string Seconds(absl::Duration d) { return std::to_string(absl::ToInt64Seconds(d)); }
+std::string DurationText(absl::Duration d) { return Seconds(d) + "s"; }
 
 // What the readers load for each documented key when the settings, secrets and host
 // configuration are empty, in the page's words.
@@ -191,6 +192,10 @@ std::map<std::string, std::function<std::string()>> LoadedDefaults() {
       {"outputLocation", [] { return Doc(s.OutputLocation); }},
       {"resultReuseEnabled", [] { return Doc(s.ResultReuseEnabled); }},
       {"resultReuseMaxAgeInMinutes", [] { return std::to_string(s.ResultReuseMaxAgeInMinutes); }},
+      {"cacheTTL", [] { return DurationText(s.CacheTTL); }},
+      {"cacheMaxMB", [] { return std::to_string(s.CacheMaxMB); }},
+      {"metadataCacheTTL", [] { return DurationText(s.MetadataCacheTTL); }},
+      {"timeAlignment", [] { return DurationText(s.TimeAlignment); }},
       {"pricePerTB", [] { return FormatFloat(s.PricePerTB); }},
       {"resultsFromS3", [] { return Doc(s.ResultsFromS3); }},
       {"s3Endpoint", [] { return Doc(s.S3Endpoint); }},

@@ -62,8 +62,13 @@ class AsyncDB {
   virtual ~AsyncDB() = default;
 
   virtual Result<std::unique_ptr<DriverTx>> Begin() = 0;
-  // Asks the service to stop the query.
+  // The caller gives up the query and asks the service to stop it; a database that shares one
+  // query among several callers stops it only when no other caller still holds it.
   virtual Error CancelQuery(const Context& ctx, const std::string& query_id) = 0;
+  // The caller no longer waits for the query, which is left to run (a failure, or a query left
+  // running so that its result can be reused): a database that shares queries among callers
+  // drops this caller's hold. Never stops the query.
+  virtual void LeaveQuery(const std::string& query_id) {}
   virtual Error Close() = 0;
   // The ID of an earlier run of the same SQL text that can be reused, when the database knows
   // one (std::nullopt: none found, start the query).

@@ -69,6 +69,7 @@ Error WaitOnQueryID(const Context& ctx, const std::string& query_id, AsyncDB& db
     cancel_stop();
     if (cerr) return cerr;
   } else if (db.ReusesResults()) {
+    db.LeaveQuery(query_id);
     logger->Debug(process_stopping
                       ? "query left running as the plugin stops: its result can serve the next "
                         "refresh"

@@ -9,7 +9,8 @@
 // that the cancel request itself is not cancelled; this holds too when the cancellation cuts a
 // status request short. A deadline that passes does the same (the query would run on, and be
 // billed, for nobody), unless the database reuses results (AsyncDB::ReusesResults): then the query
-// is left to finish, so that its result can serve the next refresh, and a debug line says so. The
+// is left to finish (AsyncDB::LeaveQuery), so that its result can serve the next refresh, and a
+// debug line says so. The
 // wait wakes as soon as the context ends, including a cancellation that the gRPC call reports, not
 // only at the next poll.
 //

@@ -36,7 +36,12 @@ Result<std::unique_ptr<::tv::sql::DriverRows>> Conn::QueryContext(
 
   Result<std::string> id = db_->StartQuery(ctx, query, args);
   if (!id.ok()) return id.error();
-  if (Error err = api::WaitOnQueryID(ctx, *id, *db_, *waiter_)) return err;
+  if (Error err = api::WaitOnQueryID(ctx, *id, *db_, *waiter_)) {
+    // An ended context was handled by the wait (the query stopped or left running); a failure
+    // leaves the query to the service.
+    if (!ctx.Done()) db_->LeaveQuery(*id);
+    return err;
+  }
   return db_->GetRows(ctx, *id);
 }
 

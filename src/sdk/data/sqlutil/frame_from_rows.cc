@@ -281,6 +281,12 @@ void AddQueryReport(const sql::DriverRows* rows, data::Frames* frames) {
     n.text = w;
     notices.push_back(std::move(n));
   }
+  for (const std::string& i : report->Infos()) {
+    data::Notice n;
+    n.severity = data::NoticeSeverityInfo;
+    n.text = i;
+    notices.push_back(std::move(n));
+  }
   for (std::shared_ptr<data::Frame>& f : *frames) {
     if (!f) continue;
     if (!notices.empty()) f->AppendNotices(notices);

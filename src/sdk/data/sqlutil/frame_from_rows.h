@@ -40,8 +40,9 @@ FrameFromRowsResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit
 // Shows the report of the rows' query (sql::QueryReport, when the rows implement it) with every
 // frame: one QueryStat per statistic appended to the metadata's stats, and the service's query ID
 // as "queryID" in the metadata's custom object (added to an object that has no such member; a
-// custom value of another kind is kept as it is), and each of its warnings as a notice of severity
-// warning. Rows without a report change nothing.
+// custom value of another kind is kept as it is), each of its warnings as a notice of severity
+// warning and each of its infos as a notice of severity info. Rows without a report change
+// nothing.
 void AddQueryReport(const sql::DriverRows* rows, data::Frames* frames);
 
 // "conversion error": the sentinel of the dynamic path's number and time conversions.
