@@ -70,9 +70,15 @@ std::string MakeData(int rows) {
   return dir;
 }
 
+EngineOptions OptionsFor(const std::string& dir) {
+  EngineOptions options;
+  options.data_dir = dir;
+  return options;
+}
+
 struct Fixture {
   std::string dir = MakeData(kRows);
-  Engine engine{EngineOptions{dir}};
+  Engine engine{OptionsFor(dir)};
   Service service{&engine, Keys{"AKIDBENCH", "bench-secret"}};
   std::string id;
 
