@@ -1,9 +1,9 @@
 #include "sdk/backend/grpcplugin/server.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "plugin.grpc.pb.h"
 #include "sdk/backend/adapters/adapters.h"
+#include "sdk/backend/grpcplugin/signal_pipe.h"
 #include "sdk/backend/grpcplugin/stdio.h"
 #include "sdk/backend/grpcplugin/tls.h"
 #include "sdk/backend/stop.h"
@@ -111,29 +112,12 @@ class BrokerService final : public plugin::GRPCBroker::Service {
   bool stopped_ = false;
 };
 
-// SIGTERM and SIGINT stop serving: a handler writes the signal's number into a pipe that a
-// watcher thread reads. Destroying the watcher puts the previous handlers back and joins it.
-int g_signal_pipe = -1;
-
-void OnStopSignal(int sig) {
-  int saved = errno;
-  char b = static_cast<char>(sig);
-  if (g_signal_pipe >= 0) [[maybe_unused]]
-    ssize_t n = write(g_signal_pipe, &b, 1);
-  errno = saved;
-}
-
+// SIGTERM and SIGINT stop serving: a watcher thread reads the signal pipe. Destroying the
+// watcher puts the previous handlers back and joins it.
 class SignalWatcher {
  public:
   explicit SignalWatcher(StopSignal* stop) {
-    if (pipe2(fds_, O_CLOEXEC) != 0) return;
-    g_signal_pipe = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    if (!pipe_.ok()) return;
     // A host may start the plugin with these signals blocked; this thread takes them.
     sigset_t set;
     sigemptyset(&set);
@@ -141,10 +125,12 @@ class SignalWatcher {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     thread_ = std::thread([this, stop] {
-      char b;
       while (true) {
-        ssize_t n = read(fds_[0], &b, 1);
-        if (n < 0 && errno == EINTR) continue;
+        pollfd p{pipe_.read_fd(), POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        char b;
+        ssize_t n = read(pipe_.read_fd(), &b, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0 || b == 0) return;
         log::DefaultLogger()->Debug("Plugin stopping", "signal",
                                     b == SIGINT ? "SIGINT" : "SIGTERM");
@@ -154,23 +140,15 @@ class SignalWatcher {
   }
   ~SignalWatcher() {
     if (!thread_.joinable()) return;
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    char end = 0;
-    [[maybe_unused]] ssize_t n = write(fds_[1], &end, 1);
+    pipe_.Wake();
     thread_.join();
-    g_signal_pipe = -1;
-    close(fds_[0]);
-    close(fds_[1]);
   }
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  int fds_[2] = {-1, -1};
+  SignalPipe pipe_;
   std::thread thread_;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
 };
 
 Result<std::string> NewSocketPath() {

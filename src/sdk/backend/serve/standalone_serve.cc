@@ -1,6 +1,4 @@
 // GracefulStandaloneServe: the standalone debug server (declared in serve.h).
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sdk/backend/grpcplugin/signal_pipe.h"
 #include "sdk/backend/serve/serve.h"
 #include "sdk/backend/standalone/standalone.h"
 #include "sdk/log/log.h"
@@ -17,49 +16,6 @@ namespace tv::backend {
 namespace {
 
 constexpr int kDefaultMaxReceive = 16 * 1024 * 1024;
-
-// SIGINT and SIGTERM, delivered through a pipe while installed; the previous handlers come back
-// when the watcher is destroyed.
-class SignalWatcher {
- public:
-  SignalWatcher() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    write_fd_ = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
-    installed_ = true;
-  }
-  ~SignalWatcher() {
-    if (installed_) {
-      sigaction(SIGINT, &old_int_, nullptr);
-      sigaction(SIGTERM, &old_term_, nullptr);
-      write_fd_ = -1;
-    }
-    if (fds_[0] >= 0) close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  int read_fd() const { return fds_[0]; }
-  bool ok() const { return installed_; }
-
- private:
-  static void OnSignal(int) {
-    int saved = errno;
-    char b = 1;
-    if (write_fd_ >= 0) [[maybe_unused]]
-      ssize_t n = write(write_fd_, &b, 1);
-    errno = saved;
-  }
-
-  static inline volatile int write_fd_ = -1;
-  int fds_[2] = {-1, -1};
-  bool installed_ = false;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
 
 std::string ListenTarget(const std::string& address) {
   if (!address.empty() && address[0] == ':') return "127.0.0.1" + address;
@@ -102,7 +58,7 @@ Error GracefulStandaloneServe(const std::string& address, const std::string& dir
 
   int port = 0;
   builder.AddListeningPort(ListenTarget(address), grpc::InsecureServerCredentials(), &port);
-  SignalWatcher signals;
+  grpcplugin::SignalPipe signals;
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) return Errorf("listen tcp %s: cannot listen on the address", address);
 
